@@ -1,0 +1,39 @@
+#pragma once
+// The driver component's interface: how the window reaches the module.
+
+#include "com/Interfaces.h"
+
+#include <string_view>
+
+inline constexpr std::u16string_view kVexlonProgId = u"Trovic.Driver.Vexlon.2";
+inline constexpr IID IID_IVexlon = com::guid("{0FF16D7A-51D7-45F7-80F2-B97DB91563C0}");
+// The driver's class, which its ProgID names.
+inline constexpr CLSID CLSID_Vexlon = com::guid("{8E2B5D41-7C3A-4F19-B6D0-2A9E4C71F35B}");
+
+// Every operation returns a status: negative is a failure, and then the component has set error
+// information whose description tells the operator what happened. Variant results come back
+// through the trailing out parameter, which the caller passes empty.
+struct IVexlon : IDispatch {
+    // 1. The link to use, as text, e.g. "serialPort:COM3/38400/8/2" or "tcp:host:502".
+    virtual HRESULT SetConnection(BSTR connection) = 0;
+    // 2. The module's bus address for every later operation.
+    virtual HRESULT SetAddress(LONG address) = 0;
+    // 3. How long to wait for the module's answer, in milliseconds (1000 until set).
+    virtual HRESULT SetTimeout(LONG milliseconds) = 0;
+    // 4. The answer timeout in force, in milliseconds.
+    virtual HRESULT GetTimeout(LONG* milliseconds) = 0;
+    // 5. Reads `length` bytes of `block` from byte `offset`: an array of VT_UI1, kept by the
+    //    component for GetValue.
+    virtual HRESULT ReadBlock(LONG block, LONG offset, LONG length, VARIANT* result) = 0;
+    // 6. The number of kind `kind` (VT_I1 .. VT_R8) at byte `offset` of the block read last,
+    //    little-endian; no bus traffic.
+    virtual HRESULT GetValue(LONG offset, LONG kind, VARIANT* result) = 0;
+    // 7. Writes a one-dimensional array of VT_UI1 or VT_I1, handed over by value and still owned
+    //    by the caller, to `block` from byte `offset`.
+    virtual HRESULT WriteBlock(LONG block, LONG offset, VARIANT data) = 0;
+    // 8. Closes the link; the next operation that needs it opens it again.
+    virtual HRESULT Close() = 0;
+
+protected:
+    ~IVexlon() = default;
+};
