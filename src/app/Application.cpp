@@ -3,6 +3,7 @@
 #include "com/Services.h"
 #include "device/Vexlon.h"
 #include "text/FloatingPoint.h"
+#include "window/DecimalSeparator.h"
 #include "window/Icon.h"
 #include "window/Main.h"
 
@@ -73,6 +74,7 @@ int run(int argc, char** argv) {
     if (QStyle* classic = QStyleFactory::create(QStringLiteral("Windows")))
         QApplication::setStyle(classic);
     text::initFloatingPointEnvironment();
+    window::readDecimalSeparator();
     const bool servicesStarted = SUCCEEDED(CoInitialize(nullptr));
     // The driver's name as its installation enters it; creating it needs its class object too.
     com::registerProgID(std::u16string(kVexlonProgId), CLSID_Vexlon);

@@ -5,6 +5,7 @@
 #include "device/Status.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
+#include "window/DecimalSeparator.h"
 #include "window/FailureDisplay.h"
 #include "window/Icon.h"
 #include "window/Scaling.h"
@@ -115,6 +116,7 @@ TForm1::TForm1(QWidget* parent)
     setPalette(background);
     setAutoFillBackground(true);
 
+    installEventFilter(new window::DecimalSeparatorWatcher(this));
     createControls();
     arrangeTabOrder();
     connectHandlers();

@@ -1,0 +1,49 @@
+#pragma once
+// Block 1 of the module, the configuration: where each field lies, how it is packed, which
+// value kind it is read back as, and which edit shows it.
+
+#include "com/Automation.h"
+#include "text/Extended.h"
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace device {
+
+inline constexpr LONG kConfigurationBlock = 1;
+inline constexpr LONG kConfigurationReadLength = 130; // bytes 128 and 129 are read, never written
+inline constexpr LONG kConfigurationImageLength = 128;
+
+using ConfigurationImage = std::array<std::uint8_t, kConfigurationImageLength>;
+
+// Written at bytes 4 to 7, it asks the module to keep the configuration in its flash memory.
+inline constexpr std::array<char, 4> kFlashStoreSignature{'F', 'L', 'S', 'H'};
+inline constexpr int kFlashStoreSignatureOffset = 4;
+
+enum class Encoding {
+    Unsigned8,  // byte narrowing
+    Unsigned16, // 16-bit split, low byte first
+    Single,     // single rounding, least significant byte first
+};
+
+struct ConfigurationField {
+    int offset;
+    int width;
+    std::string_view field;
+    std::string_view edit; // the object name of the edit that shows it
+    Encoding encoding;
+    VARTYPE readKind; // what GetValue is asked for
+};
+
+// The 39 fields in image order: ansdelay, comspeed, comtout, lo of channels 0..11, hi of
+// channels 0..11, tflt of channels 0..11. The signature bytes 4..7 are not a field.
+const std::array<ConfigurationField, 39>& configurationFields();
+
+// Store a converted value into its field's bytes. packSingle throws text::Failure for a real
+// that single rounding cannot hold and then leaves the image untouched.
+void packInteger(ConfigurationImage& image, const ConfigurationField& field, std::int32_t value);
+void packSingle(ConfigurationImage& image, const ConfigurationField& field, text::Extended value);
+void packFlashStoreSignature(ConfigurationImage& image, bool storeInFlash);
+
+} // namespace device
