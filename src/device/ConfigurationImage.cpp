@@ -21,13 +21,16 @@ constexpr std::string_view kTfltEdits[12] = {"eAD0tflt", "eAD1tflt", "eAD2tflt",
 
 constexpr std::array<ConfigurationField, 39> buildFields() {
     std::array<ConfigurationField, 39> fields{};
-    fields[0] = {0, 1, "ansdelay", "eAnsDelay", Encoding::Unsigned8, VT_UI1};
-    fields[1] = {1, 1, "comspeed", "eComSpeed", Encoding::Unsigned8, VT_UI1};
-    fields[2] = {2, 2, "comtout", "eComTout", Encoding::Unsigned16, VT_UI2};
+    fields[0] = {0, 1, "ansdelay", "eAnsDelay", Encoding::Unsigned8, VT_UI1, Display::Byte};
+    fields[1] = {1, 1, "comspeed", "eComSpeed", Encoding::Unsigned8, VT_UI1, Display::Byte};
+    fields[2] = {2, 2, "comtout", "eComTout", Encoding::Unsigned16, VT_UI2, Display::Word};
     for (int k = 0; k < 12; ++k) {
-        fields[3 + k] = {8 + 4 * k, 4, "lo", kLoEdits[k], Encoding::Single, VT_R4};
-        fields[15 + k] = {56 + 4 * k, 4, "hi", kHiEdits[k], Encoding::Single, VT_R4};
-        fields[27 + k] = {104 + 2 * k, 2, "tflt", kTfltEdits[k], Encoding::Unsigned16, VT_R4};
+        fields[3 + k] = {8 + 4 * k, 4, "lo", kLoEdits[k], Encoding::Single, VT_R4, Display::Real};
+        fields[15 + k] = {56 + 4 * k, 4, "hi", kHiEdits[k], Encoding::Single, VT_R4, Display::Real};
+        // tflt is a 16-bit field and is read as one: a 4-byte real read across two neighbouring
+        // tflt fields is a meaningless number, and writing it back would overwrite the filters.
+        fields[27 + k] = {104 + 2 * k, 2, "tflt", kTfltEdits[k], Encoding::Unsigned16, VT_UI2,
+                          Display::Unsigned};
     }
     return fields;
 }

@@ -3,6 +3,7 @@
 // value kind it is read back as, and which edit shows it.
 
 #include "com/Automation.h"
+#include "device/Blocks.h"
 #include "text/Extended.h"
 
 #include <array>
@@ -10,10 +11,6 @@
 #include <string_view>
 
 namespace device {
-
-inline constexpr LONG kConfigurationBlock = 1;
-inline constexpr LONG kConfigurationReadLength = 130; // bytes 128 and 129 are read, never written
-inline constexpr LONG kConfigurationImageLength = 128;
 
 using ConfigurationImage = std::array<std::uint8_t, kConfigurationImageLength>;
 
@@ -27,6 +24,14 @@ enum class Encoding {
     Single,     // single rounding, least significant byte first
 };
 
+// How the value read back becomes the edit's text.
+enum class Display {
+    Byte,     // value to integer, byte narrowing, integer display rule
+    Word,     // value to integer, word narrowing, integer display rule
+    Unsigned, // value to integer, unsigned display rule
+    Real,     // value to real, single rounding, real display rule
+};
+
 struct ConfigurationField {
     int offset;
     int width;
@@ -34,6 +39,7 @@ struct ConfigurationField {
     std::string_view edit; // the object name of the edit that shows it
     Encoding encoding;
     VARTYPE readKind; // what GetValue is asked for
+    Display display;
 };
 
 // The 39 fields in image order: ansdelay, comspeed, comtout, lo of channels 0..11, hi of

@@ -1,10 +1,14 @@
 #include "window/Main.h"
 
 #include "com/Owned.h"
+#include "device/Blocks.h"
+#include "device/ConfigurationImage.h"
 #include "device/Creation.h"
 #include "device/Status.h"
 #include "text/Failure.h"
+#include "text/DecimalSeparator.h"
 #include "text/Integer.h"
+#include "text/Real.h"
 #include "window/DecimalSeparator.h"
 #include "window/FailureDisplay.h"
 #include "window/Icon.h"
@@ -17,6 +21,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <algorithm>
 #include <exception>
 #include <initializer_list>
 #include <vector>
@@ -233,7 +238,23 @@ template <class Handler> void TForm1::guarded(Handler&& handler) {
 }
 
 void TForm1::connectHandlers() {
-    connect(spoj, &QPushButton::clicked, this, [this] { guarded([this] { spojClick(spoj); }); });
+    using Handler = void (TForm1::*)(QObject*);
+    const std::pair<QPushButton*, Handler> handlers[] = {
+        {spoj, &TForm1::spojClick},
+        {btnConfigRead, &TForm1::btnConfigReadClick},
+        {btnConfigWrite, &TForm1::btnConfigWriteClick},
+        {btnReadAD, &TForm1::btnReadADClick},
+        {btnSetDA, &TForm1::btnSetDAClick},
+    };
+    for (const auto& [button, handler] : handlers)
+        connect(button, &QPushButton::clicked, this,
+                [this, button = button, handler = handler] {
+                    guarded([&] { (this->*handler)(button); });
+                });
+}
+
+QLineEdit* TForm1::edit(std::string_view objectName) const {
+    return findChild<QLineEdit*>(QLatin1String(objectName.data(), objectName.size()));
 }
 
 void TForm1::spojClick(QObject* /*sender*/) {
@@ -259,4 +280,102 @@ void TForm1::spojClick(QObject* /*sender*/) {
     usable.push_back(btnReadAD);
     for (QWidget* control : usable)
         control->setEnabled(true);
+}
+
+namespace {
+
+std::u16string textOf(const QLineEdit* edit) { return edit->text().toStdU16String(); }
+
+QString shown(const std::u16string& text) { return QString::fromStdU16String(text); }
+
+QString configurationText(const device::ConfigurationField& field, const VARIANT& value) {
+    switch (field.display) {
+    case device::Display::Byte:
+        return shown(text::integerToText(text::byteNarrowing(text::integerFromValue(value))));
+    case device::Display::Word:
+        return shown(text::integerToText(text::wordNarrowing(text::integerFromValue(value))));
+    case device::Display::Unsigned:
+        return shown(text::unsignedToText(text::integerFromValue(value)));
+    case device::Display::Real:
+        return shown(text::realToText(text::singleRounding(text::realFromValue(value)),
+                                      text::decimalSeparator()));
+    }
+    return {};
+}
+
+// A safe array of bytes for WriteBlock, freed when it goes out of scope.
+com::SafeArray byteArray(VARTYPE elementType, ULONG count) {
+    SAFEARRAY* array = SafeArrayCreateVector(elementType, 0, count);
+    if (!array)
+        device::checkSystemStatus(E_OUTOFMEMORY);
+    return com::SafeArray(array);
+}
+
+// The array inside a variant, handed over by value: the caller keeps and frees the array.
+VARIANT byValue(const com::SafeArray& array, VARTYPE elementType) {
+    VARIANT data;
+    VariantInit(&data);
+    data.vt = VT_ARRAY | elementType;
+    data.parray = array.get();
+    return data;
+}
+
+} // namespace
+
+void TForm1::btnConfigReadClick(QObject* /*sender*/) {
+    com::Variant block;
+    device::checkDriverStatus(driver->ReadBlock(device::kConfigurationBlock, 0,
+                                                device::kConfigurationReadLength, block.put()));
+    if (!(block.vt & VT_ARRAY))
+        return;
+    for (const device::ConfigurationField& field : device::configurationFields()) {
+        com::Variant value;
+        device::checkDriverStatus(driver->GetValue(field.offset, field.readKind, value.put()));
+        edit(field.edit)->setText(configurationText(field, value));
+    }
+    cbFlash->setEnabled(true);
+}
+
+void TForm1::btnConfigWriteClick(QObject* /*sender*/) {
+    const com::SafeArray array = byteArray(VT_UI1, device::kConfigurationImageLength);
+    device::ConfigurationImage image{};
+    for (const device::ConfigurationField& field : device::configurationFields()) {
+        const std::u16string typed = textOf(edit(field.edit));
+        if (field.encoding == device::Encoding::Single)
+            device::packSingle(image, field, text::realFromText(typed, text::decimalSeparator()));
+        else
+            device::packInteger(image, field, text::integerFromText(typed));
+    }
+    device::packFlashStoreSignature(image, cbFlash->isChecked());
+
+    void* elements = nullptr;
+    device::checkSystemStatus(SafeArrayAccessData(array.get(), &elements));
+    std::copy(image.begin(), image.end(), static_cast<std::uint8_t*>(elements));
+    SafeArrayUnaccessData(array.get());
+    device::checkDriverStatus(driver->WriteBlock(device::kConfigurationBlock, 0,
+                                                 byValue(array, VT_UI1)));
+}
+
+void TForm1::btnReadADClick(QObject* /*sender*/) {
+    com::Variant block;
+    device::checkDriverStatus(
+        driver->ReadBlock(device::kInputBlock, 0, device::kInputReadLength, block.put()));
+    if (!(block.vt & VT_ARRAY))
+        return;
+    for (LONG k = 0; k < device::kInputCount; ++k) {
+        com::Variant value;
+        device::checkDriverStatus(driver->GetValue(device::kInputWidth * k, VT_I4, value.put()));
+        (this->*kInputEdits[k])->setText(shown(text::integerToText(text::integerFromValue(value))));
+    }
+}
+
+void TForm1::btnSetDAClick(QObject* /*sender*/) {
+    const com::SafeArray array = byteArray(VT_I1, device::kOutputCount);
+    for (LONG k = 0; k < device::kOutputCount; ++k) {
+        const std::int8_t value =
+            text::signedByteNarrowing(text::integerFromText(textOf(this->*kOutputEdits[k])));
+        device::checkSystemStatus(SafeArrayPutElement(array.get(), &k, &value));
+    }
+    device::checkDriverStatus(
+        driver->WriteBlock(device::kOutputBlock, device::kOutputOffset, byValue(array, VT_I1)));
 }

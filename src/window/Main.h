@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <array>
+#include <string_view>
 
 class QCheckBox;
 class QGroupBox;
@@ -46,11 +47,16 @@ public:
         *eAD10;
 
     void spojClick(QObject* sender);
+    void btnConfigReadClick(QObject* sender);
+    void btnConfigWriteClick(QObject* sender);
+    void btnReadADClick(QObject* sender);
+    void btnSetDAClick(QObject* sender);
 
 private:
     void createControls();
     void arrangeTabOrder();
     void connectHandlers();
+    QLineEdit* edit(std::string_view objectName) const;
     // Runs a handler as the event loop would: a failure ends it and goes to the failure display.
     template <class Handler> void guarded(Handler&& handler);
 

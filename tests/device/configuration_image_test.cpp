@@ -54,6 +54,7 @@ TEST(ConfigurationImage, FieldsNameTheirEditsAndReadKinds) {
     EXPECT_EQ(field("eAD3lo").offset, 20);
     EXPECT_EQ(field("eAD11lo").offset, 52);
     EXPECT_EQ(field("eAD5tflt").offset, 114);
+    EXPECT_EQ(field("eAD5tflt").readKind, VT_UI2); // a 16-bit field is read as one
     for (const auto& f : configurationFields()) {
         if (f.encoding == Encoding::Single) {
             EXPECT_EQ(f.readKind, VT_R4) << f.edit;

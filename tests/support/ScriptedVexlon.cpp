@@ -4,6 +4,9 @@
 
 #include <QString>
 
+#include <algorithm>
+#include <bit>
+
 namespace testing_support {
 
 namespace {
@@ -73,15 +76,79 @@ public:
     }
     HRESULT ReadBlock(LONG block, LONG offset, LONG length, VARIANT* result) override {
         VariantInit(result);
-        return answer("ReadBlock", std::to_string(block) + " " + std::to_string(offset) + " " +
-                                       std::to_string(length));
+        const HRESULT hr = answer("ReadBlock", std::to_string(block) + " " +
+                                                   std::to_string(offset) + " " +
+                                                   std::to_string(length));
+        if (FAILED(hr))
+            return hr;
+        const std::vector<std::uint8_t>& bytes = script_->blocks[block];
+        read_.assign(length, 0);
+        for (LONG i = 0; i < length; ++i)
+            if (offset + i < static_cast<LONG>(bytes.size()))
+                read_[i] = bytes[offset + i];
+        if (!script_->readAnswersNoArray) {
+            result->vt = VT_ARRAY | VT_UI1;
+            result->parray = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(length));
+            void* data = nullptr;
+            SafeArrayAccessData(result->parray, &data);
+            std::copy(read_.begin(), read_.end(), static_cast<std::uint8_t*>(data));
+            SafeArrayUnaccessData(result->parray);
+        }
+        return hr;
     }
     HRESULT GetValue(LONG offset, LONG kind, VARIANT* result) override {
         VariantInit(result);
-        return answer("GetValue", std::to_string(offset) + " " + std::to_string(kind));
+        const HRESULT hr = answer("GetValue", std::to_string(offset) + " " + std::to_string(kind));
+        if (FAILED(hr) || (script_->valueOverride && script_->valueOverride(offset, kind, result)))
+            return hr;
+        const int width = kind == VT_UI1 || kind == VT_I1   ? 1
+                          : kind == VT_UI2 || kind == VT_I2 ? 2
+                          : kind == VT_R8                   ? 8
+                                                            : 4;
+        if (offset < 0 || offset + width > static_cast<LONG>(read_.size()))
+            return com::failWith(E_INVALIDARG, u"GetValue beyond the bytes read");
+        std::uint64_t bits = 0;
+        for (int i = width; i-- > 0;)
+            bits = (bits << 8) | read_[offset + i];
+        result->vt = static_cast<VARTYPE>(kind);
+        switch (kind) {
+        case VT_UI1: result->bVal = static_cast<BYTE>(bits); break;
+        case VT_I1: result->cVal = static_cast<CHAR>(bits); break;
+        case VT_UI2: result->uiVal = static_cast<USHORT>(bits); break;
+        case VT_I2: result->iVal = static_cast<SHORT>(bits); break;
+        case VT_I4: result->lVal = static_cast<LONG>(bits); break;
+        case VT_UI4: result->ulVal = static_cast<ULONG>(bits); break;
+        case VT_R4: result->fltVal = std::bit_cast<float>(static_cast<std::uint32_t>(bits)); break;
+        case VT_R8: result->dblVal = std::bit_cast<double>(bits); break;
+        default:
+            result->vt = VT_EMPTY;
+            return com::failWith(E_INVALIDARG, u"GetValue of an unknown kind");
+        }
+        return hr;
     }
-    HRESULT WriteBlock(LONG block, LONG offset, VARIANT) override {
-        return answer("WriteBlock", std::to_string(block) + " " + std::to_string(offset));
+    HRESULT WriteBlock(LONG block, LONG offset, VARIANT data) override {
+        WrittenBlock written{block, offset, VT_EMPTY, {}};
+        if (data.vt & VT_ARRAY) {
+            SafeArrayGetVartype(data.parray, &written.elementType);
+            LONG lower = 0, upper = -1;
+            SafeArrayGetLBound(data.parray, 1, &lower);
+            SafeArrayGetUBound(data.parray, 1, &upper);
+            for (LONG i = lower; i <= upper; ++i) {
+                std::int8_t element = 0;
+                SafeArrayGetElement(data.parray, &i, &element);
+                written.elements.push_back(written.elementType == VT_UI1
+                                               ? static_cast<std::uint8_t>(element)
+                                               : element);
+            }
+            if (lower != 0)
+                return com::failWith(E_INVALIDARG, u"array does not start at 0");
+        }
+        const HRESULT hr =
+            answer("WriteBlock", std::to_string(block) + " " + std::to_string(offset) + " " +
+                                     std::to_string(written.elements.size()));
+        if (SUCCEEDED(hr))
+            script_->writes.push_back(std::move(written));
+        return hr;
     }
     HRESULT Close() override { return answer("Close", ""); }
 
@@ -91,8 +158,10 @@ private:
     HRESULT answer(const std::string& operation, const std::string& arguments) {
         script_->note(operation + " #" + std::to_string(number_) +
                       (arguments.empty() ? "" : " " + arguments));
+        const int call = ++script_->calls[operation];
         const auto failure = script_->failures.find(operation);
-        if (failure == script_->failures.end())
+        if (failure == script_->failures.end() ||
+            (failure->second.onCall != 0 && failure->second.onCall != call))
             return S_OK;
         if (failure->second.description.empty())
             return failure->second.status;
@@ -101,6 +170,7 @@ private:
 
     std::shared_ptr<Script> script_;
     int number_;
+    std::vector<std::uint8_t> read_; // the block read last
 };
 
 class Factory final : public com::Object<IClassFactory> {
@@ -134,6 +204,14 @@ private:
 };
 
 } // namespace
+
+std::vector<std::string> Script::logOf(const std::string& operation) const {
+    std::vector<std::string> lines;
+    for (const std::string& line : log)
+        if (line.rfind(operation + " ", 0) == 0)
+            lines.push_back(line);
+    return lines;
+}
 
 std::string utf8(std::u16string_view text) {
     return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())).toStdString();
