@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev googletest
+packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev googletest libmodbus-dev mbpoll
           fonts-dejavu-core fonts-dejavu-extra)
 missing=()
 for p in "${packages[@]}"; do

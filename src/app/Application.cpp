@@ -1,7 +1,7 @@
 #include "app/Application.h"
 
 #include "com/Services.h"
-#include "device/Vexlon.h"
+#include "driver/VexlonDriver.h"
 #include "text/FloatingPoint.h"
 #include "window/DecimalSeparator.h"
 #include "window/Icon.h"
@@ -76,9 +76,8 @@ int run(int argc, char** argv) {
     text::initFloatingPointEnvironment();
     window::readDecimalSeparator();
     const bool servicesStarted = SUCCEEDED(CoInitialize(nullptr));
-    // The driver's name as its installation enters it; creating it needs its class object too.
-    com::registerProgID(std::u16string(kVexlonProgId), CLSID_Vexlon);
     {
+        const auto driverComponent = driver::registerVexlonDriver();
         const SessionEnd sessionEnd;
         TForm1 form;
         Form1 = &form;
@@ -87,7 +86,7 @@ int run(int argc, char** argv) {
         form.spojeni->setFocus(); // first in tab order, with its whole text selected
         form.spojeni->selectAll();
         QApplication::exec();
-    } // the window goes here: its controls, then its driver reference
+    } // the window goes here (its controls, then its driver reference), then the driver's class
     if (servicesStarted)
         CoUninitialize();
     return 0;

@@ -163,9 +163,12 @@ HRESULT unregisterProgID(const std::u16string& progId) {
 ClassRegistration::ClassRegistration(std::u16string progId, REFCLSID clsid,
                                      IClassFactory* factory, DWORD context)
     : progId_(std::move(progId)) {
+    // The name is entered whatever happens, as an installation would; creating the class
+    // then fails with the class object's status.
+    const HRESULT named = registerProgID(progId_, clsid);
     status_ = CoRegisterClassObject(clsid, factory, context, REGCLS_MULTIPLEUSE, &cookie_);
     if (SUCCEEDED(status_))
-        status_ = registerProgID(progId_, clsid);
+        status_ = named;
 }
 
 ClassRegistration::~ClassRegistration() {

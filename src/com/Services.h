@@ -35,7 +35,7 @@ HRESULT registerProgID(std::u16string progId, REFCLSID clsid);
 HRESULT unregisterProgID(const std::u16string& progId);
 
 // A class made creatable for as long as this object lives: the ProgID entry and the class
-// object. Needs an initialised thread, as CoRegisterClassObject does.
+// object. The class object needs an initialised thread, as CoRegisterClassObject does.
 class ClassRegistration {
 public:
     ClassRegistration(std::u16string progId, REFCLSID clsid, IClassFactory* factory,

@@ -95,14 +95,16 @@ TEST(Program, EndOfTheSessionShutsDownInOrderToo) {
     }
 }
 
-TEST(Program, WithoutTheDriverComponentConnectingSaysClassNotRegistered) {
+TEST(Program, ConnectingToAPortThatIsNotThereShowsTheSystemsReason) {
     std::optional<testing_support::FailureBoxSeen> box;
     const int exitCode = runProgram([&] {
+        Form1->spojeni->setText(QStringLiteral("serialPort:/dev/vord-no-such-port/38400/8/2"));
         box = testing_support::clickAndCatchFailure(Form1->spoj);
         Form1->close();
     });
     EXPECT_EQ(exitCode, 0);
     ASSERT_TRUE(box);
-    EXPECT_EQ(box->text, QStringLiteral("Class not registered."));
+    EXPECT_EQ(box->text, QStringLiteral("SetConnection: cannot open /dev/vord-no-such-port (No "
+                                        "such file or directory)"));
     EXPECT_EQ(box->caption, QStringLiteral("app_test")); // the title follows the executable
 }

@@ -1,0 +1,147 @@
+#include "driver/Connection.h"
+
+#include "driver/PortAliases.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <vector>
+
+namespace driver {
+
+namespace {
+
+// The rates the serial line driver can be set to exactly; anything else would be replaced
+// silently by another rate.
+constexpr int kBaudRates[] = {110,    300,    600,     1200,    2400,    4800,    9600,
+                              19200,  38400,  57600,   115200,  230400,  460800,  500000,
+                              576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000,
+                              3000000, 3500000, 4000000};
+
+std::optional<int> number(std::string_view text) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> ascii(std::u16string_view text) {
+    std::string out;
+    for (char16_t c : text) {
+        if (c > 0x7E || c < 0x20)
+            return std::nullopt;
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+std::optional<Link> parseSerial(const std::string& rest, std::string& problem) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t slash; (slash = rest.find('/', start)) != std::string::npos;
+         start = slash + 1)
+        fields.push_back(rest.substr(start, slash - start));
+    fields.push_back(rest.substr(start));
+
+    SerialLink link{};
+    link.parity = 'N';
+    if (!fields.empty() && fields.back().size() == 1 &&
+        std::string_view("NEOneo").find(fields.back()[0]) != std::string_view::npos) {
+        link.parity = static_cast<char>(std::toupper(fields.back()[0]));
+        fields.pop_back();
+    }
+    if (!fields.empty() && fields.back().size() == 1 && std::isalpha(fields.back()[0])) {
+        problem = "the parity is N, E or O";
+        return std::nullopt;
+    }
+    if (fields.size() < 4) {
+        problem = "a serial link needs a port, the baud rate, the data bits and the stop bits";
+        return std::nullopt;
+    }
+    const auto stop = number(fields[fields.size() - 1]);
+    const auto data = number(fields[fields.size() - 2]);
+    const auto baud = number(fields[fields.size() - 3]);
+    fields.resize(fields.size() - 3);
+    std::string port = fields[0];
+    for (std::size_t i = 1; i < fields.size(); ++i)
+        port += "/" + fields[i];
+    if (port.empty()) {
+        problem = "the serial port is missing";
+        return std::nullopt;
+    }
+    if (!baud || std::find(std::begin(kBaudRates), std::end(kBaudRates), *baud) ==
+                     std::end(kBaudRates)) {
+        problem = "the baud rate is not one the serial line can be set to";
+        return std::nullopt;
+    }
+    if (!data || *data < 5 || *data > 8) {
+        problem = "data bits are 5 to 8";
+        return std::nullopt;
+    }
+    if (!stop || (*stop != 1 && *stop != 2)) {
+        problem = "stop bits are 1 or 2";
+        return std::nullopt;
+    }
+    link.port = port;
+    link.device = resolvePortName(port);
+    link.baud = *baud;
+    link.dataBits = *data;
+    link.stopBits = *stop;
+    return link;
+}
+
+std::optional<Link> parseTcp(const std::string& rest, std::string& problem) {
+    std::string host, port;
+    if (!rest.empty() && rest.front() == '[') {
+        const auto close = rest.find(']');
+        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
+            problem = "an IPv6 host is written in brackets, then a colon and the port";
+            return std::nullopt;
+        }
+        host = rest.substr(1, close - 1);
+        port = rest.substr(close + 2);
+    } else {
+        const auto colon = rest.rfind(':');
+        if (colon == std::string::npos || rest.find(':') != colon) {
+            problem = "a TCP link is the host, a colon and the port";
+            return std::nullopt;
+        }
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+    }
+    const auto portNumber = number(port);
+    if (host.empty() || !portNumber || *portNumber < 1 || *portNumber > 65535) {
+        problem = "a TCP link needs a host and a port from 1 to 65535";
+        return std::nullopt;
+    }
+    return TcpLink{host, port};
+}
+
+} // namespace
+
+std::optional<Link> parseConnection(std::u16string_view text, std::string& problem) {
+    const auto plain = ascii(text);
+    if (!plain) {
+        problem = "it holds characters that no link name has";
+        return std::nullopt;
+    }
+    constexpr std::string_view serial = "serialPort:", tcp = "tcp:";
+    if (plain->rfind(serial, 0) == 0)
+        return parseSerial(plain->substr(serial.size()), problem);
+    if (plain->rfind(tcp, 0) == 0)
+        return parseTcp(plain->substr(tcp.size()), problem);
+    problem = "it names no known kind of link";
+    return std::nullopt;
+}
+
+std::string describeLink(const Link& link) {
+    if (const auto* serial = std::get_if<SerialLink>(&link))
+        return serial->port == serial->device ? serial->device
+                                              : serial->port + " (" + serial->device + ")";
+    const auto& tcp = std::get<TcpLink>(link);
+    const bool v6 = tcp.host.find(':') != std::string::npos;
+    return (v6 ? "[" + tcp.host + "]" : tcp.host) + ":" + tcp.port;
+}
+
+} // namespace driver

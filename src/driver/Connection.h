@@ -1,0 +1,43 @@
+#pragma once
+// The connection text: which link the driver opens.
+//
+//   serialPort:<port>/<baud>/<data bits>/<stop bits>[/<parity N, E or O>]   Modbus RTU
+//   tcp:<host>:<port>                                                       Modbus TCP
+//
+// A serial port is a device path (it may contain "/", so the numbers are read from the right)
+// or COMn, which resolves through the user's port aliases. An IPv6 host stands in brackets.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace driver {
+
+struct SerialLink {
+    std::string port;   // as written
+    std::string device; // the path opened
+    int baud;
+    int dataBits;
+    int stopBits;
+    char parity; // 'N', 'E' or 'O'
+};
+
+struct TcpLink {
+    std::string host; // without brackets
+    std::string port;
+};
+
+using Link = std::variant<SerialLink, TcpLink>;
+
+// Nothing, with the reason in `problem`, for a text of another form.
+std::optional<Link> parseConnection(std::u16string_view text, std::string& problem);
+
+// How the operator knows the link: "/dev/ttyUSB0", "COM3 (/dev/pts/4)", "127.0.0.1:1502".
+std::string describeLink(const Link& link);
+
+inline constexpr std::string_view kAcceptedConnectionForms =
+    "serialPort:<port>/<baud>/<data bits>/<stop bits>[/<parity N, E or O>] or "
+    "tcp:<host>:<port>";
+
+} // namespace driver

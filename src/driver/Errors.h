@@ -1,0 +1,34 @@
+#pragma once
+// The driver's failures: each a status of its own and one place that words it.
+
+#include "com/Types.h"
+
+#include <string>
+
+namespace driver {
+
+enum class DriverError {
+    BadConnectionText = 1,
+    BadAddress,
+    BadArgument,
+    NotConnected,
+    CannotOpen,  // the link could not be opened: no such port, refused, unknown host
+    LinkBroken,  // the link failed while in use
+    NoAnswer,    // nothing within the answer timeout
+    BadChecksum, // the answer arrived damaged
+    Exception,   // the module answered with a Modbus exception
+    BadAnswer,   // an answer that does not fit the request
+};
+
+// FACILITY_ITF statuses, 0x80040201 upwards, so that a caller can tell the failures apart.
+HRESULT statusOf(DriverError error);
+
+// The failure as the operator reads it: `what` is the failing step, `where` names the module
+// and the link, `reason` the system's or the bus's word for it.
+std::string describe(DriverError error, const std::string& what, const std::string& where,
+                     const std::string& reason);
+
+// The Modbus exception's name for an exception code, e.g. 2: "illegal data address".
+std::string exceptionName(int code);
+
+} // namespace driver

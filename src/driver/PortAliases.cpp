@@ -1,0 +1,91 @@
+#include "driver/PortAliases.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace driver {
+
+bool isComName(const std::string& port, int* number) {
+    if (port.size() < 4 || port.compare(0, 3, "COM") != 0)
+        return false;
+    int n = 0;
+    for (std::size_t i = 3; i < port.size(); ++i) {
+        if (port[i] < '0' || port[i] > '9' || n > 100000)
+            return false;
+        n = n * 10 + (port[i] - '0');
+    }
+    if (n < 1 || port[3] == '0')
+        return false;
+    if (number)
+        *number = n;
+    return true;
+}
+
+std::optional<std::string> portAliasDirectory(bool create, std::string* problem) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string directory = runtime && *runtime
+                                      ? std::string(runtime) + "/vord-ports"
+                                      : "/tmp/vord-ports-" + std::to_string(::getuid());
+    if (create && ::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (problem)
+            *problem = "cannot create " + directory + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    struct stat status {};
+    if (::lstat(directory.c_str(), &status) != 0) {
+        if (problem)
+            *problem = directory + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    // Anyone else could plant links here otherwise.
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::getuid() || (status.st_mode & 0077)) {
+        if (problem)
+            *problem = directory + " is not a private directory of this user";
+        return std::nullopt;
+    }
+    return directory;
+}
+
+std::string resolvePortName(const std::string& port) {
+    int number = 0;
+    if (!isComName(port, &number))
+        return port;
+    if (const auto directory = portAliasDirectory(false)) {
+        const std::string link = *directory + "/" + port;
+        struct stat status {};
+        if (::lstat(link.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (length > 0)
+                return std::string(target, static_cast<std::size_t>(length));
+        }
+    }
+    return "/dev/ttyS" + std::to_string(number - 1);
+}
+
+std::string publishPortAlias(const std::string& name, const std::string& target,
+                             std::string* problem) {
+    if (!isComName(name)) {
+        *problem = "an alias is named COMn, with n from 1";
+        return {};
+    }
+    const auto directory = portAliasDirectory(true, problem);
+    if (!directory)
+        return {};
+    const std::string link = *directory + "/" + name;
+    const std::string temporary = link + ".new." + std::to_string(::getpid());
+    ::unlink(temporary.c_str());
+    if (::symlink(target.c_str(), temporary.c_str()) != 0 ||
+        ::rename(temporary.c_str(), link.c_str()) != 0) {
+        *problem = "cannot publish " + link + ": " + std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return {};
+    }
+    return link;
+}
+
+} // namespace driver

@@ -1,0 +1,331 @@
+#include "driver/VexlonDriver.h"
+
+#include "com/Object.h"
+#include "com/Owned.h"
+#include "device/Vexlon.h"
+#include "driver/Connection.h"
+#include "driver/Errors.h"
+#include "driver/ModbusLink.h"
+#include "driver/RegisterMap.h"
+
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace driver {
+
+namespace {
+
+constexpr int kDefaultTimeoutMilliseconds = 1000;
+constexpr int kLongestTimeoutMilliseconds = 60000;
+
+std::u16string widened(const std::string& text) { return {text.begin(), text.end()}; }
+
+int valueWidth(LONG kind) {
+    switch (kind) {
+    case VT_I1:
+    case VT_UI1:
+        return 1;
+    case VT_I2:
+    case VT_UI2:
+        return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_R4:
+        return 4;
+    case VT_R8:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+class VexlonDriver final : public com::Object<IVexlon> {
+public:
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+        if (!object)
+            return E_POINTER;
+        *object = nullptr;
+        if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IID_IVexlon)
+            return E_NOINTERFACE;
+        *object = static_cast<IVexlon*>(this);
+        AddRef();
+        return S_OK;
+    }
+
+    // Operations are called through the interface's slots; there is no type information.
+    HRESULT GetTypeInfoCount(UINT* count) override {
+        if (!count)
+            return E_POINTER;
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+        return DISP_E_UNKNOWNNAME;
+    }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return DISP_E_MEMBERNOTFOUND;
+    }
+
+    HRESULT SetConnection(BSTR connection) override {
+        const std::u16string_view text(connection ? connection : u"", SysStringLen(connection));
+        std::string problem;
+        auto parsed = parseConnection(text, problem);
+        if (!parsed)
+            return fail(DriverError::BadConnectionText,
+                        "The connection text \"" + std::string(text.begin(), text.end()) +
+                            "\" is not understood",
+                        problem + "; the accepted forms are " +
+                            std::string(kAcceptedConnectionForms));
+        link_ = std::make_unique<ModbusLink>(std::move(*parsed), address_, timeout_);
+        if (const auto failure = link_->open())
+            return fail(failure->error, "SetConnection", failure->reason);
+        return S_OK;
+    }
+
+    HRESULT SetAddress(LONG address) override {
+        if (address < 1 || address > 247)
+            return fail(DriverError::BadAddress, "Bus address " + std::to_string(address),
+                        "a module's address is 1 to 247");
+        address_ = address;
+        if (link_)
+            link_->setAddress(address);
+        return S_OK;
+    }
+
+    HRESULT SetTimeout(LONG milliseconds) override {
+        if (milliseconds < 1 || milliseconds > kLongestTimeoutMilliseconds)
+            return fail(DriverError::BadArgument,
+                        "Answer timeout " + std::to_string(milliseconds) + " ms",
+                        "it is 1 to 60000 ms");
+        timeout_ = milliseconds;
+        if (link_)
+            link_->setTimeout(milliseconds);
+        return S_OK;
+    }
+
+    HRESULT GetTimeout(LONG* milliseconds) override {
+        if (!milliseconds)
+            return E_POINTER;
+        *milliseconds = timeout_;
+        return S_OK;
+    }
+
+    HRESULT ReadBlock(LONG block, LONG offset, LONG length, VARIANT* result) override {
+        if (!result)
+            return E_POINTER;
+        VariantInit(result);
+        const std::string what = "Reading " + range(block, offset, length);
+        if (const HRESULT hr = checkRange(what, block, offset, length); FAILED(hr))
+            return hr;
+        std::vector<std::uint8_t> bytes;
+        if (const HRESULT hr = readBytes(what, block, offset, length, bytes); FAILED(hr))
+            return hr;
+
+        SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(length));
+        if (!array)
+            return E_OUTOFMEMORY;
+        void* data = nullptr;
+        SafeArrayAccessData(array, &data);
+        std::memcpy(data, bytes.data(), bytes.size());
+        SafeArrayUnaccessData(array);
+        result->vt = VT_ARRAY | VT_UI1;
+        result->parray = array;
+        last_ = ReadBytes{offset, std::move(bytes)};
+        return S_OK;
+    }
+
+    HRESULT GetValue(LONG offset, LONG kind, VARIANT* result) override {
+        if (!result)
+            return E_POINTER;
+        VariantInit(result);
+        const std::string what = "GetValue(" + std::to_string(offset) + ", " +
+                                 std::to_string(kind) + ")";
+        const int width = valueWidth(kind);
+        if (width == 0)
+            return fail(DriverError::BadArgument, what,
+                        "the value kind is not one of VT_I1, VT_UI1, VT_I2, VT_UI2, VT_I4, "
+                        "VT_UI4, VT_R4, VT_R8",
+                        E_INVALIDARG);
+        if (!last_)
+            return fail(DriverError::BadArgument, what, "no block has been read yet",
+                        E_INVALIDARG);
+        const long long from = static_cast<long long>(offset) - last_->offset;
+        if (from < 0 || from + width > static_cast<long long>(last_->bytes.size()))
+            return fail(DriverError::BadArgument, what,
+                        "the value lies beyond the bytes read (" +
+                            std::to_string(last_->offset) + " to " +
+                            std::to_string(last_->offset + last_->bytes.size() - 1) + ")",
+                        E_INVALIDARG);
+        std::uint64_t bits = 0;
+        for (int i = width; i-- > 0;)
+            bits = (bits << 8) | last_->bytes[static_cast<std::size_t>(from + i)];
+        result->vt = static_cast<VARTYPE>(kind);
+        switch (kind) {
+        case VT_I1: result->cVal = static_cast<CHAR>(bits); break;
+        case VT_UI1: result->bVal = static_cast<BYTE>(bits); break;
+        case VT_I2: result->iVal = static_cast<SHORT>(bits); break;
+        case VT_UI2: result->uiVal = static_cast<USHORT>(bits); break;
+        case VT_I4: result->lVal = static_cast<LONG>(bits); break;
+        case VT_UI4: result->ulVal = static_cast<ULONG>(bits); break;
+        case VT_R4: result->fltVal = std::bit_cast<float>(static_cast<std::uint32_t>(bits)); break;
+        case VT_R8: result->dblVal = std::bit_cast<double>(bits); break;
+        }
+        return S_OK;
+    }
+
+    HRESULT WriteBlock(LONG block, LONG offset, VARIANT data) override {
+        VARTYPE elementType = VT_EMPTY;
+        if ((data.vt != (VT_ARRAY | VT_UI1) && data.vt != (VT_ARRAY | VT_I1)) || !data.parray ||
+            SafeArrayGetDim(data.parray) != 1 ||
+            FAILED(SafeArrayGetVartype(data.parray, &elementType)) ||
+            elementType != (data.vt & VT_TYPEMASK))
+            return fail(DriverError::BadArgument, "WriteBlock",
+                        "the data is a one-dimensional array of VT_UI1 or VT_I1",
+                        DISP_E_TYPEMISMATCH);
+        const LONG length = static_cast<LONG>(data.parray->rgsabound[0].cElements);
+        if (length == 0)
+            return S_OK;
+        const std::string what = "Writing " + range(block, offset, length);
+        if (const HRESULT hr = checkRange(what, block, offset, length); FAILED(hr))
+            return hr;
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+        void* elements = nullptr;
+        SafeArrayAccessData(data.parray, &elements);
+        std::memcpy(bytes.data(), elements, bytes.size());
+        SafeArrayUnaccessData(data.parray);
+
+        if (const HRESULT hr = ensureOpen(what); FAILED(hr))
+            return hr;
+        const RegisterSpan span = registersCovering(block, offset, length);
+        std::vector<std::uint16_t> registers(static_cast<std::size_t>(span.count));
+        // A register the write fills only half is read first, so its other byte stays.
+        const bool startsInside = offset % 2 != 0;
+        const bool endsInside = (offset + length) % 2 != 0;
+        if (startsInside)
+            if (const HRESULT hr = readInto(what, span.first, 1, &registers.front()); FAILED(hr))
+                return hr;
+        if (endsInside && !(startsInside && span.count == 1))
+            if (const HRESULT hr = readInto(what, span.first + span.count - 1, 1, &registers.back());
+                FAILED(hr))
+                return hr;
+        bytesIntoRegisters(registers, offset, bytes);
+        if (const auto failure = link_->writeRegisters(span.first, span.count, registers.data()))
+            return fail(failure->error, what, failure->reason);
+        return S_OK;
+    }
+
+    HRESULT Close() override {
+        if (link_)
+            link_->close();
+        return S_OK;
+    }
+
+private:
+    struct ReadBytes {
+        LONG offset;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    static std::string range(LONG block, LONG offset, LONG length) {
+        return "block " + std::to_string(block) + ", bytes " + std::to_string(offset) + " to " +
+               std::to_string(static_cast<long long>(offset) + length - 1);
+    }
+
+    std::string where() const {
+        return "module " + std::to_string(address_) + " on " + describeLink(link_->link());
+    }
+
+    // Sets the error information and returns the status: the driver's own for the error,
+    // unless a standard one fits better.
+    HRESULT fail(DriverError error, const std::string& what, const std::string& reason,
+                 HRESULT status = 0) {
+        const std::string place = !link_                          ? std::string()
+                                  : error == DriverError::CannotOpen ? describeLink(link_->link())
+                                                                     : where();
+        return com::failWith(status ? status : statusOf(error),
+                             widened(describe(error, what, place, reason)));
+    }
+
+    HRESULT checkRange(const std::string& what, LONG block, LONG offset, LONG length) {
+        const long long last = static_cast<long long>(kRegistersPerBlock) * block +
+                               (static_cast<long long>(offset) + length - 1) / 2;
+        if (block < 0 || offset < 0 || length < 1 || last > kHighestRegister)
+            return fail(DriverError::BadArgument, what,
+                        "that lies outside the module's registers", E_INVALIDARG);
+        return S_OK;
+    }
+
+    HRESULT ensureOpen(const std::string& what) {
+        if (!link_)
+            return fail(DriverError::NotConnected, what, "");
+        if (link_->isOpen())
+            return S_OK;
+        if (const auto failure = link_->open())
+            return fail(failure->error, what, failure->reason);
+        return S_OK;
+    }
+
+    HRESULT readInto(const std::string& what, int first, int count, std::uint16_t* values) {
+        if (const auto failure = link_->readRegisters(first, count, values))
+            return fail(failure->error, what, failure->reason);
+        return S_OK;
+    }
+
+    HRESULT readBytes(const std::string& what, LONG block, LONG offset, LONG length,
+                      std::vector<std::uint8_t>& bytes) {
+        if (const HRESULT hr = ensureOpen(what); FAILED(hr))
+            return hr;
+        const RegisterSpan span = registersCovering(block, offset, length);
+        std::vector<std::uint16_t> registers(static_cast<std::size_t>(span.count));
+        if (const HRESULT hr = readInto(what, span.first, span.count, registers.data());
+            FAILED(hr))
+            return hr;
+        bytes = bytesFromRegisters(registers, offset, length);
+        return S_OK;
+    }
+
+    std::unique_ptr<ModbusLink> link_;
+    int address_ = 1;
+    int timeout_ = kDefaultTimeoutMilliseconds;
+    std::optional<ReadBytes> last_;
+};
+
+class VexlonDriverFactory final : public com::Object<IClassFactory> {
+public:
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+        if (!object)
+            return E_POINTER;
+        *object = nullptr;
+        if (riid != IID_IUnknown && riid != IID_IClassFactory)
+            return E_NOINTERFACE;
+        *object = static_cast<IClassFactory*>(this);
+        AddRef();
+        return S_OK;
+    }
+    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
+        if (!object)
+            return E_POINTER;
+        *object = nullptr;
+        if (outer)
+            return CLASS_E_NOAGGREGATION;
+        const auto driver = com::ComPtr<IVexlon>::attach(new VexlonDriver);
+        return driver->QueryInterface(riid, object);
+    }
+    HRESULT LockServer(BOOL) override { return S_OK; }
+};
+
+} // namespace
+
+std::unique_ptr<com::ClassRegistration> registerVexlonDriver() {
+    const auto factory = com::ComPtr<IClassFactory>::attach(new VexlonDriverFactory);
+    return std::make_unique<com::ClassRegistration>(std::u16string(kVexlonProgId), CLSID_Vexlon,
+                                                    factory.get());
+}
+
+IVexlon* createVexlonDriver() { return new VexlonDriver; }
+
+} // namespace driver

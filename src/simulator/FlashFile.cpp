@@ -1,0 +1,158 @@
+#include "simulator/FlashFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace simulator {
+
+namespace {
+
+std::string failed(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string directoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (const std::uint8_t byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320 : crc >> 1;
+    }
+    return ~crc;
+}
+
+std::vector<std::uint8_t> encodeFlash(const device::ConfigurationImage& image) {
+    std::vector<std::uint8_t> contents(kFlashFileSize);
+    std::copy(kFlashMagic.begin(), kFlashMagic.end(), contents.begin());
+    std::copy(image.begin(), image.end(), contents.begin() + 8);
+    std::fill_n(contents.begin() + 8 + device::kFlashStoreSignatureOffset, 4, 0);
+    const std::uint32_t crc = crc32(std::span(contents).first(kFlashFileSize - 4));
+    for (int i = 0; i < 4; ++i)
+        contents[kFlashFileSize - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    return contents;
+}
+
+std::optional<device::ConfigurationImage> decodeFlash(std::span<const std::uint8_t> contents,
+                                                      std::string* problem) {
+    if (contents.size() != kFlashFileSize) {
+        *problem = "wrong size " + std::to_string(contents.size()) + ", not " +
+                   std::to_string(kFlashFileSize);
+        return std::nullopt;
+    }
+    if (!std::equal(kFlashMagic.begin(), kFlashMagic.end(), contents.begin(),
+                    [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; })) {
+        *problem = "wrong magic";
+        return std::nullopt;
+    }
+    std::uint32_t stored = 0;
+    for (int i = 0; i < 4; ++i)
+        stored |= static_cast<std::uint32_t>(contents[kFlashFileSize - 4 + i]) << (8 * i);
+    if (stored != crc32(contents.first(kFlashFileSize - 4))) {
+        *problem = "wrong checksum";
+        return std::nullopt;
+    }
+    device::ConfigurationImage image{};
+    std::copy_n(contents.begin() + 8, image.size(), image.begin());
+    return image;
+}
+
+bool saveFlash(const std::string& path, const device::ConfigurationImage& image,
+               std::string* problem) {
+    const std::string directory = directoryOf(path);
+    const std::string temporary = path + ".tmp." + std::to_string(::getpid());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *problem = failed(temporary);
+        return false;
+    }
+    bool written = writeAll(fd, encodeFlash(image)) && ::fsync(fd) == 0;
+    if (!written)
+        *problem = failed(temporary);
+    if (::close(fd) != 0 && written) {
+        written = false;
+        *problem = failed(temporary);
+    }
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        *problem = failed(path);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // Without this the rename itself may not survive a power cut.
+    const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::fsync(dir) != 0) {
+        *problem = failed(directory);
+        if (dir >= 0)
+            ::close(dir);
+        return false;
+    }
+    ::close(dir);
+    return true;
+}
+
+FlashLoad loadFlash(const std::string& path, device::ConfigurationImage* image,
+                    std::string* problem) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return FlashLoad::Missing;
+        *problem = failed(path);
+        return FlashLoad::Damaged;
+    }
+    std::vector<std::uint8_t> contents;
+    std::uint8_t buffer[512];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *problem = failed(path);
+            ::close(fd);
+            return FlashLoad::Damaged;
+        }
+        if (n == 0)
+            break;
+        contents.insert(contents.end(), buffer, buffer + n);
+        // A much larger file is damaged anyway; do not read all of it.
+        if (contents.size() > kFlashFileSize)
+            break;
+    }
+    ::close(fd);
+    std::string reason;
+    const auto decoded = decodeFlash(contents, &reason);
+    if (!decoded) {
+        *problem = path + ": " + reason;
+        return FlashLoad::Damaged;
+    }
+    *image = *decoded;
+    return FlashLoad::Loaded;
+}
+
+} // namespace simulator

@@ -1,0 +1,135 @@
+#include "simulator/ModuleMemory.h"
+
+#include "device/Blocks.h"
+#include "driver/RegisterMap.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <numbers>
+
+namespace simulator {
+
+namespace {
+
+const driver::ModuleBlock* blockHolding(int address) {
+    for (const auto& block : driver::kModuleBlocks) {
+        const int base = driver::kRegistersPerBlock * block.block;
+        if (address >= base && address < base + (block.length + 1) / 2)
+            return &block;
+    }
+    return nullptr;
+}
+
+void putField(std::vector<std::uint8_t>& bytes, const device::ConfigurationField& field,
+              std::uint32_t value) {
+    for (int i = 0; i < field.width; ++i)
+        bytes[field.offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::vector<std::uint8_t> factoryConfiguration() {
+    std::vector<std::uint8_t> bytes(driver::kModuleBlocks[0].length);
+    for (const auto& field : device::configurationFields()) {
+        if (field.field == "comspeed")
+            putField(bytes, field, 4);
+        else if (field.field == "comtout")
+            putField(bytes, field, 1000);
+        else if (field.field == "hi")
+            putField(bytes, field, std::bit_cast<std::uint32_t>(10.0f));
+        else if (field.field == "tflt")
+            putField(bytes, field, 10);
+        // ansdelay and lo stay 0 (0.0f is all zero bits).
+    }
+    bytes[128] = kModuleType;
+    bytes[129] = kModuleRevision;
+    return bytes;
+}
+
+bool holdsSignature(const std::vector<std::uint8_t>& configuration) {
+    return std::equal(device::kFlashStoreSignature.begin(), device::kFlashStoreSignature.end(),
+                      configuration.begin() + device::kFlashStoreSignatureOffset,
+                      [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; });
+}
+
+} // namespace
+
+ModuleMemory::ModuleMemory(bool live) : live_(live) {
+    for (const auto& block : driver::kModuleBlocks)
+        blocks_[block.block].assign(static_cast<std::size_t>(block.length + 1) / 2 * 2, 0);
+    const auto factory = factoryConfiguration();
+    std::copy(factory.begin(), factory.end(), blocks_[1].begin());
+}
+
+std::optional<Exception> ModuleMemory::check(const Request& request) const {
+    if (!isServed(request.function))
+        return Exception::IllegalFunction;
+    if (request.malformed)
+        return Exception::IllegalDataValue;
+    const auto* block = blockHolding(request.first);
+    const int last = request.first + request.count - 1;
+    if (!block || blockHolding(last) != block)
+        return Exception::IllegalDataAddress;
+    if (isWrite(request)) {
+        const int base = driver::kRegistersPerBlock * block->block;
+        const int from = 2 * (request.first - base);
+        const int to = 2 * (last + 1 - base);
+        if (from < block->writableFrom || to > block->writableTo)
+            return Exception::IllegalDataAddress;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::uint16_t> ModuleMemory::read(int first, int count, double seconds) const {
+    const int block = first / driver::kRegistersPerBlock;
+    std::vector<std::uint8_t> bytes = blocks_[block];
+    if (block == device::kInputBlock)
+        for (int k = 0; k < device::kInputCount; ++k) {
+            const auto value = static_cast<std::uint32_t>(input(k, seconds));
+            for (int i = 0; i < device::kInputWidth; ++i)
+                bytes[device::kInputWidth * k + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+    const int offset = 2 * (first - driver::kRegistersPerBlock * block);
+    std::vector<std::uint16_t> registers(static_cast<std::size_t>(count));
+    driver::bytesIntoRegisters(
+        registers, offset,
+        std::span(bytes).subspan(static_cast<std::size_t>(offset), 2 * registers.size()));
+    return registers;
+}
+
+bool ModuleMemory::write(int first, std::span<const std::uint16_t> values) {
+    const int block = first / driver::kRegistersPerBlock;
+    const int offset = 2 * (first - driver::kRegistersPerBlock * block);
+    const auto bytes =
+        driver::bytesFromRegisters(values, offset, static_cast<int>(2 * values.size()));
+    std::copy(bytes.begin(), bytes.end(), blocks_[block].begin() + offset);
+    if (block != device::kConfigurationBlock || !holdsSignature(blocks_[1]))
+        return false;
+    // The signature is a command, not data: it never stays in memory.
+    std::fill_n(blocks_[1].begin() + device::kFlashStoreSignatureOffset, 4, 0);
+    return true;
+}
+
+device::ConfigurationImage ModuleMemory::configuration() const {
+    device::ConfigurationImage image{};
+    std::copy_n(blocks_[1].begin(), image.size(), image.begin());
+    return image;
+}
+
+void ModuleMemory::setConfiguration(const device::ConfigurationImage& image) {
+    std::copy(image.begin(), image.end(), blocks_[1].begin());
+    std::fill_n(blocks_[1].begin() + device::kFlashStoreSignatureOffset, 4, 0);
+}
+
+std::int8_t ModuleMemory::output(int k) const {
+    return static_cast<std::int8_t>(blocks_[device::kOutputBlock][device::kOutputOffset + k]);
+}
+
+std::int32_t ModuleMemory::input(int k, double seconds) const {
+    std::int32_t value = 1000 * output(k % device::kOutputCount) + k;
+    if (live_)
+        value += static_cast<std::int32_t>(
+            std::lround(100 * std::sin(2 * std::numbers::pi * (seconds / 10 + k / 12.0))));
+    return value;
+}
+
+} // namespace simulator

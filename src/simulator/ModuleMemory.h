@@ -1,0 +1,49 @@
+#pragma once
+// The emulated module's memory: its three blocks, which requests they accept, the inputs that
+// follow the outputs through a fixed loopback wiring, and the flash store command.
+
+#include "device/ConfigurationImage.h"
+#include "simulator/Request.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace simulator {
+
+// Bytes 128 and 129 of block 1, as register 1064 reads them: 0x0112.
+inline constexpr std::uint8_t kModuleType = 0x12;
+inline constexpr std::uint8_t kModuleRevision = 0x01;
+
+// The registers that the blocks span, gaps between them included.
+inline constexpr int kFirstRegister = 1000;
+inline constexpr int kLastRegister = 3026;
+
+class ModuleMemory {
+public:
+    // `live` adds a slow wave to every input, so that they look measured.
+    explicit ModuleMemory(bool live = false);
+
+    std::optional<Exception> check(const Request& request) const;
+
+    // Registers [first, first + count) of one block; the inputs as at `seconds` after start.
+    std::vector<std::uint16_t> read(int first, int count, double seconds = 0) const;
+
+    // Takes a write that check() accepted; true when it asked to keep the configuration.
+    bool write(int first, std::span<const std::uint16_t> values);
+
+    device::ConfigurationImage configuration() const;
+    void setConfiguration(const device::ConfigurationImage& image);
+
+    int answerDelayMilliseconds() const { return blocks_[1][0]; }
+    std::int8_t output(int k) const;
+    std::int32_t input(int k, double seconds = 0) const;
+
+private:
+    std::array<std::vector<std::uint8_t>, 4> blocks_; // by block number; [2] is computed
+    bool live_;
+};
+
+} // namespace simulator

@@ -1,0 +1,157 @@
+#include "SimulatorProcess.h"
+#include "driver/Connection.h"
+#include "driver/PortAliases.h"
+#include "driver/RegisterMap.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::u16string u16(const std::string& s) { return {s.begin(), s.end()}; }
+
+// A runtime directory of the test's own, so that aliases never touch the user's.
+class PrivateRuntimeDirectory {
+public:
+    PrivateRuntimeDirectory() {
+        if (const char* old = std::getenv("XDG_RUNTIME_DIR"))
+            previous_ = old;
+        ::setenv("XDG_RUNTIME_DIR", directory_.path().c_str(), 1);
+    }
+    ~PrivateRuntimeDirectory() {
+        if (previous_)
+            ::setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    const std::string& path() const { return directory_.path(); }
+
+private:
+    testing_support::TempDir directory_;
+    std::optional<std::string> previous_;
+};
+
+} // namespace
+
+TEST(ConnectionText, ReadsSerialLinksFromTheRight) {
+    const PrivateRuntimeDirectory runtime; // no aliases
+    struct Case {
+        const char* text;
+        const char* device;
+        int baud, data, stop;
+        char parity;
+    };
+    const Case cases[] = {
+        {"serialPort:COM3/38400/8/2", "/dev/ttyS2", 38400, 8, 2, 'N'},
+        {"serialPort:COM1/9600/8/1/E", "/dev/ttyS0", 9600, 8, 1, 'E'},
+        {"serialPort:/dev/ttyUSB0/115200/7/1/o", "/dev/ttyUSB0", 115200, 7, 1, 'O'},
+        {"serialPort:/dev/serial/by-id/usb-FTDI-if00/19200/8/1/N",
+         "/dev/serial/by-id/usb-FTDI-if00", 19200, 8, 1, 'N'},
+        {"serialPort:ttyS1/4800/5/2", "ttyS1", 4800, 5, 2, 'N'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string problem;
+        const auto link = driver::parseConnection(u16(c.text), problem);
+        ASSERT_TRUE(link) << problem;
+        const auto& serial = std::get<driver::SerialLink>(*link);
+        EXPECT_EQ(serial.device, c.device);
+        EXPECT_EQ(serial.baud, c.baud);
+        EXPECT_EQ(serial.dataBits, c.data);
+        EXPECT_EQ(serial.stopBits, c.stop);
+        EXPECT_EQ(serial.parity, c.parity);
+    }
+}
+
+TEST(ConnectionText, ReadsTcpLinks) {
+    const std::tuple<const char*, const char*, const char*, const char*> cases[] = {
+        {"tcp:127.0.0.1:1502", "127.0.0.1", "1502", "127.0.0.1:1502"},
+        {"tcp:gateway.local:502", "gateway.local", "502", "gateway.local:502"},
+        {"tcp:[::1]:502", "::1", "502", "[::1]:502"},
+        {"tcp:[fe80::1%eth0]:5020", "fe80::1%eth0", "5020", "[fe80::1%eth0]:5020"},
+    };
+    for (const auto& [text, host, port, shown] : cases) {
+        SCOPED_TRACE(text);
+        std::string problem;
+        const auto link = driver::parseConnection(u16(text), problem);
+        ASSERT_TRUE(link) << problem;
+        EXPECT_EQ(std::get<driver::TcpLink>(*link).host, host);
+        EXPECT_EQ(std::get<driver::TcpLink>(*link).port, port);
+        EXPECT_EQ(driver::describeLink(*link), shown);
+    }
+}
+
+TEST(ConnectionText, RefusesOtherFormsWithAReason) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "it names no known kind of link"},
+        {"COM3", "it names no known kind of link"},
+        {"serialport:COM3/38400/8/2", "it names no known kind of link"},
+        {"serialPort:COM3/38400/8", "a serial link needs a port, the baud rate, the data bits and the stop bits"},
+        {"serialPort:/38400/8/2", "the serial port is missing"},
+        {"serialPort:COM3/38401/8/2", "the baud rate is not one the serial line can be set to"},
+        {"serialPort:COM3/fast/8/2", "the baud rate is not one the serial line can be set to"},
+        {"serialPort:COM3/38400/9/2", "data bits are 5 to 8"},
+        {"serialPort:COM3/38400/8/3", "stop bits are 1 or 2"},
+        {"serialPort:COM3/38400/8/2/X", "the parity is N, E or O"},
+        {"tcp:127.0.0.1", "a TCP link is the host, a colon and the port"},
+        {"tcp::502", "a TCP link needs a host and a port from 1 to 65535"},
+        {"tcp:127.0.0.1:70000", "a TCP link needs a host and a port from 1 to 65535"},
+        {"tcp:::1:502", "a TCP link is the host, a colon and the port"},
+        {"tcp:[::1]502", "an IPv6 host is written in brackets, then a colon and the port"},
+    };
+    for (const auto& [text, reason] : cases) {
+        SCOPED_TRACE(text);
+        std::string problem;
+        EXPECT_FALSE(driver::parseConnection(u16(text), problem));
+        EXPECT_EQ(problem, reason);
+    }
+    std::string problem;
+    EXPECT_FALSE(driver::parseConnection(u"tcp:h\u00e9st:502", problem));
+}
+
+TEST(PortAliases, ComNamesResolveThroughTheUsersPrivateLinks) {
+    const PrivateRuntimeDirectory runtime;
+    std::string problem;
+    const std::string link = driver::publishPortAlias("COM3", "/dev/pts/42", &problem);
+    ASSERT_FALSE(link.empty()) << problem;
+    EXPECT_EQ(link, runtime.path() + "/vord-ports/COM3");
+    struct stat status {};
+    ASSERT_EQ(::lstat((runtime.path() + "/vord-ports").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+
+    EXPECT_EQ(driver::resolvePortName("COM3"), "/dev/pts/42");
+    EXPECT_EQ(driver::resolvePortName("COM4"), "/dev/ttyS3"); // no alias: the system's port
+    EXPECT_EQ(driver::resolvePortName("COM0"), "COM0");       // not a COM name
+    EXPECT_EQ(driver::resolvePortName("/dev/ttyUSB0"), "/dev/ttyUSB0");
+
+    // A directory that others may write to is not trusted.
+    ASSERT_EQ(::chmod((runtime.path() + "/vord-ports").c_str(), 0777), 0);
+    EXPECT_EQ(driver::resolvePortName("COM3"), "/dev/ttyS2");
+    EXPECT_TRUE(driver::publishPortAlias("COM3", "/dev/pts/42", &problem).empty());
+    EXPECT_NE(problem.find("is not a private directory"), std::string::npos);
+}
+
+TEST(RegisterMap, EvenBytesLowOddBytesHigh) {
+    EXPECT_EQ(driver::registerOfByte(1, 0), 1000);
+    EXPECT_EQ(driver::registerOfByte(1, 129), 1064);
+    EXPECT_EQ(driver::registerOfByte(3, 48), 3024);
+    const auto span = driver::registersCovering(1, 3, 4); // bytes 3..6
+    EXPECT_EQ(span.first, 1001);
+    EXPECT_EQ(span.count, 3);
+
+    const std::uint16_t registers[] = {0x2211, 0x4433, 0x6655};
+    EXPECT_EQ(driver::bytesFromRegisters(registers, 0, 6),
+              (std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+    EXPECT_EQ(driver::bytesFromRegisters(registers, 1, 4),
+              (std::vector<std::uint8_t>{0x22, 0x33, 0x44, 0x55}));
+
+    std::uint16_t covering[] = {0xAAAA, 0xBBBB, 0xCCCC};
+    const std::uint8_t bytes[] = {1, 2, 3, 4};
+    driver::bytesIntoRegisters(covering, 3, bytes); // bytes 3..6 of a block, registers 1..3
+    EXPECT_EQ(covering[0], 0x01AA);
+    EXPECT_EQ(covering[1], 0x0302);
+    EXPECT_EQ(covering[2], 0xCC04);
+}

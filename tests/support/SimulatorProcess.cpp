@@ -1,0 +1,197 @@
+#include "SimulatorProcess.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
+    std::vector<std::string> merged;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('=') + 1);
+        bool replaced = false;
+        for (const auto& e : extra)
+            replaced = replaced || e.rfind(name, 0) == 0;
+        if (!replaced)
+            merged.push_back(text);
+    }
+    merged.insert(merged.end(), extra.begin(), extra.end());
+    return merged;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> result;
+    for (auto& t : texts)
+        result.push_back(t.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+} // namespace
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vord-sim-test-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+SimulatorProcess::SimulatorProcess(const std::vector<std::string>& arguments,
+                                   const std::vector<std::string>& environment) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0)
+        return;
+    out_ = pipe[0];
+    errorsPath_ = dir_.file("stderr");
+    const int errors = ::open(errorsPath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+
+    std::vector<std::string> argv{VORD_MODULE_SIM};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto envp = mergedEnvironment(environment);
+    auto argvPointers = pointers(argv);
+    auto envPointers = pointers(envp);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
+    if (errors >= 0)
+        posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
+    const int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, argvPointers.data(),
+                                 envPointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    if (errors >= 0)
+        ::close(errors);
+    if (rc != 0) {
+        pid_ = -1;
+        return;
+    }
+    while (const auto line = nextLine(std::chrono::seconds(5))) {
+        if (*line == "ready") {
+            ready_ = true;
+            break;
+        }
+        startLines_.push_back(*line);
+    }
+}
+
+SimulatorProcess::~SimulatorProcess() {
+    stop(SIGTERM);
+    if (out_ >= 0)
+        ::close(out_);
+}
+
+std::string SimulatorProcess::announced(const std::string& name) const {
+    const std::string prefix = name + ": ";
+    for (const auto& line : startLines_)
+        if (line.rfind(prefix, 0) == 0)
+            return line.substr(prefix.size());
+    return {};
+}
+
+int SimulatorProcess::tcpPort() const {
+    const std::string where = announced("tcp");
+    const auto colon = where.rfind(':');
+    return colon == std::string::npos ? -1 : std::atoi(where.c_str() + colon + 1);
+}
+
+std::optional<std::string> SimulatorProcess::nextLine(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (const auto end = pending_.find('\n'); end != std::string::npos) {
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            return line;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (out_ < 0 || left.count() <= 0)
+            return std::nullopt;
+        pollfd watched{out_, POLLIN, 0};
+        if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = ::read(out_, buffer, sizeof buffer);
+        if (n <= 0)
+            return std::nullopt;
+        pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+int SimulatorProcess::stop(int signal) {
+    if (pid_ <= 0)
+        return -1;
+    ::kill(pid_, signal);
+    int status = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < deadline) {
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_ || (done < 0 && errno != EINTR)) {
+            pid_ = -1;
+            return done > 0 ? status : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return -1;
+}
+
+std::string SimulatorProcess::errors() const {
+    std::ifstream in(errorsPath_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void ModbusFree::operator()(modbus_t* context) const {
+    modbus_close(context);
+    modbus_free(context);
+}
+
+namespace {
+
+Modbus connected(modbus_t* context, int unit) {
+    Modbus client(context);
+    if (!client || modbus_set_slave(client.get(), unit) != 0 ||
+        modbus_set_response_timeout(client.get(), 1, 0) != 0 || modbus_connect(client.get()) != 0)
+        return nullptr;
+    return client;
+}
+
+} // namespace
+
+Modbus connectTcp(int port, int unit) {
+    return connected(modbus_new_tcp("127.0.0.1", port), unit);
+}
+
+Modbus connectRtu(const std::string& device, int unit) {
+    return connected(modbus_new_rtu(device.c_str(), 38400, 'N', 8, 2), unit);
+}
+
+} // namespace testing_support
