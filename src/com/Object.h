@@ -27,4 +27,26 @@ private:
     std::atomic<ULONG> references_{1};
 };
 
+// The IDispatch part of an automation interface whose operations are called through its slots
+// only: no type information and no calls by name.
+template <class Interface> class SlotsOnlyDispatch : public Interface {
+public:
+    HRESULT GetTypeInfoCount(UINT* count) override {
+        if (!count)
+            return E_POINTER;
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+        return DISP_E_UNKNOWNNAME;
+    }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return DISP_E_MEMBERNOTFOUND;
+    }
+
+protected:
+    ~SlotsOnlyDispatch() = default;
+};
+
 } // namespace com

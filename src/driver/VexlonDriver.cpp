@@ -7,8 +7,8 @@
 #include "driver/Errors.h"
 #include "driver/ModbusLink.h"
 #include "driver/RegisterMap.h"
+#include "driver/Values.h"
 
-#include <bit>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -23,26 +23,7 @@ constexpr int kLongestTimeoutMilliseconds = 60000;
 
 std::u16string widened(const std::string& text) { return {text.begin(), text.end()}; }
 
-int valueWidth(LONG kind) {
-    switch (kind) {
-    case VT_I1:
-    case VT_UI1:
-        return 1;
-    case VT_I2:
-    case VT_UI2:
-        return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_R4:
-        return 4;
-    case VT_R8:
-        return 8;
-    default:
-        return 0;
-    }
-}
-
-class VexlonDriver final : public com::Object<IVexlon> {
+class VexlonDriver final : public com::Object<com::SlotsOnlyDispatch<IVexlon>> {
 public:
     HRESULT QueryInterface(REFIID riid, void** object) override {
         if (!object)
@@ -53,21 +34,6 @@ public:
         *object = static_cast<IVexlon*>(this);
         AddRef();
         return S_OK;
-    }
-
-    // Operations are called through the interface's slots; there is no type information.
-    HRESULT GetTypeInfoCount(UINT* count) override {
-        if (!count)
-            return E_POINTER;
-        *count = 0;
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-        return DISP_E_UNKNOWNNAME;
-    }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return DISP_E_MEMBERNOTFOUND;
     }
 
     HRESULT SetConnection(BSTR connection) override {
@@ -160,20 +126,8 @@ public:
                             std::to_string(last_->offset) + " to " +
                             std::to_string(last_->offset + last_->bytes.size() - 1) + ")",
                         E_INVALIDARG);
-        std::uint64_t bits = 0;
-        for (int i = width; i-- > 0;)
-            bits = (bits << 8) | last_->bytes[static_cast<std::size_t>(from + i)];
-        result->vt = static_cast<VARTYPE>(kind);
-        switch (kind) {
-        case VT_I1: result->cVal = static_cast<CHAR>(bits); break;
-        case VT_UI1: result->bVal = static_cast<BYTE>(bits); break;
-        case VT_I2: result->iVal = static_cast<SHORT>(bits); break;
-        case VT_UI2: result->uiVal = static_cast<USHORT>(bits); break;
-        case VT_I4: result->lVal = static_cast<LONG>(bits); break;
-        case VT_UI4: result->ulVal = static_cast<ULONG>(bits); break;
-        case VT_R4: result->fltVal = std::bit_cast<float>(static_cast<std::uint32_t>(bits)); break;
-        case VT_R8: result->dblVal = std::bit_cast<double>(bits); break;
-        }
+        *result = decodeValue(std::span(last_->bytes).subspan(static_cast<std::size_t>(from)),
+                              kind);
         return S_OK;
     }
 

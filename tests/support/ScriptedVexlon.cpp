@@ -1,11 +1,11 @@
 #include "ScriptedVexlon.h"
 
 #include "com/Object.h"
+#include "driver/Values.h"
 
 #include <QString>
 
 #include <algorithm>
-#include <bit>
 
 namespace testing_support {
 
@@ -13,7 +13,7 @@ namespace {
 
 constexpr CLSID kScriptedClsid = com::guid("{6A1E3C52-9B0D-4F7E-A1C2-3D4E5F607182}");
 
-class ScriptedVexlon final : public IVexlon {
+class ScriptedVexlon final : public com::SlotsOnlyDispatch<IVexlon> {
 public:
     explicit ScriptedVexlon(std::shared_ptr<Script> script)
         : script_(std::move(script)), number_(++script_->created) {
@@ -46,18 +46,6 @@ public:
             delete this;
         }
         return left;
-    }
-
-    HRESULT GetTypeInfoCount(UINT* count) override {
-        *count = 0;
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-        return DISP_E_UNKNOWNNAME;
-    }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return DISP_E_MEMBERNOTFOUND;
     }
 
     HRESULT SetConnection(BSTR connection) override {
@@ -101,29 +89,13 @@ public:
         const HRESULT hr = answer("GetValue", std::to_string(offset) + " " + std::to_string(kind));
         if (FAILED(hr) || (script_->valueOverride && script_->valueOverride(offset, kind, result)))
             return hr;
-        const int width = kind == VT_UI1 || kind == VT_I1   ? 1
-                          : kind == VT_UI2 || kind == VT_I2 ? 2
-                          : kind == VT_R8                   ? 8
-                                                            : 4;
+        const int width = driver::valueWidth(kind);
+        if (width == 0)
+            return com::failWith(E_INVALIDARG, u"GetValue of an unknown kind");
         if (offset < 0 || offset + width > static_cast<LONG>(read_.size()))
             return com::failWith(E_INVALIDARG, u"GetValue beyond the bytes read");
-        std::uint64_t bits = 0;
-        for (int i = width; i-- > 0;)
-            bits = (bits << 8) | read_[offset + i];
-        result->vt = static_cast<VARTYPE>(kind);
-        switch (kind) {
-        case VT_UI1: result->bVal = static_cast<BYTE>(bits); break;
-        case VT_I1: result->cVal = static_cast<CHAR>(bits); break;
-        case VT_UI2: result->uiVal = static_cast<USHORT>(bits); break;
-        case VT_I2: result->iVal = static_cast<SHORT>(bits); break;
-        case VT_I4: result->lVal = static_cast<LONG>(bits); break;
-        case VT_UI4: result->ulVal = static_cast<ULONG>(bits); break;
-        case VT_R4: result->fltVal = std::bit_cast<float>(static_cast<std::uint32_t>(bits)); break;
-        case VT_R8: result->dblVal = std::bit_cast<double>(bits); break;
-        default:
-            result->vt = VT_EMPTY;
-            return com::failWith(E_INVALIDARG, u"GetValue of an unknown kind");
-        }
+        *result = driver::decodeValue(std::span(read_).subspan(static_cast<std::size_t>(offset)),
+                                      kind);
         return hr;
     }
     HRESULT WriteBlock(LONG block, LONG offset, VARIANT data) override {
