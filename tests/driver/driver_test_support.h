@@ -55,8 +55,9 @@ public:
         const com::SafeArray array(
             SafeArrayCreateVector(elementType, 0, static_cast<ULONG>(bytes.size())));
         for (LONG i = 0; i < static_cast<LONG>(bytes.size()); ++i) {
-            const auto b = static_cast<std::uint8_t>(bytes[i]);
-            SafeArrayPutElement(array.get(), &i, &b);
+            // Wide enough for any element kind; the array takes its own element size from it.
+            const std::uint64_t element = static_cast<std::uint8_t>(bytes[i]);
+            SafeArrayPutElement(array.get(), &i, &element);
         }
         VARIANT data;
         VariantInit(&data);
