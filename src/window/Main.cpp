@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <exception>
 #include <initializer_list>
+#include <limits>
 #include <vector>
 
 TForm1* Form1 = nullptr;
@@ -93,7 +94,9 @@ public:
 
     QLineEdit* edit(QWidget* parent, const QString& name, int left, int top, int width,
                     bool enabled, const QString& text = {}) const {
-        return place(new QLineEdit(text, parent), name, left, top, width, 21, enabled);
+        auto* e = place(new QLineEdit(text, parent), name, left, top, width, 21, enabled);
+        e->setMaxLength(std::numeric_limits<int>::max()); // no limit: a long text is never cut
+        return e;
     }
 
     QPushButton* button(QWidget* parent, const QString& name, int left, int top, int width,

@@ -62,6 +62,7 @@ TEST(Program, StartsWithTheFocusInTheConnectionText) {
     EXPECT_TRUE(focused);
     EXPECT_TRUE(selected);
     EXPECT_EQ(Form1, nullptr);
+    EXPECT_FALSE(servicesUp()); // shut down, with no driver ever created
 }
 
 TEST(Program, ClosingReleasesTheDriverBeforeTheServicesShutDown) {

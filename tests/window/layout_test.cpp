@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 enum class Kind { Label, Edit, Button, Group, Check };
@@ -192,6 +194,11 @@ TEST(Layout, EveryControlAsDesigned) {
         }
         EXPECT_EQ(textOf(w, row.kind), QString::fromUtf16(row.text));
         EXPECT_EQ(w->isEnabled(), row.enabled);
+        if (row.kind == Kind::Edit) {
+            EXPECT_EQ(static_cast<QLineEdit*>(w)->maxLength(), std::numeric_limits<int>::max());
+            EXPECT_TRUE(static_cast<QLineEdit*>(w)->hasFrame());
+            EXPECT_FALSE(static_cast<QLineEdit*>(w)->isReadOnly());
+        }
         EXPECT_EQ(w->font(), form.font());
     }
     EXPECT_FALSE(form.cbFlash->isChecked());
