@@ -32,7 +32,7 @@ std::string describe(DriverError error, const std::string& what, const std::stri
     case DriverError::NotConnected:
         return what + ": no link is set; SetConnection comes first";
     case DriverError::CannotOpen:
-        return what + ": cannot open " + where + " (" + reason + ")";
+        return what + ": cannot open " + where + ": " + reason;
     case DriverError::LinkBroken:
         return what + ": the link to " + where + " broke (" + reason + ")";
     case DriverError::NoAnswer:

@@ -105,7 +105,7 @@ TEST(Program, ConnectingToAPortThatIsNotThereShowsTheSystemsReason) {
     });
     EXPECT_EQ(exitCode, 0);
     ASSERT_TRUE(box);
-    EXPECT_EQ(box->text, QStringLiteral("SetConnection: cannot open /dev/vord-no-such-port (No "
-                                        "such file or directory)"));
+    EXPECT_EQ(box->text, QStringLiteral("SetConnection: cannot open /dev/vord-no-such-port: No "
+                                        "such file or directory."));
     EXPECT_EQ(box->caption, QStringLiteral("app_test")); // the title follows the executable
 }

@@ -160,7 +160,7 @@ TEST(DriverSettings, AddressTimeoutAndConnectionTextAreChecked) {
               "the accepted forms are serialPort:<port>/<baud>/<data bits>/<stop bits>[/<parity "
               "N, E or O>] or tcp:<host>:<port>");
     EXPECT_EQ(driver.connect("serialPort:/dev/vord-no-such-port/9600/8/1"),
-              "SetConnection: cannot open /dev/vord-no-such-port (No such file or directory)");
+              "SetConnection: cannot open /dev/vord-no-such-port: No such file or directory");
 }
 
 TEST(DriverLink, ARefusedConnectionAndABrokenLinkThatIsReopened) {
@@ -179,7 +179,7 @@ TEST(DriverLink, ARefusedConnectionAndABrokenLinkThatIsReopened) {
         << failure;
     driver.read(3, 48, 6, &failure); // reopening finds nobody listening
     EXPECT_EQ(failure, "Reading block 3, bytes 48 to 53: cannot open 127.0.0.1:" +
-                           std::to_string(port) + " (Connection refused)");
+                           std::to_string(port) + ": Connection refused");
 
     SimulatorProcess again({"--tcp", std::to_string(port)});
     ASSERT_TRUE(again.ready());
