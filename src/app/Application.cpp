@@ -31,7 +31,7 @@ public:
         writeEnd = sockets_[0];
         notifier_ = new QSocketNotifier(sockets_[1], QSocketNotifier::Read);
         QObject::connect(notifier_, &QSocketNotifier::activated, [] { QApplication::quit(); });
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = &SessionEnd::onSignal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
@@ -54,14 +54,14 @@ public:
 private:
     static void onSignal(int) {
         const char byte = 1;
-        if (writeEnd >= 0)
-            [[maybe_unused]] const auto written = ::write(writeEnd, &byte, 1);
+        if (writeEnd >= 0) [[maybe_unused]]
+            const auto written = ::write(writeEnd, &byte, 1);
     }
 
     static inline volatile std::sig_atomic_t writeEnd = -1;
     int sockets_[2] = {-1, -1};
     QSocketNotifier* notifier_ = nullptr;
-    struct sigaction previous_[2] {};
+    struct sigaction previous_[2]{};
 };
 
 } // namespace

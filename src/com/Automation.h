@@ -129,6 +129,6 @@ HRESULT VariantCopy(VARIANT* destination, const VARIANT* source);
 //   reals round to nearest with ties to even; a VT_BSTR is read as a decimal number with a full
 //   stop as separator, surrounding blanks allowed, whatever the locale; VT_NULL, VT_ERROR,
 //   arrays, interfaces and references are refused with DISP_E_TYPEMISMATCH.
-HRESULT VariantChangeTypeEx(VARIANT* destination, const VARIANT* source, LCID locale,
-                            USHORT flags, VARTYPE vt);
+HRESULT VariantChangeTypeEx(VARIANT* destination, const VARIANT* source, LCID locale, USHORT flags,
+                            VARTYPE vt);
 HRESULT VariantChangeType(VARIANT* destination, const VARIANT* source, USHORT flags, VARTYPE vt);

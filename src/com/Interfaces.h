@@ -41,9 +41,8 @@ struct IDispatch : IUnknown {
     virtual HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) = 0;
     virtual HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID locale,
                                   DISPID* ids) = 0;
-    virtual HRESULT Invoke(DISPID member, REFIID riid, LCID locale, WORD flags,
-                           DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
-                           UINT* argumentError) = 0;
+    virtual HRESULT Invoke(DISPID member, REFIID riid, LCID locale, WORD flags, DISPPARAMS* params,
+                           VARIANT* result, EXCEPINFO* exception, UINT* argumentError) = 0;
 
 protected:
     ~IDispatch() = default;

@@ -1,5 +1,5 @@
-#include "com/Object.h"
 #include "com/Services.h"
+#include "com/Object.h"
 
 #include <map>
 #include <mutex>
@@ -31,7 +31,9 @@ HRESULT CoInitializeEx(void* /*reserved*/, DWORD model) {
     return S_OK;
 }
 
-HRESULT CoInitialize(void* reserved) { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
+HRESULT CoInitialize(void* reserved) {
+    return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED);
+}
 
 void CoUninitialize() {
     if (apartment.initialisations > 0)
@@ -72,7 +74,9 @@ Registry& registry() {
     return instance;
 }
 
-bool initialised() { return apartment.initialisations > 0; }
+bool initialised() {
+    return apartment.initialisations > 0;
+}
 
 } // namespace
 
@@ -90,8 +94,8 @@ HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid) {
     return S_OK;
 }
 
-HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* classObject, DWORD context,
-                              DWORD /*flags*/, DWORD* cookie) {
+HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* classObject, DWORD context, DWORD /*flags*/,
+                              DWORD* cookie) {
     if (!classObject || !cookie)
         return E_INVALIDARG;
     *cookie = 0;
@@ -100,7 +104,8 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* classObject, DWORD conte
     Registry& r = registry();
     std::lock_guard guard(r.lock);
     *cookie = r.nextCookie++;
-    r.classObjects.emplace(*cookie, ClassObject{clsid, com::ComPtr<IUnknown>(classObject), context});
+    r.classObjects.emplace(*cookie,
+                           ClassObject{clsid, com::ComPtr<IUnknown>(classObject), context});
     return S_OK;
 }
 
@@ -160,8 +165,8 @@ HRESULT unregisterProgID(const std::u16string& progId) {
     return r.progIds.erase(progId) ? S_OK : E_INVALIDARG;
 }
 
-ClassRegistration::ClassRegistration(std::u16string progId, REFCLSID clsid,
-                                     IClassFactory* factory, DWORD context)
+ClassRegistration::ClassRegistration(std::u16string progId, REFCLSID clsid, IClassFactory* factory,
+                                     DWORD context)
     : progId_(std::move(progId)) {
     // The name is entered whatever happens, as an installation would; creating the class
     // then fails with the class object's status.

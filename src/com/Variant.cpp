@@ -2,8 +2,8 @@
 
 #include <cctype>
 #include <charconv>
-#include <limits>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -118,8 +118,8 @@ std::optional<double> parseNumber(const BSTR text) {
         negative = number.front() == '-';
         number.remove_prefix(1);
     }
-    if (number.empty() || !(std::isdigit(static_cast<unsigned char>(number.front())) ||
-                            number.front() == '.'))
+    if (number.empty() ||
+        !(std::isdigit(static_cast<unsigned char>(number.front())) || number.front() == '.'))
         return std::nullopt;
     double value = 0;
     const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value,

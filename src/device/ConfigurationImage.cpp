@@ -9,14 +9,14 @@ namespace device {
 
 namespace {
 
-constexpr std::string_view kLoEdits[12] = {"eAD0lo", "eAD1lo", "eAD2lo", "eAD3lo",
-                                           "eAD4lo", "eAD5lo", "eAD6lo", "eAD7lo",
+constexpr std::string_view kLoEdits[12] = {"eAD0lo", "eAD1lo", "eAD2lo",  "eAD3lo",
+                                           "eAD4lo", "eAD5lo", "eAD6lo",  "eAD7lo",
                                            "eAD8lo", "eAD9lo", "eAD10lo", "eAD11lo"};
-constexpr std::string_view kHiEdits[12] = {"eAD0hi", "eAD1hi", "eAD2hi", "eAD3hi",
-                                           "eAD4hi", "eAD5hi", "eAD6hi", "eAD7hi",
+constexpr std::string_view kHiEdits[12] = {"eAD0hi", "eAD1hi", "eAD2hi",  "eAD3hi",
+                                           "eAD4hi", "eAD5hi", "eAD6hi",  "eAD7hi",
                                            "eAD8hi", "eAD9hi", "eAD10hi", "eAD11hi"};
-constexpr std::string_view kTfltEdits[12] = {"eAD0tflt", "eAD1tflt", "eAD2tflt", "eAD3tflt",
-                                             "eAD4tflt", "eAD5tflt", "eAD6tflt", "eAD7tflt",
+constexpr std::string_view kTfltEdits[12] = {"eAD0tflt", "eAD1tflt", "eAD2tflt",  "eAD3tflt",
+                                             "eAD4tflt", "eAD5tflt", "eAD6tflt",  "eAD7tflt",
                                              "eAD8tflt", "eAD9tflt", "eAD10tflt", "eAD11tflt"};
 
 constexpr std::array<ConfigurationField, 39> buildFields() {
@@ -29,8 +29,8 @@ constexpr std::array<ConfigurationField, 39> buildFields() {
         fields[15 + k] = {56 + 4 * k, 4, "hi", kHiEdits[k], Encoding::Single, VT_R4, Display::Real};
         // tflt is a 16-bit field and is read as one: a 4-byte real read across two neighbouring
         // tflt fields is a meaningless number, and writing it back would overwrite the filters.
-        fields[27 + k] = {104 + 2 * k, 2, "tflt", kTfltEdits[k], Encoding::Unsigned16, VT_UI2,
-                          Display::Unsigned};
+        fields[27 + k] = {104 + 2 * k,          2,      "tflt",           kTfltEdits[k],
+                          Encoding::Unsigned16, VT_UI2, Display::Unsigned};
     }
     return fields;
 }
@@ -39,7 +39,9 @@ constexpr std::array<ConfigurationField, 39> kFields = buildFields();
 
 } // namespace
 
-const std::array<ConfigurationField, 39>& configurationFields() { return kFields; }
+const std::array<ConfigurationField, 39>& configurationFields() {
+    return kFields;
+}
 
 void packInteger(ConfigurationImage& image, const ConfigurationField& field, std::int32_t value) {
     if (field.encoding == Encoding::Unsigned8) {

@@ -13,10 +13,10 @@ namespace {
 
 // The rates the serial line driver can be set to exactly; anything else would be replaced
 // silently by another rate.
-constexpr int kBaudRates[] = {110,    300,    600,     1200,    2400,    4800,    9600,
-                              19200,  38400,  57600,   115200,  230400,  460800,  500000,
-                              576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000,
-                              3000000, 3500000, 4000000};
+constexpr int kBaudRates[] = {110,     300,     600,     1200,    2400,    4800,
+                              9600,    19200,   38400,   57600,   115200,  230400,
+                              460800,  500000,  576000,  921600,  1000000, 1152000,
+                              1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
 
 std::optional<int> number(std::string_view text) {
     int value = 0;
@@ -39,8 +39,7 @@ std::optional<std::string> ascii(std::u16string_view text) {
 std::optional<Link> parseSerial(const std::string& rest, std::string& problem) {
     std::vector<std::string> fields;
     std::size_t start = 0;
-    for (std::size_t slash; (slash = rest.find('/', start)) != std::string::npos;
-         start = slash + 1)
+    for (std::size_t slash; (slash = rest.find('/', start)) != std::string::npos; start = slash + 1)
         fields.push_back(rest.substr(start, slash - start));
     fields.push_back(rest.substr(start));
 
@@ -70,8 +69,8 @@ std::optional<Link> parseSerial(const std::string& rest, std::string& problem) {
         problem = "the serial port is missing";
         return std::nullopt;
     }
-    if (!baud || std::find(std::begin(kBaudRates), std::end(kBaudRates), *baud) ==
-                     std::end(kBaudRates)) {
+    if (!baud ||
+        std::find(std::begin(kBaudRates), std::end(kBaudRates), *baud) == std::end(kBaudRates)) {
         problem = "the baud rate is not one the serial line can be set to";
         return std::nullopt;
     }

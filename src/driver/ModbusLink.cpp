@@ -11,7 +11,9 @@ namespace driver {
 ModbusLink::ModbusLink(Link link, int address, int timeoutMilliseconds)
     : link_(std::move(link)), address_(address), timeoutMilliseconds_(timeoutMilliseconds) {}
 
-ModbusLink::~ModbusLink() { close(); }
+ModbusLink::~ModbusLink() {
+    close();
+}
 
 std::optional<LinkFailure> ModbusLink::open() {
     close();
@@ -80,8 +82,7 @@ LinkFailure ModbusLink::failureFromErrno() {
     return {DriverError::LinkBroken, modbus_strerror(error)};
 }
 
-std::optional<LinkFailure> ModbusLink::readRegisters(int first, int count,
-                                                     std::uint16_t* values) {
+std::optional<LinkFailure> ModbusLink::readRegisters(int first, int count, std::uint16_t* values) {
     for (int done = 0; done < count;) {
         const int chunk = std::min(count - done, MODBUS_MAX_READ_REGISTERS);
         if (modbus_read_registers(context_, first + done, chunk, values + done) != chunk)

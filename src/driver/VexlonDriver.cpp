@@ -21,7 +21,9 @@ namespace {
 constexpr int kDefaultTimeoutMilliseconds = 1000;
 constexpr int kLongestTimeoutMilliseconds = 60000;
 
-std::u16string widened(const std::string& text) { return {text.begin(), text.end()}; }
+std::u16string widened(const std::string& text) {
+    return {text.begin(), text.end()};
+}
 
 class VexlonDriver final : public com::Object<com::SlotsOnlyDispatch<IVexlon>> {
 public:
@@ -108,8 +110,8 @@ public:
         if (!result)
             return E_POINTER;
         VariantInit(result);
-        const std::string what = "GetValue(" + std::to_string(offset) + ", " +
-                                 std::to_string(kind) + ")";
+        const std::string what =
+            "GetValue(" + std::to_string(offset) + ", " + std::to_string(kind) + ")";
         const int width = valueWidth(kind);
         if (width == 0)
             return fail(DriverError::BadArgument, what,
@@ -117,17 +119,15 @@ public:
                         "VT_UI4, VT_R4, VT_R8",
                         E_INVALIDARG);
         if (!last_)
-            return fail(DriverError::BadArgument, what, "no block has been read yet",
-                        E_INVALIDARG);
+            return fail(DriverError::BadArgument, what, "no block has been read yet", E_INVALIDARG);
         const long long from = static_cast<long long>(offset) - last_->offset;
         if (from < 0 || from + width > static_cast<long long>(last_->bytes.size()))
             return fail(DriverError::BadArgument, what,
-                        "the value lies beyond the bytes read (" +
-                            std::to_string(last_->offset) + " to " +
-                            std::to_string(last_->offset + last_->bytes.size() - 1) + ")",
+                        "the value lies beyond the bytes read (" + std::to_string(last_->offset) +
+                            " to " + std::to_string(last_->offset + last_->bytes.size() - 1) + ")",
                         E_INVALIDARG);
-        *result = decodeValue(std::span(last_->bytes).subspan(static_cast<std::size_t>(from)),
-                              kind);
+        *result =
+            decodeValue(std::span(last_->bytes).subspan(static_cast<std::size_t>(from)), kind);
         return S_OK;
     }
 
@@ -163,7 +163,8 @@ public:
             if (const HRESULT hr = readInto(what, span.first, 1, &registers.front()); FAILED(hr))
                 return hr;
         if (endsInside && !(startsInside && span.count == 1))
-            if (const HRESULT hr = readInto(what, span.first + span.count - 1, 1, &registers.back());
+            if (const HRESULT hr =
+                    readInto(what, span.first + span.count - 1, 1, &registers.back());
                 FAILED(hr))
                 return hr;
         bytesIntoRegisters(registers, offset, bytes);
@@ -197,7 +198,7 @@ private:
     // unless a standard one fits better.
     HRESULT fail(DriverError error, const std::string& what, const std::string& reason,
                  HRESULT status = 0) {
-        const std::string place = !link_                          ? std::string()
+        const std::string place = !link_                             ? std::string()
                                   : error == DriverError::CannotOpen ? describeLink(link_->link())
                                                                      : where();
         return com::failWith(status ? status : statusOf(error),
@@ -208,8 +209,8 @@ private:
         const long long last = static_cast<long long>(kRegistersPerBlock) * block +
                                (static_cast<long long>(offset) + length - 1) / 2;
         if (block < 0 || offset < 0 || length < 1 || last > kHighestRegister)
-            return fail(DriverError::BadArgument, what,
-                        "that lies outside the module's registers", E_INVALIDARG);
+            return fail(DriverError::BadArgument, what, "that lies outside the module's registers",
+                        E_INVALIDARG);
         return S_OK;
     }
 
@@ -235,8 +236,7 @@ private:
             return hr;
         const RegisterSpan span = registersCovering(block, offset, length);
         std::vector<std::uint16_t> registers(static_cast<std::size_t>(span.count));
-        if (const HRESULT hr = readInto(what, span.first, span.count, registers.data());
-            FAILED(hr))
+        if (const HRESULT hr = readInto(what, span.first, span.count, registers.data()); FAILED(hr))
             return hr;
         bytes = bytesFromRegisters(registers, offset, length);
         return S_OK;
@@ -280,6 +280,8 @@ std::unique_ptr<com::ClassRegistration> registerVexlonDriver() {
                                                     factory.get());
 }
 
-IVexlon* createVexlonDriver() { return new VexlonDriver; }
+IVexlon* createVexlonDriver() {
+    return new VexlonDriver;
+}
 
 } // namespace driver

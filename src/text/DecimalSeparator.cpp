@@ -7,9 +7,13 @@ namespace {
 char16_t current = u'.';
 } // namespace
 
-char16_t decimalSeparator() { return current; }
+char16_t decimalSeparator() {
+    return current;
+}
 
-void setDecimalSeparator(char16_t separator) { current = separator; }
+void setDecimalSeparator(char16_t separator) {
+    current = separator;
+}
 
 char16_t separatorFromLocale(std::u16string_view localeDecimalPoint) {
     return localeDecimalPoint.size() == 1 ? localeDecimalPoint.front() : u'.';

@@ -22,7 +22,9 @@ void multiplyByTen(Natural& n) {
         n.push_back(static_cast<std::uint32_t>(carry));
 }
 
-bool bitAt(const Natural& n, std::size_t bit) { return (n[bit / 32] >> (bit % 32)) & 1u; }
+bool bitAt(const Natural& n, std::size_t bit) {
+    return (n[bit / 32] >> (bit % 32)) & 1u;
+}
 
 // The extended real nearest to n: its top 64 bits, rounded to nearest with ties to even.
 Extended nearestExtended(const Natural& n) {
@@ -76,11 +78,9 @@ const PowerOfTenTables& powerOfTenTables() {
 Extended scaleByPowerOfTen(Extended value, std::int64_t power) {
     const PowerOfTenTables& t = powerOfTenTables();
     const bool multiply = power > 0;
-    std::uint64_t magnitude = power < 0 ? 0 - static_cast<std::uint64_t>(power)
-                                        : static_cast<std::uint64_t>(power);
-    auto apply = [&](Extended factor) {
-        value = multiply ? value * factor : value / factor;
-    };
+    std::uint64_t magnitude =
+        power < 0 ? 0 - static_cast<std::uint64_t>(power) : static_cast<std::uint64_t>(power);
+    auto apply = [&](Extended factor) { value = multiply ? value * factor : value / factor; };
     if (const auto units = magnitude % 32)
         apply(t.units[units]);
     if (const auto thirtyTwos = (magnitude / 32) % 16)

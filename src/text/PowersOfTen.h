@@ -9,8 +9,8 @@
 namespace text {
 
 struct PowerOfTenTables {
-    std::array<Extended, 32> units;     // 10^0 .. 10^31
-    std::array<Extended, 16> thirtyTwos; // 10^(32 j), j = 0 .. 15: 10^32 .. 10^480
+    std::array<Extended, 32> units;       // 10^0 .. 10^31
+    std::array<Extended, 16> thirtyTwos;  // 10^(32 j), j = 0 .. 15: 10^32 .. 10^480
     std::array<Extended, 10> fiveTwelves; // 10^(512 k), k = 0 .. 9: 10^512 .. 10^4608
 };
 

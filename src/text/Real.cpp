@@ -25,7 +25,9 @@ template <class Computation> bool computeWithoutFault(Computation&& computation)
     return !faulted;
 }
 
-bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool isDigit(char16_t c) {
+    return c >= u'0' && c <= u'9';
+}
 
 struct Scanned {
     bool negative = false;
@@ -174,7 +176,9 @@ namespace {
 constexpr std::uint64_t kTenTo18 = 1'000'000'000'000'000'000u;
 
 // Rounds to a whole number, ties to even, in the current (nearest) rounding mode.
-Extended whole(Extended x) { return std::nearbyint(x); }
+Extended whole(Extended x) {
+    return std::nearbyint(x);
+}
 
 } // namespace
 

@@ -5,8 +5,8 @@
 #include "device/ConfigurationImage.h"
 #include "device/Creation.h"
 #include "device/Status.h"
-#include "text/Failure.h"
 #include "text/DecimalSeparator.h"
+#include "text/Failure.h"
 #include "text/Integer.h"
 #include "text/Real.h"
 #include "window/DecimalSeparator.h"
@@ -33,29 +33,29 @@ namespace {
 
 using EditMember = QLineEdit* TForm1::*;
 
-constexpr std::array<EditMember, 12> kLoEdits{
-    &TForm1::eAD0lo, &TForm1::eAD1lo, &TForm1::eAD2lo, &TForm1::eAD3lo,
-    &TForm1::eAD4lo, &TForm1::eAD5lo, &TForm1::eAD6lo, &TForm1::eAD7lo,
-    &TForm1::eAD8lo, &TForm1::eAD9lo, &TForm1::eAD10lo, &TForm1::eAD11lo};
-constexpr std::array<EditMember, 12> kHiEdits{
-    &TForm1::eAD0hi, &TForm1::eAD1hi, &TForm1::eAD2hi, &TForm1::eAD3hi,
-    &TForm1::eAD4hi, &TForm1::eAD5hi, &TForm1::eAD6hi, &TForm1::eAD7hi,
-    &TForm1::eAD8hi, &TForm1::eAD9hi, &TForm1::eAD10hi, &TForm1::eAD11hi};
+constexpr std::array<EditMember, 12> kLoEdits{&TForm1::eAD0lo, &TForm1::eAD1lo,  &TForm1::eAD2lo,
+                                              &TForm1::eAD3lo, &TForm1::eAD4lo,  &TForm1::eAD5lo,
+                                              &TForm1::eAD6lo, &TForm1::eAD7lo,  &TForm1::eAD8lo,
+                                              &TForm1::eAD9lo, &TForm1::eAD10lo, &TForm1::eAD11lo};
+constexpr std::array<EditMember, 12> kHiEdits{&TForm1::eAD0hi, &TForm1::eAD1hi,  &TForm1::eAD2hi,
+                                              &TForm1::eAD3hi, &TForm1::eAD4hi,  &TForm1::eAD5hi,
+                                              &TForm1::eAD6hi, &TForm1::eAD7hi,  &TForm1::eAD8hi,
+                                              &TForm1::eAD9hi, &TForm1::eAD10hi, &TForm1::eAD11hi};
 constexpr std::array<EditMember, 12> kTfltEdits{
-    &TForm1::eAD0tflt, &TForm1::eAD1tflt, &TForm1::eAD2tflt, &TForm1::eAD3tflt,
-    &TForm1::eAD4tflt, &TForm1::eAD5tflt, &TForm1::eAD6tflt, &TForm1::eAD7tflt,
+    &TForm1::eAD0tflt, &TForm1::eAD1tflt, &TForm1::eAD2tflt,  &TForm1::eAD3tflt,
+    &TForm1::eAD4tflt, &TForm1::eAD5tflt, &TForm1::eAD6tflt,  &TForm1::eAD7tflt,
     &TForm1::eAD8tflt, &TForm1::eAD9tflt, &TForm1::eAD10tflt, &TForm1::eAD11tflt};
 constexpr std::array<EditMember, 6> kOutputEdits{&TForm1::eDA0, &TForm1::eDA1, &TForm1::eDA2,
                                                  &TForm1::eDA3, &TForm1::eDA4, &TForm1::eDA5};
 constexpr std::array<EditMember, 12> kInputEdits{
-    &TForm1::eAD0, &TForm1::eAD1, &TForm1::eAD2, &TForm1::eAD3, &TForm1::eAD4, &TForm1::eAD5,
+    &TForm1::eAD0, &TForm1::eAD1, &TForm1::eAD2, &TForm1::eAD3, &TForm1::eAD4,  &TForm1::eAD5,
     &TForm1::eAD6, &TForm1::eAD7, &TForm1::eAD8, &TForm1::eAD9, &TForm1::eAD10, &TForm1::eAD11};
 // The display edits are created in this order, which is also their tab order.
 constexpr std::array<int, 12> kInputCreationOrder{0, 1, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10};
-constexpr std::array<QLabel* TForm1::*, 6> kOutputLabels{
-    &TForm1::Label21, &TForm1::Label22, &TForm1::Label23,
-    &TForm1::Label24, &TForm1::Label25, &TForm1::Label26};
-constexpr std::array<QLabel* TForm1::*, 12> kRowLabels{
+constexpr std::array<QLabel * TForm1::*, 6> kOutputLabels{&TForm1::Label21, &TForm1::Label22,
+                                                          &TForm1::Label23, &TForm1::Label24,
+                                                          &TForm1::Label25, &TForm1::Label26};
+constexpr std::array<QLabel * TForm1::*, 12> kRowLabels{
     &TForm1::Label6,  &TForm1::Label7,  &TForm1::Label8,  &TForm1::Label9,
     &TForm1::Label10, &TForm1::Label11, &TForm1::Label12, &TForm1::Label13,
     &TForm1::Label14, &TForm1::Label15, &TForm1::Label16, &TForm1::Label17};
@@ -148,16 +148,17 @@ void TForm1::createControls() {
     const Placer p(QFontMetrics(font()).height());
 
     Label1 = p.label(this, "Label1", 16, 16, QStringLiteral("Spojení:"));
-    spojeni = p.edit(this, "spojeni", 56, 16, 161, true, QStringLiteral("serialPort:COM3/38400/8/2"));
+    spojeni =
+        p.edit(this, "spojeni", 56, 16, 161, true, QStringLiteral("serialPort:COM3/38400/8/2"));
     Label2 = p.label(this, "Label2", 16, 48, QStringLiteral("Adresa:"));
     adresa = p.edit(this, "adresa", 56, 48, 89, true, QStringLiteral("1"));
     spoj = p.button(this, "spoj", 152, 48, 75, QStringLiteral("Připojit"), true);
     GroupBox1 = p.place(new QGroupBox(QStringLiteral("Konfigurace [BLOK 1]"), this), "GroupBox1",
                         16, 80, 217, 401);
-    GroupBox3 = p.place(new QGroupBox(QStringLiteral("Výstupy"), this), "GroupBox3", 16, 488, 289,
-                        105);
-    GroupBox2 = p.place(new QGroupBox(QStringLiteral("Vstupy"), this), "GroupBox2", 240, 136, 65,
-                        345);
+    GroupBox3 =
+        p.place(new QGroupBox(QStringLiteral("Výstupy"), this), "GroupBox3", 16, 488, 289, 105);
+    GroupBox2 =
+        p.place(new QGroupBox(QStringLiteral("Vstupy"), this), "GroupBox2", 240, 136, 65, 345);
 
     QWidget* config = GroupBox1;
     btnConfigRead = p.button(config, "btnConfigRead", 152, 16, 49, QStringLiteral("Načti"), false);
@@ -167,22 +168,23 @@ void TForm1::createControls() {
     eComSpeed = p.edit(config, "eComSpeed", 64, 46, 81, false);
     Label5 = p.label(config, "Label5", 16, 72, QStringLiteral("comtout:"));
     eComTout = p.edit(config, "eComTout", 64, 69, 81, false);
-    btnConfigWrite = p.button(config, "btnConfigWrite", 152, 40, 49, QStringLiteral("Zapiš"), false);
-    cbFlash = p.place(new QCheckBox(QStringLiteral("Flash"), config), "cbFlash", 152, 72, 97, 17,
-                      false);
+    btnConfigWrite =
+        p.button(config, "btnConfigWrite", 152, 40, 49, QStringLiteral("Zapiš"), false);
+    cbFlash =
+        p.place(new QCheckBox(QStringLiteral("Flash"), config), "cbFlash", 152, 72, 97, 17, false);
     Label18 = p.label(config, "Label18", 56, 96, QStringLiteral("lo"));
     Label19 = p.label(config, "Label19", 112, 96, QStringLiteral("hi"));
     Label20 = p.label(config, "Label20", 168, 96, QStringLiteral("tflt"));
     for (int k = 0; k < 12; ++k) {
         const QString channel = QStringLiteral("AD%1").arg(k);
-        this->*kRowLabels[k] = p.label(config, QStringLiteral("Label%1").arg(6 + k), 8,
-                                       112 + 24 * k, channel + u':');
-        this->*kLoEdits[k] = p.edit(config, QStringLiteral("e%1lo").arg(channel), 40, 110 + 24 * k,
-                                    49, false);
-        this->*kHiEdits[k] = p.edit(config, QStringLiteral("e%1hi").arg(channel), 96, 110 + 24 * k,
-                                    49, false);
-        this->*kTfltEdits[k] = p.edit(config, QStringLiteral("e%1tflt").arg(channel), 152,
-                                      110 + 24 * k, 49, false);
+        this->*kRowLabels[k] =
+            p.label(config, QStringLiteral("Label%1").arg(6 + k), 8, 112 + 24 * k, channel + u':');
+        this->*kLoEdits[k] =
+            p.edit(config, QStringLiteral("e%1lo").arg(channel), 40, 110 + 24 * k, 49, false);
+        this->*kHiEdits[k] =
+            p.edit(config, QStringLiteral("e%1hi").arg(channel), 96, 110 + 24 * k, 49, false);
+        this->*kTfltEdits[k] =
+            p.edit(config, QStringLiteral("e%1tflt").arg(channel), 152, 110 + 24 * k, 49, false);
     }
 
     QWidget* outputs = GroupBox3;
@@ -194,8 +196,8 @@ void TForm1::createControls() {
             this->*kOutputLabels[3 * column + row] =
                 p.label(outputs, QStringLiteral("Label%1").arg(21 + 3 * column + row),
                         column == 0 ? 16 : 104, 20 + 24 * row, name + u':');
-            this->*kOutputEdits[k] = p.edit(outputs, u'e' + name, column == 0 ? 46 : 134,
-                                            17 + 24 * row, 49, false);
+            this->*kOutputEdits[k] =
+                p.edit(outputs, u'e' + name, column == 0 ? 46 : 134, 17 + 24 * row, 49, false);
         }
     }
     btnSetDA = p.button(outputs, "btnSetDA", 200, 40, 75, QStringLiteral("Nastav DA"), false);
@@ -203,13 +205,13 @@ void TForm1::createControls() {
     QWidget* inputs = GroupBox2;
     btnReadAD = p.button(inputs, "btnReadAD", 8, 24, 49, QStringLiteral("Načti"), false);
     for (int k : kInputCreationOrder)
-        this->*kInputEdits[k] = p.edit(inputs, QStringLiteral("eAD%1").arg(k), 8, 54 + 24 * k, 49,
-                                       false);
+        this->*kInputEdits[k] =
+            p.edit(inputs, QStringLiteral("eAD%1").arg(k), 8, 54 + 24 * k, 49, false);
 }
 
 void TForm1::arrangeTabOrder() {
-    std::vector<QWidget*> order{spojeni, adresa, spoj, btnConfigRead, eAnsDelay, eComSpeed,
-                                eComTout, btnConfigWrite};
+    std::vector<QWidget*> order{spojeni,   adresa,    spoj,     btnConfigRead,
+                                eAnsDelay, eComSpeed, eComTout, btnConfigWrite};
     // The grid runs in a serpentine: even rows lo, hi, tflt; odd rows tflt, hi, lo.
     for (int k = 0; k < 12; ++k) {
         const std::array<QLineEdit*, 3> row{this->*kLoEdits[k], this->*kHiEdits[k],
@@ -250,10 +252,9 @@ void TForm1::connectHandlers() {
         {btnSetDA, &TForm1::btnSetDAClick},
     };
     for (const auto& [button, handler] : handlers)
-        connect(button, &QPushButton::clicked, this,
-                [this, button = button, handler = handler] {
-                    guarded([&] { (this->*handler)(button); });
-                });
+        connect(button, &QPushButton::clicked, this, [this, button = button, handler = handler] {
+            guarded([&] { (this->*handler)(button); });
+        });
 }
 
 QLineEdit* TForm1::edit(std::string_view objectName) const {
@@ -287,9 +288,13 @@ void TForm1::spojClick(QObject* /*sender*/) {
 
 namespace {
 
-std::u16string textOf(const QLineEdit* edit) { return edit->text().toStdU16String(); }
+std::u16string textOf(const QLineEdit* edit) {
+    return edit->text().toStdU16String();
+}
 
-QString shown(const std::u16string& text) { return QString::fromStdU16String(text); }
+QString shown(const std::u16string& text) {
+    return QString::fromStdU16String(text);
+}
 
 QString configurationText(const device::ConfigurationField& field, const VARIANT& value) {
     switch (field.display) {
@@ -355,8 +360,8 @@ void TForm1::btnConfigWriteClick(QObject* /*sender*/) {
     device::checkSystemStatus(SafeArrayAccessData(array.get(), &elements));
     std::copy(image.begin(), image.end(), static_cast<std::uint8_t*>(elements));
     SafeArrayUnaccessData(array.get());
-    device::checkDriverStatus(driver->WriteBlock(device::kConfigurationBlock, 0,
-                                                 byValue(array, VT_UI1)));
+    device::checkDriverStatus(
+        driver->WriteBlock(device::kConfigurationBlock, 0, byValue(array, VT_UI1)));
 }
 
 void TForm1::btnReadADClick(QObject* /*sender*/) {

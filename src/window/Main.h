@@ -24,9 +24,8 @@ public:
 
     // The controls, named as the operator's manual and the tests know them; the window owns them.
     QLabel *Label1, *Label2, *Label3, *Label4, *Label5, *Label6, *Label7, *Label8, *Label9,
-        *Label10, *Label11, *Label12, *Label13, *Label14, *Label15, *Label16, *Label17,
-        *Label18, *Label19, *Label20, *Label21, *Label22, *Label23, *Label24, *Label25,
-        *Label26;
+        *Label10, *Label11, *Label12, *Label13, *Label14, *Label15, *Label16, *Label17, *Label18,
+        *Label19, *Label20, *Label21, *Label22, *Label23, *Label24, *Label25, *Label26;
     QLineEdit *spojeni, *adresa;
     QPushButton* spoj;
     QGroupBox *GroupBox1, *GroupBox2, *GroupBox3;
@@ -43,8 +42,7 @@ public:
     QPushButton* btnSetDA;
     QPushButton* btnReadAD;
     // In the order they are created.
-    QLineEdit *eAD0, *eAD1, *eAD3, *eAD2, *eAD5, *eAD4, *eAD7, *eAD6, *eAD9, *eAD8, *eAD11,
-        *eAD10;
+    QLineEdit *eAD0, *eAD1, *eAD3, *eAD2, *eAD5, *eAD4, *eAD7, *eAD6, *eAD9, *eAD8, *eAD11, *eAD10;
 
     void spojClick(QObject* sender);
     void btnConfigReadClick(QObject* sender);

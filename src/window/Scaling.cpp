@@ -12,7 +12,9 @@ int mulDiv(int value, int numerator, int denominator) {
     return static_cast<int>(negative ? -magnitude : magnitude);
 }
 
-int fontPixelsForDpi(int dpi) { return mulDiv(kDesignedFontPixels, dpi, kDesignedDpi); }
+int fontPixelsForDpi(int dpi) {
+    return mulDiv(kDesignedFontPixels, dpi, kDesignedDpi);
+}
 
 int scaledLength(int designed, int textHeight) {
     return textHeight == kDesignedTextHeight ? designed

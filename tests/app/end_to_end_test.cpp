@@ -65,9 +65,9 @@ protected:
             outputs[k]->setText(QString::number(k - 2));
         press(form->btnSetDA);
         press(form->btnReadAD);
-        EXPECT_EQ(form->eAD0->text(), QStringLiteral("-2000"));  // 1000 × DA0 + 0
-        EXPECT_EQ(form->eAD7->text(), QStringLiteral("-993"));   // 1000 × DA1 + 7
-        EXPECT_EQ(form->eAD11->text(), QStringLiteral("3011"));  // 1000 × DA5 + 11
+        EXPECT_EQ(form->eAD0->text(), QStringLiteral("-2000")); // 1000 × DA0 + 0
+        EXPECT_EQ(form->eAD7->text(), QStringLiteral("-993"));  // 1000 × DA1 + 7
+        EXPECT_EQ(form->eAD11->text(), QStringLiteral("3011")); // 1000 × DA5 + 11
     }
 
     testing_support::TempDir directory;

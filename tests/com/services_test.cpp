@@ -57,7 +57,9 @@ private:
 };
 
 // Each test runs on a thread of its own, whose apartment and error information start clean.
-template <class Body> void onFreshThread(Body body) { std::thread(body).join(); }
+template <class Body> void onFreshThread(Body body) {
+    std::thread(body).join();
+}
 
 } // namespace
 
@@ -102,8 +104,8 @@ TEST(ClassRegistry, CreationFailsWithThePlatformStatuses) {
         int alive = 0, factories = 0;
         {
             auto factory = com::ComPtr<IClassFactory>::attach(new CounterFactory(alive, factories));
-            const com::ClassRegistration registration(std::u16string(kCounterProgId),
-                                                      kCounterClsid, factory.get());
+            const com::ClassRegistration registration(std::u16string(kCounterProgId), kCounterClsid,
+                                                      factory.get());
             ASSERT_EQ(registration.status(), S_OK);
             factory.reset(); // the registry keeps its own reference
             EXPECT_EQ(factories, 1);

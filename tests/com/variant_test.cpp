@@ -14,16 +14,56 @@ VARIANT make(VARTYPE vt) {
     v.vt = vt;
     return v;
 }
-VARIANT ofI4(LONG x) { auto v = make(VT_I4); v.lVal = x; return v; }
-VARIANT ofUI4(ULONG x) { auto v = make(VT_UI4); v.ulVal = x; return v; }
-VARIANT ofI8(LONGLONG x) { auto v = make(VT_I8); v.llVal = x; return v; }
-VARIANT ofI1(signed char x) { auto v = make(VT_I1); v.cVal = static_cast<CHAR>(x); return v; }
-VARIANT ofUI2(USHORT x) { auto v = make(VT_UI2); v.uiVal = x; return v; }
-VARIANT ofR4(float x) { auto v = make(VT_R4); v.fltVal = x; return v; }
-VARIANT ofR8(double x) { auto v = make(VT_R8); v.dblVal = x; return v; }
-VARIANT ofCY(LONGLONG x) { auto v = make(VT_CY); v.cyVal.int64 = x; return v; }
-VARIANT ofBool(VARIANT_BOOL x) { auto v = make(VT_BOOL); v.boolVal = x; return v; }
-VARIANT ofError(SCODE x) { auto v = make(VT_ERROR); v.scode = x; return v; }
+VARIANT ofI4(LONG x) {
+    auto v = make(VT_I4);
+    v.lVal = x;
+    return v;
+}
+VARIANT ofUI4(ULONG x) {
+    auto v = make(VT_UI4);
+    v.ulVal = x;
+    return v;
+}
+VARIANT ofI8(LONGLONG x) {
+    auto v = make(VT_I8);
+    v.llVal = x;
+    return v;
+}
+VARIANT ofI1(signed char x) {
+    auto v = make(VT_I1);
+    v.cVal = static_cast<CHAR>(x);
+    return v;
+}
+VARIANT ofUI2(USHORT x) {
+    auto v = make(VT_UI2);
+    v.uiVal = x;
+    return v;
+}
+VARIANT ofR4(float x) {
+    auto v = make(VT_R4);
+    v.fltVal = x;
+    return v;
+}
+VARIANT ofR8(double x) {
+    auto v = make(VT_R8);
+    v.dblVal = x;
+    return v;
+}
+VARIANT ofCY(LONGLONG x) {
+    auto v = make(VT_CY);
+    v.cyVal.int64 = x;
+    return v;
+}
+VARIANT ofBool(VARIANT_BOOL x) {
+    auto v = make(VT_BOOL);
+    v.boolVal = x;
+    return v;
+}
+VARIANT ofError(SCODE x) {
+    auto v = make(VT_ERROR);
+    v.scode = x;
+    return v;
+}
 
 struct ToI4Case {
     const char* name;
@@ -57,8 +97,19 @@ TEST(VariantChangeTypeEx, ToI4) {
         {"r4 infinity", ofR4(std::numeric_limits<float>::infinity()), DISP_E_OVERFLOW, 0},
         {"cy tie to even", ofCY(25000), S_OK, 2},
         {"cy negative above tie", ofCY(-15001), S_OK, -2},
-        {"date", [] { auto v = make(VT_DATE); v.date = 45000.75; return v; }(), S_OK, 45001},
-        {"array", [] { auto v = make(VT_ARRAY | VT_UI1); v.parray = nullptr; return v; }(),
+        {"date",
+         [] {
+             auto v = make(VT_DATE);
+             v.date = 45000.75;
+             return v;
+         }(),
+         S_OK, 45001},
+        {"array",
+         [] {
+             auto v = make(VT_ARRAY | VT_UI1);
+             v.parray = nullptr;
+             return v;
+         }(),
          DISP_E_TYPEMISMATCH, 0},
         {"unknown kind", make(99), DISP_E_BADVARTYPE, 0},
     };

@@ -9,8 +9,8 @@
 #include <cctype>
 #include <string>
 
-using device::ConfigurationImage;
 using device::configurationFields;
+using device::ConfigurationImage;
 using device::Encoding;
 
 namespace {
@@ -33,7 +33,9 @@ TEST(ConfigurationImage, FieldsAndSignatureSetEveryByteExactlyOnce) {
     for (const auto& f : configurationFields()) {
         EXPECT_GT(f.offset, previousOffset) << f.edit; // image order
         previousOffset = f.offset;
-        const int width = f.encoding == Encoding::Unsigned8 ? 1 : f.encoding == Encoding::Single ? 4 : 2;
+        const int width = f.encoding == Encoding::Unsigned8 ? 1
+                          : f.encoding == Encoding::Single  ? 4
+                                                            : 2;
         EXPECT_EQ(f.width, width) << f.edit;
         for (int i = 0; i < f.width; ++i)
             ++owners.at(f.offset + i);

@@ -19,7 +19,9 @@ std::u16string failureOf(void (*check)(HRESULT), HRESULT status) {
     return u"(no failure)";
 }
 
-template <class Body> void onFreshThread(Body body) { std::thread(body).join(); }
+template <class Body> void onFreshThread(Body body) {
+    std::thread(body).join();
+}
 
 } // namespace
 

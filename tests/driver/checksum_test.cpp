@@ -25,7 +25,7 @@ TEST(SerialLink, AnAnswerWithABadChecksumIsReportedAsSuch) {
         std::uint8_t request[8];
         std::size_t got = 0;
         pollfd waiting{module, POLLIN, 0};
-        while (got < sizeof request && ::poll(&waiting, 1, 2000) > 0) {
+        while (got<sizeof request&& ::poll(&waiting, 1, 2000)> 0) {
             const ssize_t n = ::read(module, request + got, sizeof request - got);
             if (n <= 0)
                 break;

@@ -11,7 +11,9 @@
 
 namespace {
 
-std::u16string u16(const std::string& s) { return {s.begin(), s.end()}; }
+std::u16string u16(const std::string& s) {
+    return {s.begin(), s.end()};
+}
 
 // A runtime directory of the test's own, so that aliases never touch the user's.
 class PrivateRuntimeDirectory {
@@ -89,7 +91,8 @@ TEST(ConnectionText, RefusesOtherFormsWithAReason) {
         {"", "it names no known kind of link"},
         {"COM3", "it names no known kind of link"},
         {"serialport:COM3/38400/8/2", "it names no known kind of link"},
-        {"serialPort:COM3/38400/8", "a serial link needs a port, the baud rate, the data bits and the stop bits"},
+        {"serialPort:COM3/38400/8",
+         "a serial link needs a port, the baud rate, the data bits and the stop bits"},
         {"serialPort:/38400/8/2", "the serial port is missing"},
         {"serialPort:COM3/38401/8/2", "the baud rate is not one the serial line can be set to"},
         {"serialPort:COM3/fast/8/2", "the baud rate is not one the serial line can be set to"},

@@ -12,7 +12,9 @@
 
 namespace driver_tests {
 
-inline std::string narrow(const std::u16string& s) { return {s.begin(), s.end()}; }
+inline std::string narrow(const std::u16string& s) {
+    return {s.begin(), s.end()};
+}
 
 // The operator's text for a failed call, or "ok".
 inline std::string outcome(HRESULT status) {

@@ -58,8 +58,8 @@ TEST_F(OverTcp, ReadsTheConfigurationAndDecodesEveryKind) {
     EXPECT_EQ(value(2, VT_I2) & 0xFFFF, 1000);
     EXPECT_EQ(value(128, VT_UI1) & 0xFF, block[128]);
     EXPECT_EQ(value(129, VT_I1) & 0xFF, block[129]);
-    const std::uint32_t hi0 = static_cast<std::uint32_t>(block[56] | block[57] << 8 |
-                                                         block[58] << 16 | block[59] << 24);
+    const std::uint32_t hi0 =
+        static_cast<std::uint32_t>(block[56] | block[57] << 8 | block[58] << 16 | block[59] << 24);
     EXPECT_EQ(value(56, VT_R4) & 0xFFFFFFFF, hi0);
     EXPECT_EQ(value(56, VT_UI4) & 0xFFFFFFFF, hi0);
     EXPECT_EQ(value(56, VT_I4) & 0xFFFFFFFF, hi0);
@@ -67,7 +67,7 @@ TEST_F(OverTcp, ReadsTheConfigurationAndDecodesEveryKind) {
     ASSERT_EQ(driver->GetValue(56, VT_R4, real.put()), S_OK);
     EXPECT_EQ(real.fltVal, 10.0f); // the factory range ends at 10
     ASSERT_EQ(driver->GetValue(104, VT_UI2, real.put()), S_OK);
-    EXPECT_EQ(real.uiVal, 10); // and the filters are 10
+    EXPECT_EQ(real.uiVal, 10);           // and the filters are 10
     EXPECT_EQ(value(122, VT_R8) & 0, 0); // eight bytes fit up to 129
 }
 
@@ -144,7 +144,8 @@ TEST(DriverSettings, AddressTimeoutAndConnectionTextAreChecked) {
     EXPECT_EQ(driver_tests::outcome(driver->SetAddress(248)),
               "Bus address 248: a module's address is 1 to 247");
     EXPECT_EQ(driver->SetAddress(247), S_OK);
-    EXPECT_EQ(driver_tests::outcome(driver->SetTimeout(0)), "Answer timeout 0 ms: it is 1 to 60000 ms");
+    EXPECT_EQ(driver_tests::outcome(driver->SetTimeout(0)),
+              "Answer timeout 0 ms: it is 1 to 60000 ms");
     LONG timeout = 0;
     EXPECT_EQ(driver->GetTimeout(&timeout), S_OK);
     EXPECT_EQ(timeout, 1000);

@@ -78,15 +78,15 @@ TEST(Splitting, LongReadsAndWritesGoInFramesOfAtMost125And123Registers) {
         ASSERT_EQ(driver.connect("tcp:127.0.0.1:" + std::to_string(server.port())), "ok");
         const std::vector<int> bytes = driver.read(1, 0, 600);
         ASSERT_EQ(bytes.size(), 600u);
-        EXPECT_EQ(bytes[0], 1);       // register 1000 = 1, low byte first
-        EXPECT_EQ(bytes[599], 0x03);  // register 1299 = 898 = 0x0382, high byte
+        EXPECT_EQ(bytes[0], 1);      // register 1000 = 1, low byte first
+        EXPECT_EQ(bytes[599], 0x03); // register 1299 = 898 = 0x0382, high byte
         EXPECT_EQ(bytes[598], 0x82);
         // Bytes 1..500: registers 1000 and 1250 are only half written, so they are read first.
         EXPECT_EQ(driver.write(1, 1, written), "ok");
         EXPECT_EQ(driver->Close(), S_OK);
     }
-    const std::vector<Seen> expected{{3, 1000, 125}, {3, 1125, 125}, {3, 1250, 50},
-                                     {3, 1000, 1},   {3, 1250, 1},   {16, 1000, 123},
+    const std::vector<Seen> expected{{3, 1000, 125},  {3, 1125, 125}, {3, 1250, 50},
+                                     {3, 1000, 1},    {3, 1250, 1},   {16, 1000, 123},
                                      {16, 1123, 123}, {16, 1246, 5}};
     EXPECT_EQ(server.seen, expected);
     EXPECT_EQ(server.registerAt(1000), (0 << 8) | 1); // byte 0 kept, byte 1 written as 0

@@ -291,7 +291,8 @@ TEST(SimulatorProcess, EndsCleanlyOnSigintAndSigterm) {
     for (const int signal : {SIGINT, SIGTERM}) {
         SimulatorProcess process({"--pty", "--tcp", "0"});
         ASSERT_TRUE(process.ready()) << process.errors();
-        const auto client = testing_support::connectTcp(process.tcpPort()); // a client still connected
+        const auto client =
+            testing_support::connectTcp(process.tcpPort()); // a client still connected
         ASSERT_TRUE(client);
         EXPECT_TRUE(exitedCleanly(process.stop(signal))) << strsignal(signal);
     }

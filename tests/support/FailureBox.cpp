@@ -15,8 +15,7 @@ std::optional<FailureBoxSeen> catchFailureBox(const std::function<void()>& actio
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box || seen)
             return;
-        seen = FailureBoxSeen{box->windowTitle(), box->text(), box->icon(),
-                              box->standardButtons(),
+        seen = FailureBoxSeen{box->windowTitle(), box->text(), box->icon(), box->standardButtons(),
                               box->windowModality() == Qt::ApplicationModal};
         if (QAbstractButton* ok = box->button(QMessageBox::Ok))
             ok->click();

@@ -49,8 +49,8 @@ public:
     }
 
     HRESULT SetConnection(BSTR connection) override {
-        return answer("SetConnection", utf8({connection ? connection : u"",
-                                             SysStringLen(connection)}));
+        return answer("SetConnection",
+                      utf8({connection ? connection : u"", SysStringLen(connection)}));
     }
     HRESULT SetAddress(LONG address) override {
         return answer("SetAddress", std::to_string(address));
@@ -64,9 +64,9 @@ public:
     }
     HRESULT ReadBlock(LONG block, LONG offset, LONG length, VARIANT* result) override {
         VariantInit(result);
-        const HRESULT hr = answer("ReadBlock", std::to_string(block) + " " +
-                                                   std::to_string(offset) + " " +
-                                                   std::to_string(length));
+        const HRESULT hr =
+            answer("ReadBlock", std::to_string(block) + " " + std::to_string(offset) + " " +
+                                    std::to_string(length));
         if (FAILED(hr))
             return hr;
         const std::vector<std::uint8_t>& bytes = script_->blocks[block];
@@ -94,8 +94,8 @@ public:
             return com::failWith(E_INVALIDARG, u"GetValue of an unknown kind");
         if (offset < 0 || offset + width > static_cast<LONG>(read_.size()))
             return com::failWith(E_INVALIDARG, u"GetValue beyond the bytes read");
-        *result = driver::decodeValue(std::span(read_).subspan(static_cast<std::size_t>(offset)),
-                                      kind);
+        *result =
+            driver::decodeValue(std::span(read_).subspan(static_cast<std::size_t>(offset)), kind);
         return hr;
     }
     HRESULT WriteBlock(LONG block, LONG offset, VARIANT data) override {
@@ -108,9 +108,8 @@ public:
             for (LONG i = lower; i <= upper; ++i) {
                 std::int8_t element = 0;
                 SafeArrayGetElement(data.parray, &i, &element);
-                written.elements.push_back(written.elementType == VT_UI1
-                                               ? static_cast<std::uint8_t>(element)
-                                               : element);
+                written.elements.push_back(
+                    written.elementType == VT_UI1 ? static_cast<std::uint8_t>(element) : element);
             }
             if (lower != 0)
                 return com::failWith(E_INVALIDARG, u"array does not start at 0");

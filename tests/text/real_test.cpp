@@ -17,10 +17,16 @@ using text::Extended;
 
 namespace {
 
-float single(std::uint32_t bits) { return std::bit_cast<float>(bits); }
-std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+float single(std::uint32_t bits) {
+    return std::bit_cast<float>(bits);
+}
+std::uint32_t bits(float f) {
+    return std::bit_cast<std::uint32_t>(f);
+}
 
-std::u16string u16(const std::string& s) { return {s.begin(), s.end()}; }
+std::u16string u16(const std::string& s) {
+    return {s.begin(), s.end()};
+}
 std::string narrow(const std::u16string& s) {
     std::string out;
     for (char16_t c : s)
@@ -49,16 +55,26 @@ protected:
 
 TEST_F(RealRules, DisplayRuleExamples) {
     const std::pair<std::uint32_t, const char*> cases[] = {
-        {0x3DCCCCCD, "0.100000001490116"},    {0x3FC00000, "1.5"},
-        {0xC0200000, "-2.5"},                 {0x42C80000, "100"},
-        {0x42F6E979, "123.456001281738"},     {0x3A83126F, "0.00100000004749745"},
-        {0x38D1B717, "9.99999974737875E-5"},  {0x38D1B718, "0.000100000004749745"},
-        {0x58635FA9, "999999986991104"},      {0x58635FAA, "1.00000005409997E15"},
-        {0x5A0E1BCA, "1.00000002725642E16"},  {0x60AD78EC, "1.00000002004088E20"},
-        {0x7F7FFFFF, "3.40282346638529E38"},  {0x00000001, "1.40129846432482E-45"},
-        {0x80000000, "0"},                    {0x00000000, "0"},
-        {0x7F800000, "INF"},                  {0xFF800000, "-INF"},
-        {0x7FC00000, "NAN"},                  {0xFFC00000, "NAN"},
+        {0x3DCCCCCD, "0.100000001490116"},
+        {0x3FC00000, "1.5"},
+        {0xC0200000, "-2.5"},
+        {0x42C80000, "100"},
+        {0x42F6E979, "123.456001281738"},
+        {0x3A83126F, "0.00100000004749745"},
+        {0x38D1B717, "9.99999974737875E-5"},
+        {0x38D1B718, "0.000100000004749745"},
+        {0x58635FA9, "999999986991104"},
+        {0x58635FAA, "1.00000005409997E15"},
+        {0x5A0E1BCA, "1.00000002725642E16"},
+        {0x60AD78EC, "1.00000002004088E20"},
+        {0x7F7FFFFF, "3.40282346638529E38"},
+        {0x00000001, "1.40129846432482E-45"},
+        {0x80000000, "0"},
+        {0x00000000, "0"},
+        {0x7F800000, "INF"},
+        {0xFF800000, "-INF"},
+        {0x7FC00000, "NAN"},
+        {0xFFC00000, "NAN"},
         {0x6042713B, "5.60441791476495E19"}, // rounded to 18 raw digits, then to 15
     };
     for (const auto& [pattern, shown] : cases) {
@@ -159,7 +175,8 @@ TEST_F(RealRules, ValueToReal) {
     EXPECT_EQ(text::realFromValue(of(VT_EMPTY, [](VARIANT&) {})), 0.0L);
     EXPECT_TRUE(std::isinf(text::realFromValue(
         of(VT_R4, [](VARIANT& v) { v.fltVal = -std::numeric_limits<float>::infinity(); }))));
-    EXPECT_TRUE(std::isnan(text::realFromValue(of(VT_R4, [](VARIANT& v) { v.fltVal = single(0x7FC00001); }))));
+    EXPECT_TRUE(std::isnan(
+        text::realFromValue(of(VT_R4, [](VARIANT& v) { v.fltVal = single(0x7FC00001); }))));
 
     auto failure = [](const VARIANT& v) {
         try {
@@ -171,9 +188,10 @@ TEST_F(RealRules, ValueToReal) {
     };
     EXPECT_EQ(failure(of(VT_R4, [](VARIANT& v) { v.fltVal = single(0x7F800001); })),
               "Invalid floating point operation");
-    EXPECT_EQ(failure(of(VT_R8, [](VARIANT& v) {
-                  v.dblVal = std::bit_cast<double>(std::uint64_t{0x7FF0000000000001});
-              })),
+    EXPECT_EQ(failure(of(VT_R8,
+                         [](VARIANT& v) {
+                             v.dblVal = std::bit_cast<double>(std::uint64_t{0x7FF0000000000001});
+                         })),
               "Invalid floating point operation");
     EXPECT_EQ(failure(of(VT_NULL, [](VARIANT&) {})), "Invalid variant type conversion");
 }

@@ -29,7 +29,9 @@ Flags enabledFlags(const TForm1& form) {
     return flags;
 }
 
-std::vector<std::string> lines(std::initializer_list<const char*> l) { return {l.begin(), l.end()}; }
+std::vector<std::string> lines(std::initializer_list<const char*> l) {
+    return {l.begin(), l.end()};
+}
 
 class Connecting : public ::testing::Test {
 protected:
@@ -98,8 +100,8 @@ TEST_F(Connecting, ConnectedTabOrderWalksTheGroupsAndTheGridInASerpentine) {
             std::reverse(row.begin(), row.end());
         expected << row;
     }
-    expected << QStringList{"eDA0", "eDA2", "eDA4", "eDA1", "eDA3", "eDA5", "btnSetDA",
-                            "btnReadAD", "btnConfigRead"};
+    expected << QStringList{"eDA0", "eDA2",     "eDA4",      "eDA1",         "eDA3",
+                            "eDA5", "btnSetDA", "btnReadAD", "btnConfigRead"};
     auto walk = [&w](int steps) {
         w.btnConfigRead->setFocus(Qt::TabFocusReason);
         QStringList seen;
@@ -127,30 +129,45 @@ TEST_F(Connecting, EveryFailureShowsItsMessageAndChangesNoFlag) {
     const Case cases[] = {
         {"creation refused by the class",
          [](auto& s, auto&) { s.creationStatus = hresultFromBits(0x80041234); },
-         "OLE error 80041234.", {}, 0},
-        {"object without the driver interface", [](auto& s, auto&) { s.withoutVexlon = true; },
-         "Interface not supported.", {"create #1", "release #1 (services up)"}, 0},
+         "OLE error 80041234.",
+         {},
+         0},
+        {"object without the driver interface",
+         [](auto& s, auto&) { s.withoutVexlon = true; },
+         "Interface not supported.",
+         {"create #1", "release #1 (services up)"},
+         0},
         {"SetConnection fails with a description",
          [](auto& s, auto&) {
              s.failures["SetConnection"] = {E_FAIL, u"Cannot open /dev/ttyS2: no such device. "};
          },
          "Cannot open /dev/ttyS2: no such device.",
-         {"create #1", "SetConnection #1 serialPort:COM3/38400/8/2"}, 1},
+         {"create #1", "SetConnection #1 serialPort:COM3/38400/8/2"},
+         1},
         {"SetAddress fails without a description",
-         [](auto& s, auto&) { s.failures["SetAddress"] = {E_INVALIDARG, u""}; },
+         [](auto& s, auto&) {
+             s.failures["SetAddress"] = {E_INVALIDARG, u""};
+         },
          "The parameter is incorrect.",
-         {"create #1", "SetConnection #1 serialPort:COM3/38400/8/2", "SetAddress #1 1"}, 1},
+         {"create #1", "SetConnection #1 serialPort:COM3/38400/8/2", "SetAddress #1 1"},
+         1},
         {"SetAddress fails with a message ending in a bracket",
-         [](auto& s, auto&) { s.failures["SetAddress"] = {E_FAIL, u"Address 0 (broadcast)"}; },
+         [](auto& s, auto&) {
+             s.failures["SetAddress"] = {E_FAIL, u"Address 0 (broadcast)"};
+         },
          "Address 0 (broadcast)",
-         {"create #1", "SetConnection #1 serialPort:COM3/38400/8/2", "SetAddress #1 1"}, 1},
+         {"create #1", "SetConnection #1 serialPort:COM3/38400/8/2", "SetAddress #1 1"},
+         1},
         {"empty address, read after SetConnection",
          [](auto&, TForm1& w) { w.adresa->clear(); },
          "'' is not a valid integer value.",
-         {"create #1", "SetConnection #1 serialPort:COM3/38400/8/2"}, 1},
-        {"address with a trailing blank", [](auto&, TForm1& w) { w.adresa->setText("1 "); },
+         {"create #1", "SetConnection #1 serialPort:COM3/38400/8/2"},
+         1},
+        {"address with a trailing blank",
+         [](auto&, TForm1& w) { w.adresa->setText("1 "); },
          "'1 ' is not a valid integer value.",
-         {"create #1", "SetConnection #1 serialPort:COM3/38400/8/2"}, 1},
+         {"create #1", "SetConnection #1 serialPort:COM3/38400/8/2"},
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,9 +205,9 @@ TEST_F(Connecting, ASecondPressReplacesTheInstanceLeftByAFailedOne) {
     w.spojeni->clear(); // passed on as an empty text; the driver decides
     EXPECT_FALSE(clickAndCatchFailure(w.spoj));
 
-    EXPECT_EQ(script.log, lines({"create #1", "SetConnection #1 serialPort:COM3/38400/8/2",
-                                 "create #2", "release #1 (services up)", "SetConnection #2",
-                                 "SetAddress #2 247"}));
+    EXPECT_EQ(script.log,
+              lines({"create #1", "SetConnection #1 serialPort:COM3/38400/8/2", "create #2",
+                     "release #1 (services up)", "SetConnection #2", "SetAddress #2 247"}));
     ASSERT_EQ(script.references.size(), 1u);
     EXPECT_EQ(script.references.at(2), 1u);
     EXPECT_FALSE(w.spoj->isEnabled());
@@ -202,13 +219,14 @@ TEST_F(Connecting, ClosingReleasesTheDriverAfterTheControlsAndNeverConnectedCrea
         TForm1& w = window();
         QObject::connect(w.spojeni, &QObject::destroyed,
                          [&script] { script.note("spojeni destroyed"); });
-        QObject::connect(w.eAD10, &QObject::destroyed, [&script] { script.note("eAD10 destroyed"); });
+        QObject::connect(w.eAD10, &QObject::destroyed,
+                         [&script] { script.note("eAD10 destroyed"); });
         ASSERT_FALSE(clickAndCatchFailure(w.spoj));
         form.reset();
     }
-    EXPECT_EQ(script.log, lines({"create #1", "SetConnection #1 serialPort:COM3/38400/8/2",
-                                 "SetAddress #1 1", "spojeni destroyed", "eAD10 destroyed",
-                                 "release #1 (services up)"}));
+    EXPECT_EQ(script.log,
+              lines({"create #1", "SetConnection #1 serialPort:COM3/38400/8/2", "SetAddress #1 1",
+                     "spojeni destroyed", "eAD10 destroyed", "release #1 (services up)"}));
 
     auto& unused = registerDriver();
     window();

@@ -33,13 +33,13 @@ void putSingle(std::vector<std::uint8_t>& block, int offset, float value) {
 // A configuration block as a module might hold it.
 std::vector<std::uint8_t> configurationFixture() {
     std::vector<std::uint8_t> block(130);
-    block[0] = 200;       // ansdelay
-    block[1] = 7;         // comspeed
-    block[2] = 0xE8;      // comtout 1000
+    block[0] = 200;  // ansdelay
+    block[1] = 7;    // comspeed
+    block[2] = 0xE8; // comtout 1000
     block[3] = 0x03;
     for (int i = 4; i < 8; ++i)
-        block[i] = 0xAA;  // whatever the module keeps there; never written back
-    const float lo[12] = {0.1f, -2.5f, 0.0f, -0.0f, 1e-45f, 3.4028235e38f,
+        block[i] = 0xAA; // whatever the module keeps there; never written back
+    const float lo[12] = {0.1f,     -2.5f, 0.0f, -0.0f,  1e-45f,      3.4028235e38f,
                           123.456f, 1e-4f, 4.5f, -1e20f, 16777216.0f, 0.001f};
     for (int k = 0; k < 12; ++k) {
         putSingle(block, 8 + 4 * k, lo[k]);
@@ -83,9 +83,7 @@ protected:
             edit(name)->setText(text);
     }
     // Fills every configuration edit with a valid text.
-    void fillConfiguration() {
-        setTexts(configurationEdits(), QStringLiteral("0"));
-    }
+    void fillConfiguration() { setTexts(configurationEdits(), QStringLiteral("0")); }
     std::vector<int> writtenImage() {
         EXPECT_EQ(script().writes.size(), 1u);
         return script().writes.empty() ? std::vector<int>{} : script().writes.back().elements;
@@ -111,11 +109,11 @@ TEST_F(DeviceActions, ConfigurationReadAsksForEachFieldInImageOrderAndShowsIt) {
     EXPECT_EQ(script().log, expected);
 
     EXPECT_EQ(texts({"eAnsDelay", "eComSpeed", "eComTout"}), QStringList({"200", "7", "1000"}));
-    EXPECT_EQ(texts({"eAD0lo", "eAD1lo", "eAD2lo", "eAD3lo", "eAD4lo", "eAD5lo", "eAD6lo",
-                     "eAD7lo", "eAD8lo", "eAD9lo", "eAD10lo", "eAD11lo"}),
+    EXPECT_EQ(texts({"eAD0lo", "eAD1lo", "eAD2lo", "eAD3lo", "eAD4lo", "eAD5lo", "eAD6lo", "eAD7lo",
+                     "eAD8lo", "eAD9lo", "eAD10lo", "eAD11lo"}),
               QStringList({"0.100000001490116", "-2.5", "0", "0", "1.40129846432482E-45",
-                           "3.40282346638529E38", "123.456001281738", "9.99999974737875E-5",
-                           "4.5", "-1.00000002004088E20", "16777216", "0.00100000004749745"}));
+                           "3.40282346638529E38", "123.456001281738", "9.99999974737875E-5", "4.5",
+                           "-1.00000002004088E20", "16777216", "0.00100000004749745"}));
     EXPECT_EQ(edit("eAD3hi")->text(), QStringLiteral("11"));
     EXPECT_EQ(texts({"eAD0tflt", "eAD1tflt", "eAD11tflt"}), QStringList({"0", "293", "65431"}));
     EXPECT_TRUE(form->cbFlash->isEnabled());
@@ -177,7 +175,8 @@ TEST_F(DeviceActions, ReadsAnsweredWithoutAnArrayStopSilently) {
     script().readAnswersNoArray = true;
     EXPECT_FALSE(clickAndCatchFailure(form->btnConfigRead));
     EXPECT_FALSE(clickAndCatchFailure(form->btnReadAD));
-    EXPECT_EQ(script().log, (std::vector<std::string>{"ReadBlock #1 1 0 130", "ReadBlock #1 2 0 48"}));
+    EXPECT_EQ(script().log,
+              (std::vector<std::string>{"ReadBlock #1 1 0 130", "ReadBlock #1 2 0 48"}));
     EXPECT_EQ(texts(configurationEdits()), QStringList(QVector<QString>(39, "old")));
     EXPECT_FALSE(form->cbFlash->isEnabled());
     EXPECT_EQ(edit("eAD0")->text(), QString());
@@ -273,7 +272,7 @@ TEST_F(DeviceActions, AReadFollowedByAnUnchangedWriteSendsBackTheBytesRead) {
     const std::vector<std::uint8_t> fixture = configurationFixture();
     std::vector<int> expected(fixture.begin(), fixture.begin() + 128);
     for (int i = 4; i < 8; ++i)
-        expected[i] = 0;  // no signature unless "Flash" is ticked
+        expected[i] = 0;         // no signature unless "Flash" is ticked
     expected[8 + 4 * 3 + 3] = 0; // negative zero comes back as zero
     EXPECT_EQ(writtenImage(), expected);
 }
@@ -295,8 +294,8 @@ TEST_F(DeviceActions, WithACommaAsSeparatorRealsAreShownAndReadWithAComma) {
 
 TEST_F(DeviceActions, InputsAreReadFromBlockTwoAndShownSigned) {
     std::vector<std::uint8_t> inputs(48);
-    const std::int32_t values[12] = {0, -1, 2147483647, -2147483647 - 1, 42, -300,
-                                     7, 8, 9, 10, 11, 123456789};
+    const std::int32_t values[12] = {0, -1, 2147483647, -2147483647 - 1, 42, -300, 7, 8,
+                                     9, 10, 11,         123456789};
     for (int k = 0; k < 12; ++k)
         std::memcpy(&inputs[4 * k], &values[k], 4); // little-endian on this machine
     script().blocks[2] = inputs;

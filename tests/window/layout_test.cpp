@@ -181,7 +181,8 @@ TEST(Layout, EveryControlAsDesigned) {
         ASSERT_NE(w, nullptr);
         ASSERT_TRUE(isKind(w, row.kind));
         const QString parent = QString::fromLatin1(row.parent);
-        EXPECT_EQ(w->parentWidget(), parent == u"window" ? &form : form.findChild<QWidget*>(parent));
+        EXPECT_EQ(w->parentWidget(),
+                  parent == u"window" ? &form : form.findChild<QWidget*>(parent));
         EXPECT_EQ(w->x(), row.left);
         EXPECT_EQ(w->y(), row.top);
         if (row.kind == Kind::Label) {
@@ -269,5 +270,5 @@ TEST(LayoutScaling, FontFollowsTheDensityAndTheLayoutFollowsTheFont) {
     EXPECT_EQ(window::scaledLength(314, 20), 483); // 483.08
     EXPECT_EQ(window::scaledLength(13, 20), 20);
     EXPECT_EQ(window::scaledLength(603, 16), 742); // 742.15
-    EXPECT_EQ(window::mulDiv(-3, 1, 2), -2); // halves away from zero
+    EXPECT_EQ(window::mulDiv(-3, 1, 2), -2);       // halves away from zero
 }
