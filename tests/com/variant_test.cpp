@@ -1,3 +1,4 @@
+#include "Variants.h"
 #include "com/Owned.h"
 
 #include <gtest/gtest.h>
@@ -6,64 +7,9 @@
 #include <limits>
 #include <string>
 
-namespace {
+using namespace testing_support::variants;
 
-VARIANT make(VARTYPE vt) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = vt;
-    return v;
-}
-VARIANT ofI4(LONG x) {
-    auto v = make(VT_I4);
-    v.lVal = x;
-    return v;
-}
-VARIANT ofUI4(ULONG x) {
-    auto v = make(VT_UI4);
-    v.ulVal = x;
-    return v;
-}
-VARIANT ofI8(LONGLONG x) {
-    auto v = make(VT_I8);
-    v.llVal = x;
-    return v;
-}
-VARIANT ofI1(signed char x) {
-    auto v = make(VT_I1);
-    v.cVal = static_cast<CHAR>(x);
-    return v;
-}
-VARIANT ofUI2(USHORT x) {
-    auto v = make(VT_UI2);
-    v.uiVal = x;
-    return v;
-}
-VARIANT ofR4(float x) {
-    auto v = make(VT_R4);
-    v.fltVal = x;
-    return v;
-}
-VARIANT ofR8(double x) {
-    auto v = make(VT_R8);
-    v.dblVal = x;
-    return v;
-}
-VARIANT ofCY(LONGLONG x) {
-    auto v = make(VT_CY);
-    v.cyVal.int64 = x;
-    return v;
-}
-VARIANT ofBool(VARIANT_BOOL x) {
-    auto v = make(VT_BOOL);
-    v.boolVal = x;
-    return v;
-}
-VARIANT ofError(SCODE x) {
-    auto v = make(VT_ERROR);
-    v.scode = x;
-    return v;
-}
+namespace {
 
 struct ToI4Case {
     const char* name;
@@ -76,42 +22,36 @@ struct ToI4Case {
 
 TEST(VariantChangeTypeEx, ToI4) {
     const ToI4Case cases[] = {
-        {"empty", make(VT_EMPTY), S_OK, 0},
-        {"null", make(VT_NULL), DISP_E_TYPEMISMATCH, 0},
-        {"error", ofError(E_FAIL), DISP_E_TYPEMISMATCH, 0},
-        {"true", ofBool(VARIANT_TRUE), S_OK, -1},
-        {"false", ofBool(VARIANT_FALSE), S_OK, 0},
-        {"i1", ofI1(-5), S_OK, -5},
-        {"ui2", ofUI2(65535), S_OK, 65535},
-        {"i4", ofI4(-2147483647 - 1), S_OK, -2147483647 - 1},
-        {"ui4 fits", ofUI4(2147483647u), S_OK, 2147483647},
-        {"ui4 too large", ofUI4(2147483648u), DISP_E_OVERFLOW, 0},
-        {"i8 too small", ofI8(-2147483649LL), DISP_E_OVERFLOW, 0},
-        {"r8 tie to even below", ofR8(2.5), S_OK, 2},
-        {"r8 tie to even above", ofR8(3.5), S_OK, 4},
-        {"r8 negative tie", ofR8(-2.5), S_OK, -2},
-        {"r8 upper edge", ofR8(2147483647.49), S_OK, 2147483647},
-        {"r8 rounds out of range", ofR8(2147483647.5), DISP_E_OVERFLOW, 0},
-        {"r8 lower edge tie", ofR8(-2147483648.5), S_OK, -2147483647 - 1},
-        {"r4 nan", ofR4(std::numeric_limits<float>::quiet_NaN()), DISP_E_OVERFLOW, 0},
-        {"r4 infinity", ofR4(std::numeric_limits<float>::infinity()), DISP_E_OVERFLOW, 0},
-        {"cy tie to even", ofCY(25000), S_OK, 2},
-        {"cy negative above tie", ofCY(-15001), S_OK, -2},
-        {"date",
-         [] {
-             auto v = make(VT_DATE);
-             v.date = 45000.75;
-             return v;
-         }(),
-         S_OK, 45001},
+        {"empty", variantOf(VT_EMPTY), S_OK, 0},
+        {"null", variantOf(VT_NULL), DISP_E_TYPEMISMATCH, 0},
+        {"error", error(E_FAIL), DISP_E_TYPEMISMATCH, 0},
+        {"true", boolean(true), S_OK, -1},
+        {"false", boolean(false), S_OK, 0},
+        {"i1", i1(-5), S_OK, -5},
+        {"ui2", ui2(65535), S_OK, 65535},
+        {"i4", i4(-2147483647 - 1), S_OK, -2147483647 - 1},
+        {"ui4 fits", ui4(2147483647u), S_OK, 2147483647},
+        {"ui4 too large", ui4(2147483648u), DISP_E_OVERFLOW, 0},
+        {"i8 too small", i8(-2147483649LL), DISP_E_OVERFLOW, 0},
+        {"r8 tie to even below", r8(2.5), S_OK, 2},
+        {"r8 tie to even above", r8(3.5), S_OK, 4},
+        {"r8 negative tie", r8(-2.5), S_OK, -2},
+        {"r8 upper edge", r8(2147483647.49), S_OK, 2147483647},
+        {"r8 rounds out of range", r8(2147483647.5), DISP_E_OVERFLOW, 0},
+        {"r8 lower edge tie", r8(-2147483648.5), S_OK, -2147483647 - 1},
+        {"r4 nan", r4(std::numeric_limits<float>::quiet_NaN()), DISP_E_OVERFLOW, 0},
+        {"r4 infinity", r4(std::numeric_limits<float>::infinity()), DISP_E_OVERFLOW, 0},
+        {"cy tie to even", cy(25000), S_OK, 2},
+        {"cy negative above tie", cy(-15001), S_OK, -2},
+        {"date", date(45000.75), S_OK, 45001},
         {"array",
          [] {
-             auto v = make(VT_ARRAY | VT_UI1);
+             auto v = variantOf(VT_ARRAY | VT_UI1);
              v.parray = nullptr;
              return v;
          }(),
          DISP_E_TYPEMISMATCH, 0},
-        {"unknown kind", make(99), DISP_E_BADVARTYPE, 0},
+        {"unknown kind", variantOf(99), DISP_E_BADVARTYPE, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,12 +74,12 @@ TEST(VariantChangeTypeEx, ToR8) {
         double value;
     };
     const Case cases[] = {
-        {"empty", make(VT_EMPTY), S_OK, 0.0},
-        {"null", make(VT_NULL), DISP_E_TYPEMISMATCH, 0},
-        {"true", ofBool(VARIANT_TRUE), S_OK, -1.0},
-        {"r4 widened exactly", ofR4(0.1f), S_OK, static_cast<double>(0.1f)},
-        {"ui4 unsigned", ofUI4(4294967295u), S_OK, 4294967295.0},
-        {"cy scaled", ofCY(-25000), S_OK, -2.5},
+        {"empty", variantOf(VT_EMPTY), S_OK, 0.0},
+        {"null", variantOf(VT_NULL), DISP_E_TYPEMISMATCH, 0},
+        {"true", boolean(true), S_OK, -1.0},
+        {"r4 widened exactly", r4(0.1f), S_OK, static_cast<double>(0.1f)},
+        {"ui4 unsigned", ui4(4294967295u), S_OK, 4294967295.0},
+        {"cy scaled", cy(-25000), S_OK, -2.5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

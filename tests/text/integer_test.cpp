@@ -1,3 +1,4 @@
+#include "Variants.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
 
@@ -171,66 +172,7 @@ TEST(Narrowing, KeepsTheLowBitsWithoutRangeChecks) {
     }
 }
 
-VARIANT variantOf(VARTYPE vt) {
-    VARIANT v{};
-    v.vt = vt;
-    return v;
-}
-VARIANT i4(std::int32_t x) {
-    auto v = variantOf(VT_I4);
-    v.lVal = x;
-    return v;
-}
-VARIANT ui1(std::uint8_t x) {
-    auto v = variantOf(VT_UI1);
-    v.bVal = x;
-    return v;
-}
-VARIANT ui2(std::uint16_t x) {
-    auto v = variantOf(VT_UI2);
-    v.uiVal = x;
-    return v;
-}
-VARIANT i1(std::int8_t x) {
-    auto v = variantOf(VT_I1);
-    v.cVal = static_cast<char>(x);
-    return v;
-}
-VARIANT i2(std::int16_t x) {
-    auto v = variantOf(VT_I2);
-    v.iVal = x;
-    return v;
-}
-VARIANT ui4(std::uint32_t x) {
-    auto v = variantOf(VT_UI4);
-    v.ulVal = x;
-    return v;
-}
-VARIANT i8(std::int64_t x) {
-    auto v = variantOf(VT_I8);
-    v.llVal = x;
-    return v;
-}
-VARIANT r4(float x) {
-    auto v = variantOf(VT_R4);
-    v.fltVal = x;
-    return v;
-}
-VARIANT r8(double x) {
-    auto v = variantOf(VT_R8);
-    v.dblVal = x;
-    return v;
-}
-VARIANT cy(std::int64_t scaled) {
-    auto v = variantOf(VT_CY);
-    v.cyVal.int64 = scaled;
-    return v;
-}
-VARIANT boolean(bool x) {
-    auto v = variantOf(VT_BOOL);
-    v.boolVal = x ? VARIANT_TRUE : VARIANT_FALSE;
-    return v;
-}
+using namespace testing_support::variants;
 
 TEST(ValueToInteger, ConvertsEachKindOfValue) {
     constexpr float kInfF = std::numeric_limits<float>::infinity();

@@ -1,3 +1,4 @@
+#include "Variants.h"
 #include "text/DecimalSeparator.h"
 #include "text/Failure.h"
 #include "text/FloatingPoint.h"
@@ -154,29 +155,17 @@ TEST_F(RealRules, FailuresLeaveTheEnvironmentAsItWas) {
 }
 
 TEST_F(RealRules, ValueToReal) {
-    auto of = [](VARTYPE vt, auto set) {
-        VARIANT v;
-        VariantInit(&v);
-        v.vt = vt;
-        set(v);
-        return v;
-    };
-    EXPECT_EQ(text::realFromValue(of(VT_R4, [](VARIANT& v) { v.fltVal = 0.1f; })),
-              static_cast<Extended>(0.1f));
-    EXPECT_EQ(text::realFromValue(of(VT_R8, [](VARIANT& v) { v.dblVal = -2.5; })), -2.5L);
-    EXPECT_EQ(text::realFromValue(of(VT_DATE, [](VARIANT& v) { v.date = 0.25; })), 0.25L);
-    EXPECT_EQ(text::realFromValue(of(VT_CY, [](VARIANT& v) { v.cyVal.int64 = 15; })),
-              15.0L / 10000);
-    EXPECT_EQ(text::realFromValue(of(VT_UI4, [](VARIANT& v) { v.ulVal = 4294967295u; })),
-              4294967295.0L);
-    EXPECT_EQ(text::realFromValue(of(VT_I8, [](VARIANT& v) { v.llVal = -(1LL << 62) - 1; })),
-              -static_cast<Extended>(1LL << 62) - 1);
-    EXPECT_EQ(text::realFromValue(of(VT_I1, [](VARIANT& v) { v.cVal = -3; })), -3.0L);
-    EXPECT_EQ(text::realFromValue(of(VT_EMPTY, [](VARIANT&) {})), 0.0L);
-    EXPECT_TRUE(std::isinf(text::realFromValue(
-        of(VT_R4, [](VARIANT& v) { v.fltVal = -std::numeric_limits<float>::infinity(); }))));
-    EXPECT_TRUE(std::isnan(
-        text::realFromValue(of(VT_R4, [](VARIANT& v) { v.fltVal = single(0x7FC00001); }))));
+    using namespace testing_support::variants;
+    EXPECT_EQ(text::realFromValue(r4(0.1f)), static_cast<Extended>(0.1f));
+    EXPECT_EQ(text::realFromValue(r8(-2.5)), -2.5L);
+    EXPECT_EQ(text::realFromValue(date(0.25)), 0.25L);
+    EXPECT_EQ(text::realFromValue(cy(15)), 15.0L / 10000);
+    EXPECT_EQ(text::realFromValue(ui4(4294967295u)), 4294967295.0L);
+    EXPECT_EQ(text::realFromValue(i8(-(1LL << 62) - 1)), -static_cast<Extended>(1LL << 62) - 1);
+    EXPECT_EQ(text::realFromValue(i1(-3)), -3.0L);
+    EXPECT_EQ(text::realFromValue(variantOf(VT_EMPTY)), 0.0L);
+    EXPECT_TRUE(std::isinf(text::realFromValue(r4(-std::numeric_limits<float>::infinity()))));
+    EXPECT_TRUE(std::isnan(text::realFromValue(r4(single(0x7FC00001)))));
 
     auto failure = [](const VARIANT& v) {
         try {
@@ -186,14 +175,10 @@ TEST_F(RealRules, ValueToReal) {
         }
         return std::string("(converted)");
     };
-    EXPECT_EQ(failure(of(VT_R4, [](VARIANT& v) { v.fltVal = single(0x7F800001); })),
+    EXPECT_EQ(failure(r4(single(0x7F800001))), "Invalid floating point operation");
+    EXPECT_EQ(failure(r8(std::bit_cast<double>(std::uint64_t{0x7FF0000000000001}))),
               "Invalid floating point operation");
-    EXPECT_EQ(failure(of(VT_R8,
-                         [](VARIANT& v) {
-                             v.dblVal = std::bit_cast<double>(std::uint64_t{0x7FF0000000000001});
-                         })),
-              "Invalid floating point operation");
-    EXPECT_EQ(failure(of(VT_NULL, [](VARIANT&) {})), "Invalid variant type conversion");
+    EXPECT_EQ(failure(variantOf(VT_NULL)), "Invalid variant type conversion");
 }
 
 TEST(PowersOfTen, EveryTableEntryIsTheNearestExtended) {
