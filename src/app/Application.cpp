@@ -54,8 +54,8 @@ public:
 private:
     static void onSignal(int) {
         const char byte = 1;
-        if (writeEnd >= 0) [[maybe_unused]]
-            const auto written = ::write(writeEnd, &byte, 1);
+        // Nothing can be done about a failed write inside a signal handler.
+        [[maybe_unused]] const ssize_t written = writeEnd >= 0 ? ::write(writeEnd, &byte, 1) : 0;
     }
 
     static inline volatile std::sig_atomic_t writeEnd = -1;

@@ -320,9 +320,11 @@ com::SafeArray byteArray(VARTYPE elementType, ULONG count) {
 }
 
 // The array inside a variant, handed over by value: the caller keeps and frees the array.
-VARIANT byValue(const com::SafeArray& array, VARTYPE elementType) {
+VARIANT byValue(const com::SafeArray& array) {
     VARIANT data;
     VariantInit(&data);
+    VARTYPE elementType = VT_EMPTY;
+    SafeArrayGetVartype(array.get(), &elementType);
     data.vt = VT_ARRAY | elementType;
     data.parray = array.get();
     return data;
@@ -360,8 +362,7 @@ void TForm1::btnConfigWriteClick(QObject* /*sender*/) {
     device::checkSystemStatus(SafeArrayAccessData(array.get(), &elements));
     std::copy(image.begin(), image.end(), static_cast<std::uint8_t*>(elements));
     SafeArrayUnaccessData(array.get());
-    device::checkDriverStatus(
-        driver->WriteBlock(device::kConfigurationBlock, 0, byValue(array, VT_UI1)));
+    device::checkDriverStatus(driver->WriteBlock(device::kConfigurationBlock, 0, byValue(array)));
 }
 
 void TForm1::btnReadADClick(QObject* /*sender*/) {
@@ -385,5 +386,5 @@ void TForm1::btnSetDAClick(QObject* /*sender*/) {
         device::checkSystemStatus(SafeArrayPutElement(array.get(), &k, &value));
     }
     device::checkDriverStatus(
-        driver->WriteBlock(device::kOutputBlock, device::kOutputOffset, byValue(array, VT_I1)));
+        driver->WriteBlock(device::kOutputBlock, device::kOutputOffset, byValue(array)));
 }

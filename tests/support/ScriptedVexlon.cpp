@@ -106,10 +106,11 @@ public:
             SafeArrayGetLBound(data.parray, 1, &lower);
             SafeArrayGetUBound(data.parray, 1, &upper);
             for (LONG i = lower; i <= upper; ++i) {
-                std::int8_t element = 0;
+                std::uint64_t element = 0; // room for an element of any kind the window might send
                 SafeArrayGetElement(data.parray, &i, &element);
-                written.elements.push_back(
-                    written.elementType == VT_UI1 ? static_cast<std::uint8_t>(element) : element);
+                written.elements.push_back(written.elementType == VT_I1
+                                               ? static_cast<std::int8_t>(element)
+                                               : static_cast<int>(element));
             }
             if (lower != 0)
                 return com::failWith(E_INVALIDARG, u"array does not start at 0");
