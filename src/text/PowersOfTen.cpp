@@ -85,9 +85,15 @@ Extended scaleByPowerOfTen(Extended value, std::int64_t power) {
         apply(t.units[units]);
     if (const auto thirtyTwos = (magnitude / 32) % 16)
         apply(t.thirtyTwos[thirtyTwos]);
+    // Beyond the last table its largest entry is applied as often as needed; once the value is
+    // zero or infinite no further factor can change it, so an exponent of any length stops there.
+    constexpr std::uint64_t last = std::tuple_size_v<decltype(t.fiveTwelves)> - 1;
     std::uint64_t fiveTwelves = magnitude / 512;
-    for (; fiveTwelves > 9 && value != 0; fiveTwelves -= 9)
-        apply(t.fiveTwelves[9]);
+    for (; fiveTwelves > last; fiveTwelves -= last) {
+        if (value == 0 || std::isinf(value))
+            return value;
+        apply(t.fiveTwelves[last]);
+    }
     if (fiveTwelves)
         apply(t.fiveTwelves[fiveTwelves]);
     return value;

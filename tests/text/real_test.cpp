@@ -137,6 +137,48 @@ TEST_F(RealRules, TextRuleAndSingleRounding) {
     }
 }
 
+TEST_F(RealRules, ExponentsBelowTheLastTableGiveZeroOrASubnormal) {
+    const std::string longDigits(100000, '9');
+    const std::pair<std::string, std::string> cases[] = {
+        {"0E-100000", "00000000"},
+        {"1E-20000", "00000000"},
+        {"-1E-20000", "80000000"},
+        {"1E-" + longDigits, "00000000"},
+        {"-0E-" + longDigits, "80000000"},
+        {"1E-" + std::string(100000, '0') + "1", "3DCCCCCD"}, // every digit is read
+        {"1E-" + longDigits + "x", "'1E-" + longDigits + "x' is not a valid floating point value"},
+    };
+    for (const auto& [typed, result] : cases) {
+        SCOPED_TRACE(typed.substr(0, 40));
+        EXPECT_EQ(singleFromText(typed), result);
+    }
+    // In extended precision too they agree with an exponent inside the tables.
+    for (const char16_t* typed : {u"0E-100000", u"1E-20000", u"1E-4966"}) {
+        const Extended value = text::realFromText(typed, u'.');
+        EXPECT_EQ(value, 0.0L) << narrow(typed);
+        EXPECT_FALSE(std::signbit(value)) << narrow(typed);
+    }
+    EXPECT_EQ(text::realFromText(u"1E-5000", u'.'), 0.0L);
+    const Extended subnormal = text::realFromText(u"1E-4940", u'.');
+    EXPECT_GT(subnormal, 0.0L);
+    EXPECT_LT(subnormal, std::numeric_limits<Extended>::min());
+}
+
+TEST(PowersOfTen, PowersBeyondTheLastTableApplyItsLargestEntryAsOftenAsNeeded) {
+    // 10^4900 × 10^-5900 needs 10^4608 and then 10^1024 beyond the table's 10^4608.
+    const Extended big = std::strtold("1e4900", nullptr);
+    const Extended scaled = text::scaleByPowerOfTen(big, -5900);
+    EXPECT_NEAR(scaled / std::strtold("1e-1000", nullptr), 1.0L, 1e-15L);
+    EXPECT_EQ(text::scaleByPowerOfTen(1, -100000), 0.0L);
+    EXPECT_EQ(text::scaleByPowerOfTen(0, -(std::int64_t{1} << 62)), 0.0L);
+    EXPECT_TRUE(std::signbit(text::scaleByPowerOfTen(-0.0L, -100000)));
+    std::fenv_t saved;
+    std::feholdexcept(&saved);
+    EXPECT_TRUE(std::isinf(text::scaleByPowerOfTen(1, std::int64_t{1} << 62)));
+    EXPECT_EQ(text::scaleByPowerOfTen(0, std::int64_t{1} << 62), 0.0L);
+    std::fesetenv(&saved);
+}
+
 TEST_F(RealRules, CommaAsSeparatorSwapsTheRolesOfCommaAndFullStop) {
     EXPECT_EQ(singleFromText("1,5", u','), "3FC00000");
     EXPECT_EQ(singleFromText(",", u','), "00000000");

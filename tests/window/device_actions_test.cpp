@@ -214,6 +214,24 @@ TEST_F(DeviceActions, ConfigurationWritePacksTheEditsIntoTheImage) {
     EXPECT_EQ(edit("eAnsDelay")->text(), QStringLiteral("256")); // the edits keep what was typed
 }
 
+TEST_F(DeviceActions, ExponentsFarBelowTheRangeAreWrittenAsZero) {
+    fillConfiguration();
+    setTexts({"eAD0lo", "eAD1lo", "eAD2lo", "eAD3lo", "eAD4lo"}, QStringLiteral("1"));
+    edit("eAD0lo")->setText("0E-100000");
+    edit("eAD1lo")->setText("1E-20000");
+    edit("eAD2lo")->setText("1E-5000");
+    edit("eAD3lo")->setText("-1E-20000");
+
+    EXPECT_FALSE(clickAndCatchFailure(form->btnConfigWrite));
+
+    const std::vector<int> image = writtenImage();
+    ASSERT_EQ(image.size(), 128u);
+    EXPECT_EQ(std::vector<int>(image.begin() + 8, image.begin() + 24),
+              (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80}));
+    EXPECT_EQ(std::vector<int>(image.begin() + 24, image.begin() + 28),
+              (std::vector<int>{0x00, 0x00, 0x80, 0x3F})); // the 1 typed after them
+}
+
 TEST_F(DeviceActions, FlashCarriesTheSignatureWhileTicked) {
     fillConfiguration();
     ASSERT_FALSE(clickAndCatchFailure(form->btnConfigRead)); // enables "Flash"
