@@ -1,0 +1,270 @@
+#include "driver/Frame.h"
+
+namespace driver {
+
+namespace {
+
+std::uint16_t word(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+}
+
+void appendWord(std::vector<std::uint8_t>& bytes, unsigned value) {
+    bytes.push_back(static_cast<std::uint8_t>(value >> 8));
+    bytes.push_back(static_cast<std::uint8_t>(value));
+}
+
+FrameLength needMore(std::size_t bytes) {
+    return {FrameLength::State::NeedMore, bytes};
+}
+
+FrameLength known(std::size_t bytes, std::size_t longest) {
+    if (bytes > longest)
+        return {FrameLength::State::Invalid, 0, FrameFault::BadLength};
+    return {FrameLength::State::Known, bytes};
+}
+
+FrameLength invalid(FrameFault fault) {
+    return {FrameLength::State::Invalid, 0, fault};
+}
+
+// A frame whose length follows from its byte count at `at`: `fixed` bytes besides the counted.
+FrameLength counted(std::span<const std::uint8_t> start, std::size_t at, std::size_t fixed) {
+    if (start.size() <= at)
+        return needMore(at + 1);
+    return known(fixed + start[at], kLongestRtuFrame);
+}
+
+FrameLength rtuRequestLength(std::span<const std::uint8_t> start) {
+    switch (start[1]) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 8:
+        return known(8, kLongestRtuFrame);
+    case 7:
+    case 11:
+    case 12:
+    case 17:
+        return known(4, kLongestRtuFrame);
+    case 15:
+    case 16:
+        return counted(start, 6, 9);
+    case 22:
+        return known(10, kLongestRtuFrame);
+    case 23:
+        return counted(start, 10, 13);
+    default:
+        return invalid(FrameFault::UnknownFunction);
+    }
+}
+
+FrameLength rtuAnswerLength(std::span<const std::uint8_t> start) {
+    if (start[1] & kExceptionBit)
+        return known(5, kLongestRtuFrame);
+    switch (start[1]) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 12:
+    case 17:
+    case 23:
+        return counted(start, 2, 5);
+    case 5:
+    case 6:
+    case 8:
+    case 11:
+    case 15:
+    case 16:
+        return known(8, kLongestRtuFrame);
+    case 7:
+        return known(5, kLongestRtuFrame);
+    case 22:
+        return known(10, kLongestRtuFrame);
+    default:
+        return invalid(FrameFault::UnknownFunction);
+    }
+}
+
+struct Request {
+    std::uint16_t transaction = 0;
+    std::uint8_t unit = 0;
+    std::uint8_t function = 0;
+    std::uint16_t address = 0;
+    std::uint16_t quantity = 0; // for function 06 the value written
+};
+
+bool parseRequest(Framing framing, std::span<const std::uint8_t> frame, Request& request) {
+    const std::size_t header = framing == Framing::Tcp ? kMbapHeaderLength : 1;
+    const std::size_t trailer = framing == Framing::Tcp ? 0 : 2;
+    if (frame.size() < header + 5 + trailer)
+        return false;
+    if (framing == Framing::Tcp)
+        request.transaction = word(frame, 0);
+    request.unit = frame[header - 1];
+    request.function = frame[header];
+    request.address = word(frame, header + 1);
+    request.quantity = word(frame, header + 3);
+    return request.function == kReadHoldingRegisters || request.function == 0x04 ||
+           request.function == kWriteSingleRegister || request.function == kWriteMultipleRegisters;
+}
+
+AnswerCheck fault(FrameFault why) {
+    return {AnswerCheck::Outcome::Fault, {}, 0, why};
+}
+
+} // namespace
+
+std::string describeFrameFault(FrameFault fault) {
+    switch (fault) {
+    case FrameFault::BadChecksum:
+        return "checksum error";
+    case FrameFault::UnknownFunction:
+        return "a function code of no known frame";
+    case FrameFault::BadProtocol:
+        return "a protocol id other than 0";
+    case FrameFault::BadLength:
+        return "a length no frame has";
+    case FrameFault::Incomplete:
+        return "fewer bytes than the frame announces";
+    case FrameFault::OtherTransaction:
+        return "the answer to another request";
+    case FrameFault::OtherUnit:
+        return "another unit id";
+    case FrameFault::OtherFunction:
+        return "another function code";
+    case FrameFault::BadByteCount:
+        return "a byte count that does not fit the registers asked for";
+    case FrameFault::OtherAddress:
+        return "another start address echoed";
+    case FrameFault::OtherQuantity:
+        return "another quantity echoed";
+    case FrameFault::BadRequest:
+        return "a request that cannot be answered";
+    }
+    return "an unknown frame fault";
+}
+
+std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
+    std::uint16_t crc = 0xFFFF;
+    for (const std::uint8_t byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
+                            : static_cast<std::uint16_t>(crc >> 1);
+    }
+    return crc;
+}
+
+std::vector<std::uint8_t> frameAdu(Framing framing, int unit, std::span<const std::uint8_t> pdu,
+                                   std::uint16_t transaction) {
+    std::vector<std::uint8_t> frame;
+    if (framing == Framing::Tcp) {
+        appendWord(frame, transaction);
+        appendWord(frame, 0);
+        appendWord(frame, static_cast<unsigned>(pdu.size() + 1));
+    }
+    frame.push_back(static_cast<std::uint8_t>(unit));
+    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    if (framing == Framing::Rtu) {
+        const std::uint16_t crc = crc16(frame);
+        frame.push_back(static_cast<std::uint8_t>(crc));
+        frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    }
+    return frame;
+}
+
+std::vector<std::uint8_t> readRegistersPdu(int first, int count) {
+    std::vector<std::uint8_t> pdu{kReadHoldingRegisters};
+    appendWord(pdu, static_cast<unsigned>(first));
+    appendWord(pdu, static_cast<unsigned>(count));
+    return pdu;
+}
+
+std::vector<std::uint8_t> writeRegistersPdu(int first, std::span<const std::uint16_t> values) {
+    std::vector<std::uint8_t> pdu{kWriteMultipleRegisters};
+    appendWord(pdu, static_cast<unsigned>(first));
+    appendWord(pdu, static_cast<unsigned>(values.size()));
+    pdu.push_back(static_cast<std::uint8_t>(values.size() * 2));
+    for (const std::uint16_t value : values)
+        appendWord(pdu, value);
+    return pdu;
+}
+
+FrameLength frameLength(Framing framing, Direction direction, std::span<const std::uint8_t> start) {
+    if (framing == Framing::Tcp) {
+        if (start.size() < 4)
+            return needMore(4);
+        if (word(start, 2) != 0)
+            return invalid(FrameFault::BadProtocol);
+        if (start.size() < 6)
+            return needMore(6);
+        const std::size_t length = word(start, 4);
+        // Unit and function code at least; unit and the longest PDU at most.
+        if (length < 2 || length > kLongestPdu + 1)
+            return invalid(FrameFault::BadLength);
+        return known(6 + length, kLongestTcpFrame);
+    }
+    if (start.size() < 2)
+        return needMore(2);
+    return direction == Direction::Request ? rtuRequestLength(start) : rtuAnswerLength(start);
+}
+
+AnswerCheck checkAnswer(Framing framing, std::span<const std::uint8_t> request,
+                        std::span<const std::uint8_t> answer) {
+    Request asked;
+    if (!parseRequest(framing, request, asked))
+        return fault(FrameFault::BadRequest);
+
+    const FrameLength length = frameLength(framing, Direction::Answer, answer);
+    const bool whole = length.state == FrameLength::State::Known && length.bytes == answer.size();
+    const std::size_t header = framing == Framing::Tcp ? kMbapHeaderLength : 1;
+    if (framing == Framing::Tcp) {
+        if (answer.size() >= 2 && word(answer, 0) != asked.transaction)
+            return fault(FrameFault::OtherTransaction);
+        if (answer.size() >= 4 && word(answer, 2) != 0)
+            return fault(FrameFault::BadProtocol);
+    } else if (whole && crc16(answer.first(answer.size() - 2)) !=
+                            (answer[answer.size() - 2] | answer[answer.size() - 1] << 8)) {
+        return fault(FrameFault::BadChecksum);
+    }
+    if (answer.size() > header - 1 && answer[header - 1] != asked.unit)
+        return fault(FrameFault::OtherUnit);
+    if (answer.size() > header && answer[header] != asked.function &&
+        answer[header] != (asked.function | kExceptionBit))
+        return fault(FrameFault::OtherFunction);
+    if (!whole) {
+        if (length.state == FrameLength::State::Invalid)
+            return fault(length.fault);
+        if (length.state == FrameLength::State::Known && answer.size() > length.bytes)
+            return fault(FrameFault::BadLength);
+        return fault(FrameFault::Incomplete);
+    }
+
+    const auto pdu = answer.subspan(header, answer.size() - header - (header == 1 ? 2 : 0));
+    if (pdu[0] & kExceptionBit) {
+        if (pdu.size() != 2)
+            return fault(FrameFault::BadLength);
+        return {AnswerCheck::Outcome::Exception, {}, pdu[1], {}};
+    }
+    if (asked.function == kReadHoldingRegisters || asked.function == 0x04) {
+        if (pdu.size() < 2 || pdu[1] != 2 * asked.quantity || pdu.size() != 2u + pdu[1])
+            return fault(FrameFault::BadByteCount);
+        AnswerCheck registers{AnswerCheck::Outcome::Registers, {}, 0, {}};
+        for (std::size_t at = 2; at < pdu.size(); at += 2)
+            registers.registers.push_back(word(pdu, at));
+        return registers;
+    }
+    if (pdu.size() != 5)
+        return fault(FrameFault::BadLength);
+    if (word(pdu, 1) != asked.address)
+        return fault(FrameFault::OtherAddress);
+    if (word(pdu, 3) != asked.quantity)
+        return fault(FrameFault::OtherQuantity);
+    return {AnswerCheck::Outcome::Registers, {}, 0, {}};
+}
+
+} // namespace driver

@@ -1,0 +1,87 @@
+#pragma once
+// Modbus frames as bytes on the wire, RTU and TCP: building them, telling where one ends, and
+// checking an answer against its request. Pure functions of bytes, so that the driver and the
+// module simulator frame alike and any byte sequence can be fed in.
+//
+//   RTU: unit, PDU, CRC-16 (low byte first)
+//   TCP: transaction id, protocol id 0, length of what follows (unit and PDU), unit, PDU
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace driver {
+
+enum class Framing { Rtu, Tcp };
+enum class Direction { Request, Answer };
+
+inline constexpr std::size_t kMbapHeaderLength = 7;
+inline constexpr std::size_t kLongestPdu = 253;
+inline constexpr std::size_t kLongestRtuFrame = 1 + kLongestPdu + 2;
+inline constexpr std::size_t kLongestTcpFrame = kMbapHeaderLength + kLongestPdu;
+inline constexpr int kMostRegistersRead = 125;    // (253 - 3) / 2
+inline constexpr int kMostRegistersWritten = 123; // (253 - 6) / 2
+
+inline constexpr std::uint8_t kReadHoldingRegisters = 0x03;
+inline constexpr std::uint8_t kWriteSingleRegister = 0x06;
+inline constexpr std::uint8_t kWriteMultipleRegisters = 0x10;
+inline constexpr std::uint8_t kExceptionBit = 0x80;
+
+// Why bytes are not the frame they should be; each worded by describeFrameFault.
+enum class FrameFault {
+    BadChecksum,      // RTU: the CRC does not match the bytes
+    UnknownFunction,  // a function code whose frame length is not known
+    BadProtocol,      // TCP: a protocol id other than 0
+    BadLength,        // a length field outside what any frame has
+    Incomplete,       // fewer bytes than the frame announces
+    OtherTransaction, // TCP: the answer to another request
+    OtherUnit,        // another unit id than the request's
+    OtherFunction,    // another function code, nor its exception form
+    BadByteCount,     // a read answer whose byte count does not fit the quantity asked for
+    OtherAddress,     // a write answer that echoes another start address
+    OtherQuantity,    // a write answer that echoes another quantity or value
+    BadRequest,       // the request itself is not one that can be answered
+};
+
+std::string describeFrameFault(FrameFault fault);
+
+// CRC-16/MODBUS (polynomial 0xA001 reflected, initial 0xFFFF); sent low byte first.
+std::uint16_t crc16(std::span<const std::uint8_t> bytes);
+
+// The frame that carries `pdu` (function code first) to or from `unit`; `transaction` is used
+// on TCP only.
+std::vector<std::uint8_t> frameAdu(Framing framing, int unit, std::span<const std::uint8_t> pdu,
+                                   std::uint16_t transaction = 0);
+
+// Function 03 for `count` registers from `first`.
+std::vector<std::uint8_t> readRegistersPdu(int first, int count);
+// Function 16 writing `values` from `first`.
+std::vector<std::uint8_t> writeRegistersPdu(int first, std::span<const std::uint16_t> values);
+
+// How long the frame that starts with `start` is. NeedMore until its first bytes tell, with
+// `bytes` the least total worth waiting for; Known with the whole frame's length; Invalid with
+// the fault when no frame can start so.
+struct FrameLength {
+    enum class State { NeedMore, Known, Invalid };
+    State state;
+    std::size_t bytes = 0;
+    FrameFault fault = FrameFault::BadLength;
+};
+FrameLength frameLength(Framing framing, Direction direction, std::span<const std::uint8_t> start);
+
+// What `answer` says to `request` (a frame built by frameAdu): the registers of a read (none for
+// a write), the code of a Modbus exception, or the fault that makes it no answer to it. Header
+// mismatches are told before a bad checksum only when the bytes are not a whole frame.
+struct AnswerCheck {
+    enum class Outcome { Registers, Exception, Fault };
+    Outcome outcome;
+    std::vector<std::uint16_t> registers;
+    int exceptionCode = 0;
+    FrameFault fault = FrameFault::BadRequest;
+};
+AnswerCheck checkAnswer(Framing framing, std::span<const std::uint8_t> request,
+                        std::span<const std::uint8_t> answer);
+
+} // namespace driver
