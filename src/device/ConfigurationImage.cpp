@@ -9,27 +9,22 @@ namespace device {
 
 namespace {
 
-constexpr std::string_view kLoEdits[12] = {"eAD0lo", "eAD1lo", "eAD2lo",  "eAD3lo",
-                                           "eAD4lo", "eAD5lo", "eAD6lo",  "eAD7lo",
-                                           "eAD8lo", "eAD9lo", "eAD10lo", "eAD11lo"};
-constexpr std::string_view kHiEdits[12] = {"eAD0hi", "eAD1hi", "eAD2hi",  "eAD3hi",
-                                           "eAD4hi", "eAD5hi", "eAD6hi",  "eAD7hi",
-                                           "eAD8hi", "eAD9hi", "eAD10hi", "eAD11hi"};
-constexpr std::string_view kTfltEdits[12] = {"eAD0tflt", "eAD1tflt", "eAD2tflt",  "eAD3tflt",
-                                             "eAD4tflt", "eAD5tflt", "eAD6tflt",  "eAD7tflt",
-                                             "eAD8tflt", "eAD9tflt", "eAD10tflt", "eAD11tflt"};
-
 constexpr std::array<ConfigurationField, 39> buildFields() {
     std::array<ConfigurationField, 39> fields{};
-    fields[0] = {0, 1, "ansdelay", "eAnsDelay", Encoding::Unsigned8, VT_UI1, Display::Byte};
-    fields[1] = {1, 1, "comspeed", "eComSpeed", Encoding::Unsigned8, VT_UI1, Display::Byte};
-    fields[2] = {2, 2, "comtout", "eComTout", Encoding::Unsigned16, VT_UI2, Display::Word};
+    fields[0] = {
+        0, 1, "ansdelay", FieldKind::AnsDelay, -1, Encoding::Unsigned8, VT_UI1, Display::Byte};
+    fields[1] = {
+        1, 1, "comspeed", FieldKind::ComSpeed, -1, Encoding::Unsigned8, VT_UI1, Display::Byte};
+    fields[2] = {
+        2, 2, "comtout", FieldKind::ComTout, -1, Encoding::Unsigned16, VT_UI2, Display::Word};
     for (int k = 0; k < 12; ++k) {
-        fields[3 + k] = {8 + 4 * k, 4, "lo", kLoEdits[k], Encoding::Single, VT_R4, Display::Real};
-        fields[15 + k] = {56 + 4 * k, 4, "hi", kHiEdits[k], Encoding::Single, VT_R4, Display::Real};
+        fields[3 + k] = {8 + 4 * k,        4,     "lo",         FieldKind::Lo, k,
+                         Encoding::Single, VT_R4, Display::Real};
+        fields[15 + k] = {56 + 4 * k,       4,     "hi",         FieldKind::Hi, k,
+                          Encoding::Single, VT_R4, Display::Real};
         // tflt is a 16-bit field and is read as one: a 4-byte real read across two neighbouring
         // tflt fields is a meaningless number, and writing it back would overwrite the filters.
-        fields[27 + k] = {104 + 2 * k,          2,      "tflt",           kTfltEdits[k],
+        fields[27 + k] = {104 + 2 * k,          2,      "tflt",           FieldKind::Tflt, k,
                           Encoding::Unsigned16, VT_UI2, Display::Unsigned};
     }
     return fields;

@@ -1,6 +1,6 @@
 #pragma once
 // Block 1 of the module, the configuration: where each field lies, how it is packed, which
-// value kind it is read back as, and which edit shows it.
+// value kind it is read back as, and which setting or channel value it is.
 
 #include "com/Automation.h"
 #include "device/Blocks.h"
@@ -32,11 +32,15 @@ enum class Display {
     Real,     // value to real, single rounding, real display rule
 };
 
+// What a field is: one of the module's three settings, or one of a channel's three values.
+enum class FieldKind { AnsDelay, ComSpeed, ComTout, Lo, Hi, Tflt };
+
 struct ConfigurationField {
     int offset;
     int width;
-    std::string_view field;
-    std::string_view edit; // the object name of the edit that shows it
+    std::string_view field; // "ansdelay", "comspeed", "comtout", "lo", "hi" or "tflt"
+    FieldKind kind;
+    int channel; // 0 to 11 for lo, hi and tflt; -1 for the settings
     Encoding encoding;
     VARTYPE readKind; // what GetValue is asked for
     Display display;

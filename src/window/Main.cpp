@@ -2,13 +2,14 @@
 
 #include "com/Owned.h"
 #include "device/Blocks.h"
+#include "device/ByteArray.h"
 #include "device/ConfigurationImage.h"
+#include "device/ConfigurationText.h"
 #include "device/Creation.h"
 #include "device/Status.h"
 #include "text/DecimalSeparator.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
-#include "text/Real.h"
 #include "window/DecimalSeparator.h"
 #include "window/FailureDisplay.h"
 #include "window/Icon.h"
@@ -21,7 +22,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include <algorithm>
 #include <exception>
 #include <initializer_list>
 #include <limits>
@@ -257,8 +257,22 @@ void TForm1::connectHandlers() {
         });
 }
 
-QLineEdit* TForm1::edit(std::string_view objectName) const {
-    return findChild<QLineEdit*>(QLatin1String(objectName.data(), objectName.size()));
+QLineEdit* TForm1::configurationEdit(const device::ConfigurationField& field) const {
+    switch (field.kind) {
+    case device::FieldKind::AnsDelay:
+        return eAnsDelay;
+    case device::FieldKind::ComSpeed:
+        return eComSpeed;
+    case device::FieldKind::ComTout:
+        return eComTout;
+    case device::FieldKind::Lo:
+        return this->*kLoEdits.at(field.channel);
+    case device::FieldKind::Hi:
+        return this->*kHiEdits.at(field.channel);
+    case device::FieldKind::Tflt:
+        return this->*kTfltEdits.at(field.channel);
+    }
+    return nullptr;
 }
 
 void TForm1::spojClick(QObject* /*sender*/) {
@@ -296,40 +310,6 @@ QString shown(const std::u16string& text) {
     return QString::fromStdU16String(text);
 }
 
-QString configurationText(const device::ConfigurationField& field, const VARIANT& value) {
-    switch (field.display) {
-    case device::Display::Byte:
-        return shown(text::integerToText(text::byteNarrowing(text::integerFromValue(value))));
-    case device::Display::Word:
-        return shown(text::integerToText(text::wordNarrowing(text::integerFromValue(value))));
-    case device::Display::Unsigned:
-        return shown(text::unsignedToText(text::integerFromValue(value)));
-    case device::Display::Real:
-        return shown(text::realToText(text::singleRounding(text::realFromValue(value)),
-                                      text::decimalSeparator()));
-    }
-    return {};
-}
-
-// A safe array of bytes for WriteBlock, freed when it goes out of scope.
-com::SafeArray byteArray(VARTYPE elementType, ULONG count) {
-    SAFEARRAY* array = SafeArrayCreateVector(elementType, 0, count);
-    if (!array)
-        device::checkSystemStatus(E_OUTOFMEMORY);
-    return com::SafeArray(array);
-}
-
-// The array inside a variant, handed over by value: the caller keeps and frees the array.
-VARIANT byValue(const com::SafeArray& array) {
-    VARIANT data;
-    VariantInit(&data);
-    VARTYPE elementType = VT_EMPTY;
-    SafeArrayGetVartype(array.get(), &elementType);
-    data.vt = VT_ARRAY | elementType;
-    data.parray = array.get();
-    return data;
-}
-
 } // namespace
 
 void TForm1::btnConfigReadClick(QObject* /*sender*/) {
@@ -341,28 +321,22 @@ void TForm1::btnConfigReadClick(QObject* /*sender*/) {
     for (const device::ConfigurationField& field : device::configurationFields()) {
         com::Variant value;
         device::checkDriverStatus(driver->GetValue(field.offset, field.readKind, value.put()));
-        edit(field.edit)->setText(configurationText(field, value));
+        configurationEdit(field)->setText(
+            shown(device::configurationText(field, value, text::decimalSeparator())));
     }
     cbFlash->setEnabled(true);
 }
 
 void TForm1::btnConfigWriteClick(QObject* /*sender*/) {
-    const com::SafeArray array = byteArray(VT_UI1, device::kConfigurationImageLength);
-    device::ConfigurationImage image{};
-    for (const device::ConfigurationField& field : device::configurationFields()) {
-        const std::u16string typed = textOf(edit(field.edit));
-        if (field.encoding == device::Encoding::Single)
-            device::packSingle(image, field, text::realFromText(typed, text::decimalSeparator()));
-        else
-            device::packInteger(image, field, text::integerFromText(typed));
-    }
-    device::packFlashStoreSignature(image, cbFlash->isChecked());
-
-    void* elements = nullptr;
-    device::checkSystemStatus(SafeArrayAccessData(array.get(), &elements));
-    std::copy(image.begin(), image.end(), static_cast<std::uint8_t*>(elements));
-    SafeArrayUnaccessData(array.get());
-    device::checkDriverStatus(driver->WriteBlock(device::kConfigurationBlock, 0, byValue(array)));
+    const com::SafeArray array = device::byteArray(VT_UI1, device::kConfigurationImageLength);
+    const device::ConfigurationImage image = device::imageFromTexts(
+        [this](const device::ConfigurationField& field) {
+            return textOf(configurationEdit(field));
+        },
+        cbFlash->isChecked(), text::decimalSeparator());
+    device::copyBytes(array, image);
+    device::checkDriverStatus(
+        driver->WriteBlock(device::kConfigurationBlock, 0, device::byValue(array)));
 }
 
 void TForm1::btnReadADClick(QObject* /*sender*/) {
@@ -379,12 +353,12 @@ void TForm1::btnReadADClick(QObject* /*sender*/) {
 }
 
 void TForm1::btnSetDAClick(QObject* /*sender*/) {
-    const com::SafeArray array = byteArray(VT_I1, device::kOutputCount);
+    const com::SafeArray array = device::byteArray(VT_I1, device::kOutputCount);
     for (LONG k = 0; k < device::kOutputCount; ++k) {
         const std::int8_t value =
             text::signedByteNarrowing(text::integerFromText(textOf(this->*kOutputEdits[k])));
         device::checkSystemStatus(SafeArrayPutElement(array.get(), &k, &value));
     }
     device::checkDriverStatus(
-        driver->WriteBlock(device::kOutputBlock, device::kOutputOffset, byValue(array)));
+        driver->WriteBlock(device::kOutputBlock, device::kOutputOffset, device::byValue(array)));
 }

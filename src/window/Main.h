@@ -2,12 +2,12 @@
 // The main window: its controls, their states and the five button handlers.
 
 #include "com/ComPtr.h"
+#include "device/ConfigurationImage.h"
 #include "device/Vexlon.h"
 
 #include <QWidget>
 
 #include <array>
-#include <string_view>
 
 class QCheckBox;
 class QGroupBox;
@@ -54,7 +54,7 @@ private:
     void createControls();
     void arrangeTabOrder();
     void connectHandlers();
-    QLineEdit* edit(std::string_view objectName) const;
+    QLineEdit* configurationEdit(const device::ConfigurationField& field) const;
     // Runs a handler as the event loop would: a failure ends it and goes to the failure display.
     template <class Handler> void guarded(Handler&& handler);
 

@@ -12,13 +12,14 @@
 using device::configurationFields;
 using device::ConfigurationImage;
 using device::Encoding;
+using device::FieldKind;
 
 namespace {
 
-const device::ConfigurationField& field(std::string_view edit) {
+const device::ConfigurationField& field(FieldKind kind, int channel = -1) {
     const auto& fields = configurationFields();
     return *std::find_if(fields.begin(), fields.end(),
-                         [edit](const auto& f) { return f.edit == edit; });
+                         [=](const auto& f) { return f.kind == kind && f.channel == channel; });
 }
 
 std::vector<int> bytesAt(const ConfigurationImage& image, int from, int count) {
@@ -31,12 +32,12 @@ TEST(ConfigurationImage, FieldsAndSignatureSetEveryByteExactlyOnce) {
     std::array<int, 128> owners{};
     int previousOffset = -1;
     for (const auto& f : configurationFields()) {
-        EXPECT_GT(f.offset, previousOffset) << f.edit; // image order
+        EXPECT_GT(f.offset, previousOffset) << f.field << f.channel; // image order
         previousOffset = f.offset;
         const int width = f.encoding == Encoding::Unsigned8 ? 1
                           : f.encoding == Encoding::Single  ? 4
                                                             : 2;
-        EXPECT_EQ(f.width, width) << f.edit;
+        EXPECT_EQ(f.width, width) << f.field << f.channel;
         for (int i = 0; i < f.width; ++i)
             ++owners.at(f.offset + i);
     }
@@ -44,22 +45,23 @@ TEST(ConfigurationImage, FieldsAndSignatureSetEveryByteExactlyOnce) {
         ++owners[device::kFlashStoreSignatureOffset + i];
     for (int i = 0; i < 128; ++i)
         EXPECT_EQ(owners[i], 1) << "byte " << i;
-    EXPECT_EQ(configurationFields().back().edit, "eAD11tflt");
+    EXPECT_EQ(configurationFields().back().kind, FieldKind::Tflt);
+    EXPECT_EQ(configurationFields().back().channel, 11);
     EXPECT_EQ(configurationFields().back().offset, 126);
 }
 
-TEST(ConfigurationImage, FieldsNameTheirEditsAndReadKinds) {
-    EXPECT_EQ(field("eAnsDelay").readKind, VT_UI1);
-    EXPECT_EQ(field("eComSpeed").offset, 1);
-    EXPECT_EQ(field("eComTout").readKind, VT_UI2);
-    EXPECT_EQ(field("eAD5hi").offset, 76);
-    EXPECT_EQ(field("eAD3lo").offset, 20);
-    EXPECT_EQ(field("eAD11lo").offset, 52);
-    EXPECT_EQ(field("eAD5tflt").offset, 114);
-    EXPECT_EQ(field("eAD5tflt").readKind, VT_UI2); // a 16-bit field is read as one
+TEST(ConfigurationImage, FieldsNameTheirChannelsAndReadKinds) {
+    EXPECT_EQ(field(FieldKind::AnsDelay).readKind, VT_UI1);
+    EXPECT_EQ(field(FieldKind::ComSpeed).offset, 1);
+    EXPECT_EQ(field(FieldKind::ComTout).readKind, VT_UI2);
+    EXPECT_EQ(field(FieldKind::Hi, 5).offset, 76);
+    EXPECT_EQ(field(FieldKind::Lo, 3).offset, 20);
+    EXPECT_EQ(field(FieldKind::Lo, 11).offset, 52);
+    EXPECT_EQ(field(FieldKind::Tflt, 5).offset, 114);
+    EXPECT_EQ(field(FieldKind::Tflt, 5).readKind, VT_UI2); // a 16-bit field is read as one
     for (const auto& f : configurationFields()) {
         if (f.encoding == Encoding::Single) {
-            EXPECT_EQ(f.readKind, VT_R4) << f.edit;
+            EXPECT_EQ(f.readKind, VT_R4) << f.field << f.channel;
         }
     }
 }
@@ -76,14 +78,14 @@ TEST(ConfigurationImage, PacksEachKindLittleEndian) {
     device::packFlashStoreSignature(image, false);
     EXPECT_EQ(image, ConfigurationImage{}); // all zeros
 
-    device::packInteger(image, field("eAnsDelay"), 256);
-    device::packInteger(image, field("eComSpeed"), -1);
-    device::packInteger(image, field("eComTout"), (1 << 16) + 5);
-    device::packSingle(image, field("eAD0lo"), text::realFromText(u"0.1", u'.'));
-    device::packSingle(image, field("eAD0hi"), text::realFromText(u"-2.5", u'.'));
-    device::packSingle(image, field("eAD1lo"), text::realFromText(u"1E-50", u'.'));
-    device::packSingle(image, field("eAD1hi"), text::realFromText(u"-0", u'.'));
-    device::packInteger(image, field("eAD11tflt"), 1000);
+    device::packInteger(image, field(FieldKind::AnsDelay), 256);
+    device::packInteger(image, field(FieldKind::ComSpeed), -1);
+    device::packInteger(image, field(FieldKind::ComTout), (1 << 16) + 5);
+    device::packSingle(image, field(FieldKind::Lo, 0), text::realFromText(u"0.1", u'.'));
+    device::packSingle(image, field(FieldKind::Hi, 0), text::realFromText(u"-2.5", u'.'));
+    device::packSingle(image, field(FieldKind::Lo, 1), text::realFromText(u"1E-50", u'.'));
+    device::packSingle(image, field(FieldKind::Hi, 1), text::realFromText(u"-0", u'.'));
+    device::packInteger(image, field(FieldKind::Tflt, 11), 1000);
     EXPECT_EQ(bytesAt(image, 0, 4), (std::vector<int>{0x00, 0xFF, 0x05, 0x00}));
     EXPECT_EQ(bytesAt(image, 8, 4), (std::vector<int>{0xCD, 0xCC, 0xCC, 0x3D}));
     EXPECT_EQ(bytesAt(image, 56, 4), (std::vector<int>{0x00, 0x00, 0x20, 0xC0}));
@@ -105,7 +107,7 @@ TEST(ConfigurationImage, ARealBeyondASingleLeavesTheImageAsItWas) {
     image.fill(0x11);
     const ConfigurationImage before = image;
     try {
-        device::packSingle(image, field("eAD2hi"), text::realFromText(u"1E39", u'.'));
+        device::packSingle(image, field(FieldKind::Hi, 2), text::realFromText(u"1E39", u'.'));
         ADD_FAILURE() << "1E39 was packed";
     } catch (const text::Failure& failure) {
         EXPECT_EQ(failure.message(), u"Floating point overflow");
