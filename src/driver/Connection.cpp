@@ -94,7 +94,9 @@ std::optional<Link> parseTcp(const std::string& rest, std::string& problem) {
     std::string host, port;
     if (!rest.empty() && rest.front() == '[') {
         const auto close = rest.find(']');
-        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
+        // Brackets hold an IPv6 address and nothing else: no bracket inside, a colon in it.
+        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':' ||
+            rest.find_first_of("[]", 1) != close || rest.find(':') > close) {
             problem = "an IPv6 host is written in brackets, then a colon and the port";
             return std::nullopt;
         }
@@ -102,7 +104,8 @@ std::optional<Link> parseTcp(const std::string& rest, std::string& problem) {
         port = rest.substr(close + 2);
     } else {
         const auto colon = rest.rfind(':');
-        if (colon == std::string::npos || rest.find(':') != colon) {
+        if (colon == std::string::npos || rest.find(':') != colon ||
+            rest.find_first_of("[]") != std::string::npos) {
             problem = "a TCP link is the host, a colon and the port";
             return std::nullopt;
         }

@@ -60,6 +60,9 @@ std::string resolvePortName(const std::string& port) {
         if (::lstat(link.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
             char target[PATH_MAX];
             const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+            // A relative target is relative to the link's own directory, as the system reads it.
+            if (length > 0 && target[0] != '/')
+                return *directory + "/" + std::string(target, static_cast<std::size_t>(length));
             if (length > 0)
                 return std::string(target, static_cast<std::size_t>(length));
         }

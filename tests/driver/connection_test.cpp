@@ -104,6 +104,10 @@ TEST(ConnectionText, RefusesOtherFormsWithAReason) {
         {"tcp:127.0.0.1:70000", "a TCP link needs a host and a port from 1 to 65535"},
         {"tcp:::1:502", "a TCP link is the host, a colon and the port"},
         {"tcp:[::1]502", "an IPv6 host is written in brackets, then a colon and the port"},
+        {"tcp:[[x]:1", "an IPv6 host is written in brackets, then a colon and the port"},
+        {"tcp:[::1]]:1", "an IPv6 host is written in brackets, then a colon and the port"},
+        {"tcp:[gateway]:502", "an IPv6 host is written in brackets, then a colon and the port"},
+        {"tcp:x]:1", "a TCP link is the host, a colon and the port"},
     };
     for (const auto& [text, reason] : cases) {
         SCOPED_TRACE(text);
@@ -126,6 +130,9 @@ TEST(PortAliases, ComNamesResolveThroughTheUsersPrivateLinks) {
     EXPECT_EQ(status.st_mode & 0777, 0700u);
 
     EXPECT_EQ(driver::resolvePortName("COM3"), "/dev/pts/42");
+    // A relative target is read from the alias directory, not from the program's.
+    ASSERT_FALSE(driver::publishPortAlias("COM5", "../adapter", &problem).empty()) << problem;
+    EXPECT_EQ(driver::resolvePortName("COM5"), runtime.path() + "/vord-ports/../adapter");
     EXPECT_EQ(driver::resolvePortName("COM4"), "/dev/ttyS3"); // no alias: the system's port
     EXPECT_EQ(driver::resolvePortName("COM0"), "COM0");       // not a COM name
     EXPECT_EQ(driver::resolvePortName("/dev/ttyUSB0"), "/dev/ttyUSB0");
