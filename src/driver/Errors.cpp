@@ -54,6 +54,11 @@ std::string describe(DriverError error, const std::string& what, const std::stri
         return what + ": " + where + " answered with the Modbus exception \"" + reason + "\"";
     case DriverError::BadAnswer:
         return what + ": the answer of " + where + " does not fit the request (" + reason + ")";
+    case DriverError::IncompleteAnswer:
+        return what + ": " + where + " answered only " + reason;
+    case DriverError::LineBusy:
+        return what + ": " + where + " kept sending for " + reason +
+               " after a failed exchange; nothing was sent";
     }
     return what + ": " + reason;
 }

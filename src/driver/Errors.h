@@ -12,12 +12,14 @@ enum class DriverError {
     BadAddress,
     BadArgument,
     NotConnected,
-    CannotOpen,  // the link could not be opened: no such port, refused, unknown host
-    LinkBroken,  // the link failed while in use
-    NoAnswer,    // nothing within the answer timeout
-    BadChecksum, // the answer arrived damaged
-    Exception,   // the module answered with a Modbus exception
-    BadAnswer,   // an answer that does not fit the request
+    CannotOpen,       // the link could not be opened: no such port, refused, unknown host
+    LinkBroken,       // the link failed while in use
+    NoAnswer,         // nothing within the answer timeout
+    BadChecksum,      // the answer arrived damaged
+    Exception,        // the module answered with a Modbus exception
+    BadAnswer,        // an answer that does not fit the request
+    IncompleteAnswer, // part of an answer within the answer timeout and the frame's own time
+    LineBusy,         // bytes kept arriving after a failed exchange; nothing was sent
 };
 
 // FACILITY_ITF statuses, 0x80040201 upwards, so that a caller can tell the failures apart.

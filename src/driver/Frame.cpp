@@ -130,6 +130,8 @@ std::string describeFrameFault(FrameFault fault) {
         return "a length no frame has";
     case FrameFault::Incomplete:
         return "fewer bytes than the frame announces";
+    case FrameFault::TrailingBytes:
+        return "more bytes than its frame holds";
     case FrameFault::OtherTransaction:
         return "the answer to another request";
     case FrameFault::OtherUnit:
@@ -240,7 +242,7 @@ AnswerCheck checkAnswer(Framing framing, std::span<const std::uint8_t> request,
         if (length.state == FrameLength::State::Invalid)
             return fault(length.fault);
         if (length.state == FrameLength::State::Known && answer.size() > length.bytes)
-            return fault(FrameFault::BadLength);
+            return fault(FrameFault::TrailingBytes);
         return fault(FrameFault::Incomplete);
     }
 

@@ -36,6 +36,7 @@ enum class FrameFault {
     BadProtocol,      // TCP: a protocol id other than 0
     BadLength,        // a length field outside what any frame has
     Incomplete,       // fewer bytes than the frame announces
+    TrailingBytes,    // more bytes than the frame holds: a doubled answer, an extra byte
     OtherTransaction, // TCP: the answer to another request
     OtherUnit,        // another unit id than the request's
     OtherFunction,    // another function code, nor its exception form

@@ -1,12 +1,83 @@
 #include "driver/ModbusLink.h"
 
+#include "driver/Frame.h"
+#include "driver/PortAliases.h"
+
 #include <modbus/modbus.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace driver {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The least quiet that ends a frame: below this the system's scheduling, not the line, decides
+// when bytes arrive.
+constexpr Clock::duration kShortestFrameGap = 5ms;
+// After a failed exchange the line must be quiet this long, or the answer timeout if shorter,
+// before the next request: an answer that late is discarded, not taken for the next one's.
+constexpr Clock::duration kLongestSettle = 1000ms;
+// TCP has no line speed; what a gateway may add to the answer timeout.
+constexpr Clock::duration kTcpAllowance = 20ms;
+
+Framing framingOf(const Link& link) {
+    return std::holds_alternative<SerialLink>(link) ? Framing::Rtu : Framing::Tcp;
+}
+
+long long roundedUpMilliseconds(Clock::duration d) {
+    return std::chrono::ceil<std::chrono::milliseconds>(d).count();
+}
+
+timespec timespecOf(Clock::duration d) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(d, {})).count();
+    return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+// Waits for `events` on `fd`; the events seen, 0 on time-out, -1 on error.
+int waitFor(int fd, short events, Clock::duration wait) {
+    pollfd polled{fd, events, 0};
+    const timespec limit = timespecOf(wait);
+    const int ready = ::ppoll(&polled, 1, &limit, nullptr);
+    if (ready < 0)
+        return errno == EINTR ? 0 : -1;
+    return ready == 0 ? 0 : polled.revents;
+}
+
+std::string bytesText(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+
+// Connects `s` within `wait`; 0, or the reason as an errno value.
+int connectWithin(int s, const addrinfo& address, Clock::duration wait) {
+    if (::connect(s, address.ai_addr, address.ai_addrlen) == 0)
+        return 0;
+    if (errno != EINPROGRESS)
+        return errno;
+    const int events = waitFor(s, POLLOUT, wait);
+    if (events == 0)
+        return ETIMEDOUT;
+    if (events < 0)
+        return errno;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return errno;
+    return error;
+}
+
+} // namespace
 
 ModbusLink::ModbusLink(Link link, int address, int timeoutMilliseconds)
     : link_(std::move(link)), address_(address), timeoutMilliseconds_(timeoutMilliseconds) {}
@@ -17,76 +88,316 @@ ModbusLink::~ModbusLink() {
 
 std::optional<LinkFailure> ModbusLink::open() {
     close();
-    if (const auto* serial = std::get_if<SerialLink>(&link_))
-        context_ = modbus_new_rtu(serial->device.c_str(), serial->baud, serial->parity,
-                                  serial->dataBits, serial->stopBits);
-    else
-        context_ = modbus_new_tcp_pi(std::get<TcpLink>(link_).host.c_str(),
-                                     std::get<TcpLink>(link_).port.c_str());
-    if (!context_)
+    settle_ = false;
+    lastActivity_ = {};
+    if (auto* serial = std::get_if<SerialLink>(&link_))
+        return openSerial(*serial);
+    return openTcp(std::get<TcpLink>(link_));
+}
+
+std::optional<LinkFailure> ModbusLink::openSerial(SerialLink& serial) {
+    serial.device = resolvePortName(serial.port);
+    const int probe = ::open(serial.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0)
         return LinkFailure{DriverError::CannotOpen, std::strerror(errno)};
-    setAddress(address_);
-    setTimeout(timeoutMilliseconds_);
-    if (modbus_connect(context_) != 0) {
+    // Line settings go to a terminal only. libmodbus opens the descriptor checked here, not the
+    // path again, which may have been given to another device meanwhile.
+    if (!::isatty(probe)) {
+        ::close(probe);
+        return LinkFailure{DriverError::CannotOpen, "it is not a terminal"};
+    }
+    const std::string checked = "/proc/self/fd/" + std::to_string(probe);
+    context_ = modbus_new_rtu(checked.c_str(), serial.baud, serial.parity, serial.dataBits,
+                              serial.stopBits);
+    if (!context_ || modbus_connect(context_) != 0) {
         const int error = errno;
-        modbus_free(context_);
+        ::close(probe);
+        if (context_)
+            modbus_free(context_);
         context_ = nullptr;
         return LinkFailure{DriverError::CannotOpen, modbus_strerror(error)};
     }
-    open_ = true;
+    ::close(probe);
+    fd_ = modbus_get_socket(context_);
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    return std::nullopt;
+}
+
+std::optional<LinkFailure> ModbusLink::openTcp(const TcpLink& tcp) {
+    // libmodbus would report a host it cannot resolve as a refused connection.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int rc = ::getaddrinfo(tcp.host.c_str(), tcp.port.c_str(), &hints, &found)) {
+        const bool unknown = rc == EAI_NONAME
+#ifdef EAI_NODATA
+                             || rc == EAI_NODATA
+#endif
+            ;
+        return LinkFailure{DriverError::CannotOpen, unknown ? std::string("unknown host")
+                                                    : rc == EAI_SYSTEM
+                                                        ? std::string(std::strerror(errno))
+                                                        : std::string(::gai_strerror(rc))};
+    }
+    int error = ECONNREFUSED;
+    for (const addrinfo* address = found; address && fd_ < 0; address = address->ai_next) {
+        const int s =
+            ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                     address->ai_protocol);
+        if (s < 0) {
+            error = errno;
+            continue;
+        }
+        error = connectWithin(s, *address, std::chrono::milliseconds(timeoutMilliseconds_));
+        if (error == 0)
+            fd_ = s;
+        else
+            ::close(s);
+    }
+    ::freeaddrinfo(found);
+    if (fd_ < 0)
+        return LinkFailure{DriverError::CannotOpen, std::strerror(error)};
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return std::nullopt;
 }
 
 void ModbusLink::close() {
     if (context_) {
-        if (open_)
-            modbus_close(context_);
+        modbus_close(context_);
         modbus_free(context_);
+    } else if (fd_ >= 0) {
+        ::close(fd_);
     }
     context_ = nullptr;
-    open_ = false;
+    fd_ = -1;
 }
 
-void ModbusLink::setAddress(int address) {
-    address_ = address;
-    if (context_)
-        modbus_set_slave(context_, address);
+Clock::duration ModbusLink::characterTime() const {
+    const auto* serial = std::get_if<SerialLink>(&link_);
+    if (!serial)
+        return {};
+    const int bits = 1 + serial->dataBits + (serial->parity == 'N' ? 0 : 1) + serial->stopBits;
+    return std::chrono::nanoseconds(1000000000LL * bits / serial->baud + 1);
 }
 
-void ModbusLink::setTimeout(int milliseconds) {
-    timeoutMilliseconds_ = milliseconds;
-    if (context_)
-        modbus_set_response_timeout(context_, static_cast<std::uint32_t>(milliseconds / 1000),
-                                    static_cast<std::uint32_t>(milliseconds % 1000) * 1000);
+Clock::duration ModbusLink::frameGap() const {
+    const auto* serial = std::get_if<SerialLink>(&link_);
+    // Above 19200 baud the gap is fixed at 1.75 ms rather than 3.5 characters.
+    const Clock::duration line = !serial                ? Clock::duration{}
+                                 : serial->baud > 19200 ? Clock::duration(1750us)
+                                                        : characterTime() * 7 / 2;
+    return std::max(line, kShortestFrameGap);
 }
 
-LinkFailure ModbusLink::failureFromErrno() {
-    const int error = errno;
-    if (error == ETIMEDOUT) {
-        modbus_flush(context_); // a late answer must not pass for the next one
-        return {DriverError::NoAnswer, std::to_string(timeoutMilliseconds_) + " ms"};
+Clock::duration ModbusLink::settleTime() const {
+    return std::max(
+        frameGap(),
+        std::min<Clock::duration>(std::chrono::milliseconds(timeoutMilliseconds_), kLongestSettle));
+}
+
+Clock::duration ModbusLink::allowance(std::size_t bytes) const {
+    if (!std::holds_alternative<SerialLink>(link_))
+        return kTcpAllowance;
+    return characterTime() * static_cast<long>(bytes) + frameGap();
+}
+
+long ModbusLink::readSome(std::vector<std::uint8_t>& into, Clock::duration wait) {
+    const int events = waitFor(fd_, POLLIN, wait);
+    if (events < 0)
+        return -1;
+    if (events == 0)
+        return 0;
+    std::uint8_t buffer[512];
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n > 0) {
+        into.insert(into.end(), buffer, buffer + n);
+        lastActivity_ = Clock::now();
+        return n;
     }
-    if (error == EMBBADCRC) {
-        modbus_flush(context_);
-        return {DriverError::BadChecksum, modbus_strerror(error)};
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return 0;
+    return -1; // the end of the stream, or a line whose other side has gone
+}
+
+std::optional<LinkFailure> ModbusLink::waitForQuiet(Clock::duration quiet, Clock::duration longest,
+                                                    bool& hungUp) {
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point giveUp = start + longest;
+    std::vector<std::uint8_t> discarded;
+    for (;;) {
+        const Clock::time_point quietFrom = lastActivity_ + quiet;
+        const Clock::time_point now = Clock::now();
+        const long n = readSome(discarded, std::min(quietFrom, giveUp) - now);
+        discarded.clear();
+        if (n < 0) {
+            hungUp = true;
+            return std::nullopt;
+        }
+        if (n == 0 && Clock::now() >= quietFrom)
+            return std::nullopt;
+        if (Clock::now() >= giveUp)
+            return LinkFailure{DriverError::LineBusy,
+                               std::to_string(roundedUpMilliseconds(Clock::now() - start)) + " ms"};
     }
-    if (error >= EMBXILFUN && error <= EMBXGTAR)
-        return {DriverError::Exception, exceptionName(error - MODBUS_ENOBASE)};
-    if (error == EMBBADDATA || error == EMBMDATA || error == EMBBADEXC || error == EMBUNKEXC ||
-        error == EMBBADSLAVE) {
-        modbus_flush(context_);
-        return {DriverError::BadAnswer, modbus_strerror(error)};
+}
+
+std::optional<LinkFailure> ModbusLink::prepare() {
+    const bool serial = std::holds_alternative<SerialLink>(link_);
+    for (int attempt = 0;; ++attempt) {
+        bool hungUp = false;
+        const Clock::duration quiet = !serial   ? Clock::duration{}
+                                      : settle_ ? settleTime()
+                                                : frameGap();
+        const Clock::duration longest =
+            !serial ? Clock::duration{}
+                    : quiet + std::chrono::milliseconds(timeoutMilliseconds_) +
+                          allowance(kLongestRtuFrame);
+        const auto busy = waitForQuiet(quiet, longest, hungUp);
+        if (!hungUp) {
+            if (!busy)
+                settle_ = false;
+            return busy;
+        }
+        // Nothing is sent yet, so a restarted module or a replugged adapter costs no action.
+        if (attempt > 0) {
+            close();
+            return LinkFailure{DriverError::LinkBroken, "it hung up"};
+        }
+        if (auto failure = open())
+            return failure;
     }
-    // Anything else is the link itself; the next call opens it afresh.
-    close();
-    return {DriverError::LinkBroken, modbus_strerror(error)};
+}
+
+std::optional<LinkFailure> ModbusLink::send(const std::vector<std::uint8_t>& frame) {
+    if (context_) {
+        // libmodbus adds the CRC, and drives RTS around the frame on an RS-485 line.
+        if (modbus_send_raw_request(context_, frame.data(), static_cast<int>(frame.size() - 2)) <
+            0) {
+            const int error = errno;
+            close();
+            return LinkFailure{DriverError::LinkBroken, modbus_strerror(error)};
+        }
+        return std::nullopt;
+    }
+    for (std::size_t sent = 0; sent < frame.size();) {
+        const ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR) &&
+            waitFor(fd_, POLLOUT, std::chrono::milliseconds(timeoutMilliseconds_)) > 0)
+            continue;
+        const int error = n < 0 && errno != EAGAIN ? errno : ETIMEDOUT;
+        close();
+        return LinkFailure{DriverError::LinkBroken, std::strerror(error)};
+    }
+    return std::nullopt;
+}
+
+std::optional<LinkFailure> ModbusLink::receive(const std::vector<std::uint8_t>& request,
+                                               Clock::duration bound,
+                                               std::vector<std::uint8_t>& answer) {
+    const Framing framing = framingOf(link_);
+    const Clock::time_point deadline = Clock::now() + bound;
+    for (;;) {
+        const FrameLength length = frameLength(framing, Direction::Answer, answer);
+        const bool whole =
+            length.state == FrameLength::State::Known && answer.size() >= length.bytes;
+        // A whole frame of another transaction is a late answer to an earlier request.
+        if (whole && framing == Framing::Tcp &&
+            (answer[0] != request[0] || answer[1] != request[1])) {
+            answer.erase(answer.begin(), answer.begin() + static_cast<long>(length.bytes));
+            continue;
+        }
+        if (length.state == FrameLength::State::Invalid)
+            return std::nullopt; // the check names what is wrong with it
+        if (whole) {
+            // Bytes that follow within a frame gap belong to no answer: a doubled answer, noise.
+            for (;;) {
+                const Clock::time_point quietFrom = lastActivity_ + frameGap();
+                const long n = readSome(answer, quietFrom - Clock::now());
+                if (n < 0 || (n == 0 && Clock::now() >= quietFrom))
+                    return std::nullopt;
+            }
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            if (answer.empty())
+                return LinkFailure{DriverError::NoAnswer,
+                                   std::to_string(timeoutMilliseconds_) + " ms"};
+            return LinkFailure{
+                DriverError::IncompleteAnswer,
+                (length.state == FrameLength::State::Known
+                     ? std::to_string(answer.size()) + " of " + bytesText(length.bytes)
+                     : bytesText(answer.size())) +
+                    " within " + std::to_string(roundedUpMilliseconds(bound)) + " ms"};
+        }
+        if (readSome(answer, deadline - now) < 0) {
+            close();
+            return LinkFailure{DriverError::LinkBroken, framing == Framing::Tcp
+                                                            ? "the connection was closed"
+                                                            : "the line hung up"};
+        }
+    }
+}
+
+std::optional<LinkFailure> ModbusLink::failed(LinkFailure failure) {
+    if (std::holds_alternative<TcpLink>(link_)) {
+        // The stream may hold the rest of a frame: only a new connection is surely in step.
+        close();
+    } else {
+        settle_ = true;
+        lastActivity_ = std::max(lastActivity_, Clock::now());
+    }
+    return failure;
+}
+
+std::optional<LinkFailure> ModbusLink::exchange(std::span<const std::uint8_t> pdu,
+                                                std::size_t answerPduBytes,
+                                                std::vector<std::uint16_t>& registers) {
+    if (!isOpen())
+        if (auto failure = open())
+            return failure;
+    if (auto failure = prepare())
+        return failure;
+    const Framing framing = framingOf(link_);
+    const std::vector<std::uint8_t> request = frameAdu(framing, address_, pdu, ++transaction_);
+    if (auto failure = send(request))
+        return failure;
+    const std::size_t answerBytes =
+        answerPduBytes + (framing == Framing::Rtu ? 3 : kMbapHeaderLength);
+    const Clock::duration bound =
+        std::chrono::milliseconds(timeoutMilliseconds_) + allowance(request.size() + answerBytes);
+    std::vector<std::uint8_t> answer;
+    if (auto failure = receive(request, bound, answer))
+        return failed(*failure);
+
+    const AnswerCheck check = checkAnswer(framing, request, answer);
+    switch (check.outcome) {
+    case AnswerCheck::Outcome::Registers:
+        registers = check.registers;
+        return std::nullopt;
+    case AnswerCheck::Outcome::Exception:
+        return LinkFailure{DriverError::Exception, exceptionName(check.exceptionCode)};
+    case AnswerCheck::Outcome::Fault:
+        break;
+    }
+    return failed(
+        {check.fault == FrameFault::BadChecksum ? DriverError::BadChecksum : DriverError::BadAnswer,
+         describeFrameFault(check.fault)});
 }
 
 std::optional<LinkFailure> ModbusLink::readRegisters(int first, int count, std::uint16_t* values) {
     for (int done = 0; done < count;) {
-        const int chunk = std::min(count - done, MODBUS_MAX_READ_REGISTERS);
-        if (modbus_read_registers(context_, first + done, chunk, values + done) != chunk)
-            return failureFromErrno();
+        const int chunk = std::min(count - done, kMostRegistersRead);
+        std::vector<std::uint16_t> registers;
+        // Function code, byte count, two bytes a register.
+        if (auto failure = exchange(readRegistersPdu(first + done, chunk),
+                                    2 + 2 * static_cast<std::size_t>(chunk), registers))
+            return failure;
+        std::copy(registers.begin(), registers.end(), values + done);
         done += chunk;
     }
     return std::nullopt;
@@ -95,9 +406,14 @@ std::optional<LinkFailure> ModbusLink::readRegisters(int first, int count, std::
 std::optional<LinkFailure> ModbusLink::writeRegisters(int first, int count,
                                                       const std::uint16_t* values) {
     for (int done = 0; done < count;) {
-        const int chunk = std::min(count - done, MODBUS_MAX_WRITE_REGISTERS);
-        if (modbus_write_registers(context_, first + done, chunk, values + done) != chunk)
-            return failureFromErrno();
+        const int chunk = std::min(count - done, kMostRegistersWritten);
+        std::vector<std::uint16_t> echoed;
+        // Function code, start address, quantity.
+        if (auto failure = exchange(
+                writeRegistersPdu(first + done,
+                                  std::span(values + done, static_cast<std::size_t>(chunk))),
+                5, echoed))
+            return failure;
         done += chunk;
     }
     return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "com/Object.h"
 #include "com/Owned.h"
+#include "com/Utf.h"
 #include "device/Vexlon.h"
 #include "driver/Connection.h"
 #include "driver/Errors.h"
@@ -21,8 +22,16 @@ namespace {
 constexpr int kDefaultTimeoutMilliseconds = 1000;
 constexpr int kLongestTimeoutMilliseconds = 60000;
 
-std::u16string widened(const std::string& text) {
-    return {text.begin(), text.end()};
+// The operator's text as typed, with the characters that no message can carry (a NUL would
+// end it) shown as their control pictures.
+std::string quoted(std::u16string_view text) {
+    std::u16string shown(text);
+    for (char16_t& c : shown)
+        if (c < 0x20)
+            c = static_cast<char16_t>(0x2400 + c);
+        else if (c == 0x7F)
+            c = 0x2421;
+    return "\"" + com::utf8FromUtf16(shown) + "\"";
 }
 
 class VexlonDriver final : public com::Object<com::SlotsOnlyDispatch<IVexlon>> {
@@ -44,8 +53,7 @@ public:
         auto parsed = parseConnection(text, problem);
         if (!parsed)
             return fail(DriverError::BadConnectionText,
-                        "The connection text \"" + std::string(text.begin(), text.end()) +
-                            "\" is not understood",
+                        "The connection text " + quoted(text) + " is not understood",
                         problem + "; the accepted forms are " +
                             std::string(kAcceptedConnectionForms));
         link_ = std::make_unique<ModbusLink>(std::move(*parsed), address_, timeout_);
@@ -152,8 +160,8 @@ public:
         std::memcpy(bytes.data(), elements, bytes.size());
         SafeArrayUnaccessData(data.parray);
 
-        if (const HRESULT hr = ensureOpen(what); FAILED(hr))
-            return hr;
+        if (!link_)
+            return fail(DriverError::NotConnected, what, "");
         const RegisterSpan span = registersCovering(block, offset, length);
         std::vector<std::uint16_t> registers(static_cast<std::size_t>(span.count));
         // A register the write fills only half is read first, so its other byte stays.
@@ -202,7 +210,7 @@ private:
                                   : error == DriverError::CannotOpen ? describeLink(link_->link())
                                                                      : where();
         return com::failWith(status ? status : statusOf(error),
-                             widened(describe(error, what, place, reason)));
+                             com::utf16FromUtf8(describe(error, what, place, reason)));
     }
 
     HRESULT checkRange(const std::string& what, LONG block, LONG offset, LONG length) {
@@ -214,16 +222,6 @@ private:
         return S_OK;
     }
 
-    HRESULT ensureOpen(const std::string& what) {
-        if (!link_)
-            return fail(DriverError::NotConnected, what, "");
-        if (link_->isOpen())
-            return S_OK;
-        if (const auto failure = link_->open())
-            return fail(failure->error, what, failure->reason);
-        return S_OK;
-    }
-
     HRESULT readInto(const std::string& what, int first, int count, std::uint16_t* values) {
         if (const auto failure = link_->readRegisters(first, count, values))
             return fail(failure->error, what, failure->reason);
@@ -232,8 +230,8 @@ private:
 
     HRESULT readBytes(const std::string& what, LONG block, LONG offset, LONG length,
                       std::vector<std::uint8_t>& bytes) {
-        if (const HRESULT hr = ensureOpen(what); FAILED(hr))
-            return hr;
+        if (!link_)
+            return fail(DriverError::NotConnected, what, "");
         const RegisterSpan span = registersCovering(block, offset, length);
         std::vector<std::uint16_t> registers(static_cast<std::size_t>(span.count));
         if (const HRESULT hr = readInto(what, span.first, span.count, registers.data()); FAILED(hr))

@@ -2,6 +2,7 @@
 // Calling the driver component as the window does, with its failures as the operator reads them.
 
 #include "com/Owned.h"
+#include "com/Utf.h"
 #include "device/Status.h"
 #include "driver/VexlonDriver.h"
 
@@ -13,7 +14,7 @@
 namespace driver_tests {
 
 inline std::string narrow(const std::u16string& s) {
-    return {s.begin(), s.end()};
+    return com::utf8FromUtf16(s);
 }
 
 // The operator's text for a failed call, or "ok".
@@ -27,8 +28,12 @@ public:
 
     IVexlon* operator->() const { return driver_.get(); }
 
+    // `text` in UTF-8, as the operator typed it.
     std::string connect(const std::string& text, LONG address = 1) {
-        const com::Bstr connection(std::u16string(text.begin(), text.end()));
+        return connect(com::utf16FromUtf8(text), address);
+    }
+    std::string connect(const std::u16string& text, LONG address = 1) {
+        const com::Bstr connection(text);
         const HRESULT hr = driver_->SetConnection(connection.get());
         if (FAILED(hr))
             return outcome(hr);

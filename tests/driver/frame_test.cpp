@@ -145,6 +145,11 @@ TEST(Frame, AnAnswerIsHeldAgainstItsRequest) {
         std::vector<std::uint16_t> registers = {};
         int exception = 0;
     };
+    auto doubled = [](Bytes frame) {
+        const Bytes copy = frame;
+        frame.insert(frame.end(), copy.begin(), copy.end());
+        return frame;
+    };
     const Bytes rtuRead = rtu(readAnswer);
     const Bytes tcpRead = tcp(readAnswer, 0x0102);
     const Case cases[] = {
@@ -188,7 +193,9 @@ TEST(Frame, AnAnswerIsHeldAgainstItsRequest) {
         {"protocol id 1", Framing::Tcp, readTcp, changed(tcpRead, 3, 1), Outcome::Fault,
          FrameFault::BadProtocol},
         {"MBAP length short of the PDU", Framing::Tcp, readTcp, changed(tcpRead, 5, 6),
-         Outcome::Fault, FrameFault::BadLength},
+         Outcome::Fault, FrameFault::TrailingBytes},
+        {"a doubled answer", Framing::Rtu, readRtu, doubled(rtuRead), Outcome::Fault,
+         FrameFault::TrailingBytes},
         {"RTU truncated", Framing::Rtu, readRtu, Bytes(rtuRead.begin(), rtuRead.end() - 1),
          Outcome::Fault, FrameFault::Incomplete},
         {"TCP truncated", Framing::Tcp, readTcp, Bytes(tcpRead.begin(), tcpRead.begin() + 9),

@@ -1,6 +1,7 @@
 // The driver against the module simulator, over TCP and over a pseudo-terminal.
 
 #include "SimulatorProcess.h"
+#include "driver/PortAliases.h"
 #include "driver_test_support.h"
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 using driver_tests::Driver;
+using namespace std::string_literals;
 using testing_support::SimulatorProcess;
 
 namespace {
@@ -164,6 +166,31 @@ TEST(DriverSettings, AddressTimeoutAndConnectionTextAreChecked) {
               "SetConnection: cannot open /dev/vord-no-such-port: No such file or directory");
 }
 
+TEST(DriverSettings, OpenFailuresSayWhatTheOperatorMeantAndWhatWentWrong) {
+    const testing_support::TempDir runtime;
+    Driver driver;
+    // Not narrowed byte by byte, and not cut at a NUL.
+    EXPECT_EQ(driver.connect("tcp:P\u0159\u00edstroj \u010c:502"),
+              "The connection text \"tcp:P\u0159\u00edstroj \u010c:502\" is not understood: it "
+              "holds characters that no link name has; the accepted forms are "
+              "serialPort:<port>/<baud>/<data bits>/<stop bits>[/<parity N, E or O>] or "
+              "tcp:<host>:<port>");
+    const std::string nul = driver.connect(u"tcp:a\0b:502"s);
+    EXPECT_EQ(nul.substr(0, nul.find(':', 40)),
+              "The connection text \"tcp:a\u2400b:502\" is not understood");
+    EXPECT_EQ(driver.connect("tcp:vord-no-such-host.invalid:502"),
+              "SetConnection: cannot open vord-no-such-host.invalid:502: unknown host");
+    // Line settings only go to a terminal, whatever path leads to the device.
+    EXPECT_EQ(driver.connect("serialPort:/dev/null/9600/8/1"),
+              "SetConnection: cannot open /dev/null: it is not a terminal");
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    std::string problem;
+    ASSERT_FALSE(driver::publishPortAlias("COM9", "/dev/null", &problem).empty()) << problem;
+    EXPECT_EQ(driver.connect("serialPort:COM9/9600/8/1"),
+              "SetConnection: cannot open COM9 (/dev/null): it is not a terminal");
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
 TEST(DriverLink, ARefusedConnectionAndABrokenLinkThatIsReopened) {
     int port = 0;
     Driver driver;
@@ -174,13 +201,14 @@ TEST(DriverLink, ARefusedConnectionAndABrokenLinkThatIsReopened) {
         ASSERT_EQ(driver.connect(tcpText(module)), "ok");
         ASSERT_EQ(driver.read(3, 48, 6).size(), 6u);
     } // the module goes away
-    std::string failure;
-    EXPECT_TRUE(driver.read(3, 48, 6, &failure).empty());
-    EXPECT_NE(failure.find("module 1 on 127.0.0.1:" + std::to_string(port)), std::string::npos)
-        << failure;
-    driver.read(3, 48, 6, &failure); // reopening finds nobody listening
-    EXPECT_EQ(failure, "Reading block 3, bytes 48 to 53: cannot open 127.0.0.1:" +
-                           std::to_string(port) + ": Connection refused");
+    // The closed connection is seen before the request goes out; opening it again finds nobody
+    // listening, and so does the next call.
+    for (int call = 0; call < 2; ++call) {
+        std::string failure;
+        EXPECT_TRUE(driver.read(3, 48, 6, &failure).empty());
+        EXPECT_EQ(failure, "Reading block 3, bytes 48 to 53: cannot open 127.0.0.1:" +
+                               std::to_string(port) + ": Connection refused");
+    }
 
     SimulatorProcess again({"--tcp", std::to_string(port)});
     ASSERT_TRUE(again.ready());
