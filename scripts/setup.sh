@@ -4,7 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev googletest libmodbus-dev mbpoll
-          fonts-dejavu-core fonts-dejavu-extra)
+          fonts-dejavu-core fonts-dejavu-extra
+          # building and checking the Debian package, its desktop entry, icons and manuals
+          dpkg-dev fakeroot file lintian desktop-file-utils man-db bash-completion
+          imagemagick librsvg2-bin xvfb xauth x11-utils xdotool)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

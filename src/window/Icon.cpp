@@ -1,6 +1,5 @@
 #include "window/Icon.h"
 
-#include <QImage>
 #include <QPainter>
 #include <QPixmap>
 #include <QPolygonF>
@@ -11,34 +10,59 @@ namespace window {
 
 namespace {
 
-QPixmap starImage(int size) {
-    QImage image(size, size, QImage::Format_ARGB32);
-    image.fill(QColor(0, 0, 128));
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(Qt::white);
-    // Tips on the axes, waists on the diagonals at a quarter of the tip radius.
-    const double centre = size / 2.0;
-    const double tip = size * 0.44;
-    const double waist = tip * 0.25;
-    QPolygonF star;
-    for (int i = 0; i < 8; ++i) {
-        const double angle = i * M_PI / 4 - M_PI / 2;
-        const double radius = i % 2 == 0 ? tip : waist;
-        star << QPointF(centre + radius * std::cos(angle), centre + radius * std::sin(angle));
-    }
-    painter.drawPolygon(star);
-    painter.end();
-    return QPixmap::fromImage(image);
-}
+const QColor kBackground(0, 0, 128);
+const QColor kStar(Qt::white);
 
 } // namespace
 
+std::array<QPointF, 8> starOutline(double size) {
+    // Tips at 44 % of the side from the centre, waists at a quarter of that.
+    const double centre = size / 2.0;
+    const double tip = size * 0.44;
+    const double waist = tip * 0.25;
+    std::array<QPointF, 8> outline;
+    for (int i = 0; i < 8; ++i) {
+        const double angle = i * M_PI / 4 - M_PI / 2;
+        const double radius = i % 2 == 0 ? tip : waist;
+        outline[static_cast<std::size_t>(i)] =
+            QPointF(centre + radius * std::cos(angle), centre + radius * std::sin(angle));
+    }
+    return outline;
+}
+
+QImage starImage(int size) {
+    QImage image(size, size, QImage::Format_ARGB32);
+    image.fill(kBackground);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(kStar);
+    const auto outline = starOutline(size);
+    painter.drawPolygon(QPolygonF(QList<QPointF>(outline.begin(), outline.end())));
+    painter.end();
+    return image;
+}
+
+QString starSvg() {
+    constexpr int side = 48;
+    QString points;
+    for (const QPointF& p : starOutline(side))
+        points += QStringLiteral("%1,%2 ").arg(p.x(), 0, 'f', 3).arg(p.y(), 0, 'f', 3);
+    points.chop(1);
+    return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%1\" height=\"%1\" "
+                          "viewBox=\"0 0 %1 %1\">\n"
+                          "  <rect width=\"%1\" height=\"%1\" fill=\"%2\"/>\n"
+                          "  <polygon points=\"%3\" fill=\"%4\"/>\n"
+                          "</svg>\n")
+        .arg(side)
+        .arg(kBackground.name(), points, kStar.name());
+}
+
 QIcon programIcon() {
     QIcon icon;
-    icon.addPixmap(starImage(16));
-    icon.addPixmap(starImage(32));
+    icon.addPixmap(QPixmap::fromImage(starImage(16)));
+    icon.addPixmap(QPixmap::fromImage(starImage(32)));
     return icon;
 }
 
