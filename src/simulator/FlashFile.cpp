@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace simulator {
@@ -25,6 +29,8 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
     }
     return true;
 }
+
+constexpr std::string_view kTemporaryInfix = ".tmp.";
 
 std::string directoryOf(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -83,8 +89,11 @@ std::optional<device::ConfigurationImage> decodeFlash(std::span<const std::uint8
 bool saveFlash(const std::string& path, const device::ConfigurationImage& image,
                std::string* problem) {
     const std::string directory = directoryOf(path);
-    const std::string temporary = path + ".tmp." + std::to_string(::getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::string temporary = path + std::string(kTemporaryInfix) + std::to_string(::getpid());
+    int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    const bool unnamed = fd >= 0;
+    if (!unnamed)
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         *problem = failed(temporary);
         return false;
@@ -92,6 +101,15 @@ bool saveFlash(const std::string& path, const device::ConfigurationImage& image,
     bool written = writeAll(fd, encodeFlash(image)) && ::fsync(fd) == 0;
     if (!written)
         *problem = failed(temporary);
+    // The name comes only now, for as long as the rename takes.
+    if (written && unnamed) {
+        ::unlink(temporary.c_str());
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        written =
+            ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        if (!written)
+            *problem = failed(temporary);
+    }
     if (::close(fd) != 0 && written) {
         written = false;
         *problem = failed(temporary);
@@ -117,13 +135,81 @@ bool saveFlash(const std::string& path, const device::ConfigurationImage& image,
     return true;
 }
 
+bool checkFlashDirectory(const std::string& path, std::string* problem) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        *problem = failed("--flash " + path);
+        return false;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        *problem = "--flash " + path + ": not a directory, as several modules need";
+        return false;
+    }
+    return true;
+}
+
+bool checkFlashFile(const std::string& path, std::string* problem) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) {
+        if (S_ISREG(status.st_mode))
+            return true;
+        const char* kind = S_ISDIR(status.st_mode)                              ? "a directory"
+                           : S_ISFIFO(status.st_mode)                           ? "a FIFO"
+                           : S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) ? "a device"
+                           : S_ISSOCK(status.st_mode)                           ? "a socket"
+                                                                                : "not a file";
+        *problem = "flash file " + path + " is " + kind + ", not a regular file";
+        return false;
+    }
+    if (errno != ENOENT) {
+        *problem = failed("flash file " + path);
+        return false;
+    }
+    const std::string directory = directoryOf(path);
+    if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        *problem = "flash file " + path + ": its directory " + directory + " does not exist";
+        return false;
+    }
+    return true;
+}
+
+void removeStaleTemporaries(const std::string& path) {
+    const std::string directory = directoryOf(path);
+    const auto slash = path.rfind('/');
+    const std::string prefix =
+        (slash == std::string::npos ? path : path.substr(slash + 1)) + std::string(kTemporaryInfix);
+    DIR* listing = ::opendir(directory.c_str());
+    if (!listing)
+        return;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.rfind(prefix, 0) != 0)
+            continue;
+        const std::string digits = name.substr(prefix.size());
+        char* end = nullptr;
+        const long pid = std::strtol(digits.c_str(), &end, 10);
+        if (digits.empty() || *end != '\0' || pid <= 0)
+            continue;
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            ::unlinkat(::dirfd(listing), name.c_str(), 0);
+    }
+    ::closedir(listing);
+}
+
 FlashLoad loadFlash(const std::string& path, device::ConfigurationImage* image,
                     std::string* problem) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never blocks on a FIFO put there since the check.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT)
             return FlashLoad::Missing;
         *problem = failed(path);
+        return FlashLoad::Damaged;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        *problem = path + ": not a regular file";
+        ::close(fd);
         return FlashLoad::Damaged;
     }
     std::vector<std::uint8_t> contents;

@@ -27,8 +27,18 @@ std::vector<std::uint8_t> encodeFlash(const device::ConfigurationImage& image);
 std::optional<device::ConfigurationImage> decodeFlash(std::span<const std::uint8_t> contents,
                                                       std::string* problem);
 
+// Replaces the file atomically. The new contents are written to an unnamed file first, so a
+// store cut short, even by SIGKILL, leaves no temporary file behind.
 bool saveFlash(const std::string& path, const device::ConfigurationImage& image,
                std::string* problem);
+
+// False, with the reason in `problem`, unless `path` is a regular file or can become one.
+bool checkFlashFile(const std::string& path, std::string* problem);
+bool checkFlashDirectory(const std::string& path, std::string* problem);
+
+// Removes the named temporary files that a store on a file system without unnamed files left
+// behind when its process died.
+void removeStaleTemporaries(const std::string& path);
 
 enum class FlashLoad { Loaded, Missing, Damaged };
 FlashLoad loadFlash(const std::string& path, device::ConfigurationImage* image,

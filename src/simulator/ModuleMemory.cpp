@@ -4,6 +4,7 @@
 #include "driver/RegisterMap.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <numbers>
@@ -60,48 +61,56 @@ ModuleMemory::ModuleMemory(bool live) : live_(live) {
     std::copy(factory.begin(), factory.end(), blocks_[1].begin());
 }
 
-std::optional<Exception> ModuleMemory::check(const Request& request) const {
-    if (!isServed(request.function))
-        return Exception::IllegalFunction;
+std::optional<driver::ModbusException> ModuleMemory::check(const driver::Request& request) const {
+    using driver::ModbusException;
+    if (!driver::isServed(request.function))
+        return ModbusException::IllegalFunction;
     if (request.malformed)
-        return Exception::IllegalDataValue;
+        return ModbusException::IllegalDataValue;
     const auto* block = blockHolding(request.first);
     const int last = request.first + request.count - 1;
     if (!block || blockHolding(last) != block)
-        return Exception::IllegalDataAddress;
-    if (isWrite(request)) {
+        return ModbusException::IllegalDataAddress;
+    if (driver::isWrite(request)) {
         const int base = driver::kRegistersPerBlock * block->block;
         const int from = 2 * (request.first - base);
         const int to = 2 * (last + 1 - base);
         if (from < block->writableFrom || to > block->writableTo)
-            return Exception::IllegalDataAddress;
+            return ModbusException::IllegalDataAddress;
     }
     return std::nullopt;
 }
 
-std::vector<std::uint16_t> ModuleMemory::read(int first, int count, double seconds) const {
+void ModuleMemory::read(int first, std::span<std::uint16_t> into, double seconds) const {
     const int block = first / driver::kRegistersPerBlock;
-    std::vector<std::uint8_t> bytes = blocks_[block];
-    if (block == device::kInputBlock)
+    std::span<const std::uint8_t> bytes = blocks_[static_cast<std::size_t>(block)];
+    std::array<std::uint8_t, device::kInputReadLength> inputs{};
+    if (block == device::kInputBlock) {
         for (int k = 0; k < device::kInputCount; ++k) {
             const auto value = static_cast<std::uint32_t>(input(k, seconds));
             for (int i = 0; i < device::kInputWidth; ++i)
-                bytes[device::kInputWidth * k + i] = static_cast<std::uint8_t>(value >> (8 * i));
+                inputs[static_cast<std::size_t>(device::kInputWidth * k + i)] =
+                    static_cast<std::uint8_t>(value >> (8 * i));
         }
-    const int offset = 2 * (first - driver::kRegistersPerBlock * block);
+        bytes = inputs;
+    }
+    const auto offset = static_cast<std::size_t>(2 * (first - driver::kRegistersPerBlock * block));
+    driver::bytesIntoRegisters(into, static_cast<int>(offset),
+                               bytes.subspan(offset, 2 * into.size()));
+}
+
+std::vector<std::uint16_t> ModuleMemory::read(int first, int count, double seconds) const {
     std::vector<std::uint16_t> registers(static_cast<std::size_t>(count));
-    driver::bytesIntoRegisters(
-        registers, offset,
-        std::span(bytes).subspan(static_cast<std::size_t>(offset), 2 * registers.size()));
+    read(first, registers, seconds);
     return registers;
 }
 
 bool ModuleMemory::write(int first, std::span<const std::uint16_t> values) {
     const int block = first / driver::kRegistersPerBlock;
-    const int offset = 2 * (first - driver::kRegistersPerBlock * block);
-    const auto bytes =
-        driver::bytesFromRegisters(values, offset, static_cast<int>(2 * values.size()));
-    std::copy(bytes.begin(), bytes.end(), blocks_[block].begin() + offset);
+    const auto offset = static_cast<std::size_t>(2 * (first - driver::kRegistersPerBlock * block));
+    auto& bytes = blocks_[static_cast<std::size_t>(block)];
+    for (std::size_t i = 0; i < 2 * values.size(); ++i)
+        bytes[offset + i] = driver::byteInRegister(values[i / 2], static_cast<int>(offset + i));
     if (block != device::kConfigurationBlock || !holdsSignature(blocks_[1]))
         return false;
     // The signature is a command, not data: it never stays in memory.

@@ -3,7 +3,7 @@
 // follow the outputs through a fixed loopback wiring, and the flash store command.
 
 #include "device/ConfigurationImage.h"
-#include "simulator/Request.h"
+#include "driver/Request.h"
 
 #include <array>
 #include <cstdint>
@@ -26,9 +26,11 @@ public:
     // `live` adds a slow wave to every input, so that they look measured.
     explicit ModuleMemory(bool live = false);
 
-    std::optional<Exception> check(const Request& request) const;
+    std::optional<driver::ModbusException> check(const driver::Request& request) const;
 
-    // Registers [first, first + count) of one block; the inputs as at `seconds` after start.
+    // Registers [first, first + into.size()) of one block into `into`; the inputs as at
+    // `seconds` after start.
+    void read(int first, std::span<std::uint16_t> into, double seconds = 0) const;
     std::vector<std::uint16_t> read(int first, int count, double seconds = 0) const;
 
     // Takes a write that check() accepted; true when it asked to keep the configuration.

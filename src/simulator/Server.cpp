@@ -1,51 +1,145 @@
 #include "simulator/Server.h"
 
+#include "driver/Errors.h"
 #include "driver/PortAliases.h"
 #include "simulator/FlashFile.h"
+#include "simulator/Framing.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
 
 namespace simulator {
 
 namespace {
 
+using Clock = Server::Clock;
+using Time = Clock::time_point;
+using std::chrono::milliseconds;
+
+// A TCP request must be whole this long after its first byte, or the connection is closed:
+// the stream cannot be read in step again.
+constexpr auto kTcpFrameTimeout = milliseconds(1000);
+// On RTU only a pause ends a frame whose length its first bytes do not tell, or drops one that
+// stayed incomplete; a pseudo-terminal carries a client's write whole, so this is generous.
+constexpr auto kRtuPauseAtLeast = milliseconds(20);
+// A client that does not read its answers is not served without bound.
+constexpr std::size_t kMostQueuedBytes = 64 * 1024;
+constexpr std::size_t kMostBufferedBytes = 2 * driver::kLongestTcpFrame;
+constexpr auto kAcceptPause = milliseconds(200);
+
 std::string failed(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
+void setNonBlocking(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// The line's speed in bits per second as the client set it on the pseudo-terminal, 0 if none.
+int baudOf(speed_t speed) {
+    constexpr struct {
+        speed_t code;
+        int baud;
+    } kSpeeds[] = {
+        {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},
+        {B150, 150},         {B200, 200},         {B300, 300},         {B600, 600},
+        {B1200, 1200},       {B1800, 1800},       {B2400, 2400},       {B4800, 4800},
+        {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
+        {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
+        {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
+        {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
+        {B3500000, 3500000}, {B4000000, 4000000}};
+    for (const auto& s : kSpeeds)
+        if (s.code == speed)
+            return s.baud;
+    return 0;
+}
+
+int bitsPerCharacter(const termios& line) {
+    int data = 8;
+    switch (line.c_cflag & CSIZE) {
+    case CS5:
+        data = 5;
+        break;
+    case CS6:
+        data = 6;
+        break;
+    case CS7:
+        data = 7;
+        break;
+    }
+    return 1 + data + (line.c_cflag & PARENB ? 1 : 0) + (line.c_cflag & CSTOPB ? 2 : 1);
+}
+
+std::uint16_t word(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+}
+
 } // namespace
 
-Server::Server(const Options& options, ModuleMemory& memory, std::ostream& out)
-    : options_(options), memory_(memory), out_(out), started_(std::chrono::steady_clock::now()) {}
+struct Server::Connection {
+    struct Release {
+        std::size_t end; // bytes of `out` before this may go
+        Time at;
+        Clock::duration after; // and no sooner after the bytes before went out
+    };
+
+    int fd = -1;
+    Framing framing = Framing::Tcp;
+    std::vector<std::uint8_t> in;
+    Time firstIn{}; // of the frame in `in`
+    Time lastIn{};
+    Time lastActive{};
+    std::size_t discard = 0; // bytes of an oversized TCP frame still to skip
+    std::vector<std::uint8_t> out;
+    std::size_t sent = 0;
+    std::vector<Release> releases;
+    std::size_t released = 0;
+    Time lastSent{};
+    bool closing = false; // a close fault is due at closeAt
+    Time closeAt{};
+    bool closed = false;
+    bool wantsWrite = false;
+
+    Connection(int descriptor, Framing kind, Time now)
+        : fd(descriptor), framing(kind), lastActive(now) {
+        in.reserve(kMostBufferedBytes);
+        out.reserve(4 * driver::kLongestTcpFrame);
+        releases.reserve(4 * driver::kLongestTcpFrame);
+    }
+    bool idle() const { return in.empty() && sent == out.size() && !closing; }
+    Time tail() const { return releases.empty() ? Time{} : releases.back().at; }
+};
+
+Server::Server(const Options& options, std::span<Module> modules, std::ostream& out)
+    : options_(options), modules_(modules), out_(out), started_(Clock::now()) {
+    output_.reserve(1 << 16);
+    meaning_.reserve(256);
+    registers_.resize(driver::kMostRegistersRead);
+    pdu_.reserve(driver::kLongestPdu);
+    answer_.reserve(2 * driver::kLongestTcpFrame + 1);
+}
 
 Server::~Server() {
-    for (const int fd : clients_)
-        ::close(fd);
+    for (const auto& c : connections_)
+        if (c->fd >= 0)
+            ::close(c->fd);
     if (listen_ >= 0)
         ::close(listen_);
-    if (tcp_)
-        modbus_free(tcp_);
-    if (rtu_)
-        modbus_free(rtu_);
-    if (master_ >= 0)
-        ::close(master_);
+    if (spare_ >= 0)
+        ::close(spare_);
     if (slave_ >= 0)
         ::close(slave_);
-    if (mapping_)
-        modbus_mapping_free(mapping_);
     if (!aliasPath_.empty()) {
         // Leave the link alone if another simulator has taken the name since.
         char target[PATH_MAX];
@@ -56,46 +150,59 @@ Server::~Server() {
 }
 
 bool Server::open(std::string* problem) {
-    mapping_ = modbus_mapping_new_start_address(0, 0, 0, 0, kFirstRegister,
-                                                kLastRegister - kFirstRegister + 1, 0, 0);
-    if (!mapping_) {
-        *problem = failed("modbus_mapping_new_start_address");
-        return false;
-    }
     if (options_.pty && !openPty(problem))
         return false;
     if (options_.tcpPort && !openTcp(problem))
         return false;
     print("ready");
+    flush();
     return true;
 }
 
 bool Server::openPty(std::string* problem) {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char path[128];
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
-        ::ptsname_r(master_, path, sizeof path) != 0) {
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+        ::ptsname_r(master, path, sizeof path) != 0) {
         *problem = failed("cannot create a pseudo-terminal");
+        if (master >= 0)
+            ::close(master);
         return false;
     }
-    ptyPath_ = path;
-    slave_ = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int slave = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios settings{};
-    if (slave_ < 0 || ::tcgetattr(slave_, &settings) != 0) {
-        *problem = failed(ptyPath_);
+    if (slave < 0 || ::tcgetattr(slave, &settings) != 0) {
+        *problem = failed(path);
+        ::close(master);
+        if (slave >= 0)
+            ::close(slave);
         return false;
     }
     // Raw, or the line discipline would echo requests back and mangle binary frames.
     ::cfmakeraw(&settings);
     ::cfsetspeed(&settings, B38400);
-    if (::tcsetattr(slave_, TCSANOW, &settings) != 0) {
-        *problem = failed(ptyPath_);
+    settings.c_cflag |= CSTOPB;
+    if (::tcsetattr(slave, TCSANOW, &settings) != 0) {
+        *problem = failed(path);
+        ::close(master);
+        ::close(slave);
         return false;
     }
-    if (!newRtuContext()) {
-        *problem = failed("modbus_new_rtu");
-        return false;
+    setNonBlocking(master);
+    const Time now = Clock::now();
+    if (connections_.empty() || connections_.front()->framing != Framing::Rtu) {
+        connections_.insert(connections_.begin(),
+                            std::make_unique<Connection>(master, Framing::Rtu, now));
+    } else {
+        // A new adapter: nothing of the old line's traffic is carried over.
+        Connection& rtu = *connections_.front();
+        ::close(rtu.fd);
+        rtu = Connection(master, Framing::Rtu, now);
     }
+    if (slave_ >= 0)
+        ::close(slave_);
+    slave_ = slave;
+    ptyPath_ = path;
     print("pty: " + ptyPath_);
     if (!options_.alias.empty()) {
         aliasPath_ = driver::publishPortAlias(options_.alias, ptyPath_, problem);
@@ -106,165 +213,520 @@ bool Server::openPty(std::string* problem) {
     return true;
 }
 
-bool Server::newRtuContext() {
-    if (rtu_)
-        modbus_free(rtu_);
-    rtu_ = modbus_new_rtu(ptyPath_.c_str(), 38400, 'N', 8, 2);
-    return rtu_ && modbus_set_socket(rtu_, master_) == 0 &&
-           modbus_set_slave(rtu_, options_.address) == 0;
+void Server::replugPty() {
+    std::string problem;
+    if (!openPty(&problem)) {
+        std::cerr << "vord-module-sim: cannot open a new pseudo-terminal: " << problem << std::endl;
+        if (!connections_.empty() && connections_.front()->framing == Framing::Rtu)
+            connections_.front()->closing = false;
+    }
 }
 
 bool Server::openTcp(std::string* problem) {
-    const std::string where = options_.listen + ":" + std::to_string(*options_.tcpPort);
-    tcp_ = modbus_new_tcp(options_.listen.c_str(), *options_.tcpPort);
-    if (!tcp_) {
-        *problem = failed("modbus_new_tcp");
+    const bool six = options_.listen.find(':') != std::string::npos;
+    const std::string where = (six ? "[" + options_.listen + "]" : options_.listen) + ":";
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    if (six) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(address);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<std::uint16_t>(*options_.tcpPort));
+        ::inet_pton(AF_INET6, options_.listen.c_str(), &a.sin6_addr);
+        size = sizeof a;
+    } else {
+        auto& a = reinterpret_cast<sockaddr_in&>(address);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(*options_.tcpPort));
+        ::inet_pton(AF_INET, options_.listen.c_str(), &a.sin_addr);
+        size = sizeof a;
+    }
+    listen_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int yes = 1;
+    if (listen_ < 0 || ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+        (six && ::setsockopt(listen_, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes) != 0) ||
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listen_, 64) != 0) {
+        *problem = failed("cannot listen on " + where + std::to_string(*options_.tcpPort));
         return false;
     }
-    listen_ = modbus_tcp_listen(tcp_, 16);
-    if (listen_ < 0) {
-        *problem = failed("cannot listen on " + where);
-        return false;
-    }
-    ::fcntl(listen_, F_SETFD, FD_CLOEXEC);
-    sockaddr_in bound{};
-    socklen_t size = sizeof bound;
-    if (::getsockname(listen_, reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
+    size = sizeof address;
+    if (::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
         *problem = failed("getsockname");
         return false;
     }
-    print("tcp: " + options_.listen + ":" + std::to_string(ntohs(bound.sin_port)));
+    const int port = six ? ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port)
+                         : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+    spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    print("tcp: " + where + std::to_string(port));
     return true;
 }
 
 bool Server::run(int stopFd, std::string* problem) {
-    std::uint8_t frame[MODBUS_TCP_MAX_ADU_LENGTH];
+    std::vector<pollfd> watched;
     for (;;) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        int highest = stopFd;
-        for (const int fd : {stopFd, master_, listen_}) {
-            if (fd >= 0) {
-                FD_SET(fd, &readable);
-                highest = std::max(highest, fd);
-            }
+        Time now = Clock::now();
+        Time wake = Time::max();
+        for (auto& c : connections_)
+            tend(*c, now, wake);
+        std::erase_if(connections_, [](const auto& c) { return c->closed; });
+        flush();
+
+        watched.clear();
+        watched.push_back({stopFd, POLLIN, 0});
+        const bool accepting = listen_ >= 0 && now >= acceptPausedUntil_;
+        if (listen_ >= 0 && !accepting)
+            wake = std::min(wake, acceptPausedUntil_);
+        watched.push_back({accepting ? listen_ : -1, POLLIN, 0});
+        for (const auto& c : connections_) {
+            short events = c->closing ? 0 : POLLIN;
+            if (c->wantsWrite)
+                events |= POLLOUT;
+            watched.push_back({c->fd, events, 0});
         }
-        for (const int fd : clients_) {
-            FD_SET(fd, &readable);
-            highest = std::max(highest, fd);
+        timespec timeout{};
+        timespec* limit = nullptr;
+        if (wake != Time::max()) {
+            const auto left = std::max(Clock::duration::zero(), wake - now);
+            const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timeout = {static_cast<time_t>(nanos / 1'000'000'000),
+                       static_cast<long>(nanos % 1'000'000'000)};
+            limit = &timeout;
         }
-        if (::select(highest + 1, &readable, nullptr, nullptr, nullptr) < 0) {
+        if (::ppoll(watched.data(), watched.size(), limit, nullptr) < 0) {
             if (errno == EINTR)
                 continue;
-            *problem = failed("select");
+            *problem = failed("poll");
             return false;
         }
-        if (FD_ISSET(stopFd, &readable))
+        if (watched[0].revents)
             return true;
-        if (master_ >= 0 && FD_ISSET(master_, &readable)) {
-            // 0 is a frame for another unit, -1 a damaged one: a module stays silent to both.
-            const int length = modbus_receive(rtu_, frame);
-            if (length > 0) {
-                answer(rtu_, Link::Rtu, {frame, static_cast<std::size_t>(length)});
-            } else if (length == 0) {
-                if (options_.trace)
-                    print(clockStamp() + " rtu rx | unit " + std::to_string(frame[0]) +
-                          ", not this module: no answer");
-                // libmodbus would now skip the next frame as that unit's answer; on this
-                // point-to-point link nobody answers, so the next frame is a request.
-                if (!newRtuContext()) {
-                    *problem = failed("modbus_new_rtu");
-                    return false;
+        now = Clock::now();
+        // The loop's own list may grow while it is walked.
+        const std::size_t served = connections_.size();
+        for (std::size_t i = 0; i < served; ++i) {
+            const short got = watched[2 + i].revents;
+            Connection& c = *connections_[i];
+            if (got & POLLOUT)
+                c.wantsWrite = false;
+            if (got & (POLLIN | POLLHUP | POLLERR))
+                receive(c, now);
+        }
+        if (watched[1].revents)
+            acceptClients(now);
+    }
+}
+
+void Server::acceptClients(Time now) {
+    for (;;) {
+        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM)
+                return;
+            // Out of descriptors: refuse the client rather than leave it waiting, and never
+            // spin on a listening socket that stays readable.
+            if (spare_ >= 0) {
+                ::close(spare_);
+                spare_ = -1;
+                const int refused = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (refused >= 0)
+                    refuse(refused, "no file descriptors left");
+                spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (refused >= 0 && spare_ >= 0)
+                    continue;
+            }
+            acceptPausedUntil_ = now + kAcceptPause;
+            return;
+        }
+        const auto clients =
+            std::count_if(connections_.begin(), connections_.end(),
+                          [](const auto& c) { return c->framing == Framing::Tcp; });
+        if (clients >= options_.maxClients) {
+            refuse(fd, "too many connections (--max-clients)");
+            continue;
+        }
+        connections_.push_back(std::make_unique<Connection>(fd, Framing::Tcp, now));
+    }
+}
+
+void Server::refuse(int fd, const char* why) {
+    // A reset, so that the client learns at once instead of waiting for an answer.
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    const Time now = Clock::now();
+    if (now - lastRefusalReport_ >= std::chrono::seconds(1)) {
+        lastRefusalReport_ = now;
+        std::cerr << "vord-module-sim: refusing TCP clients: " << why << std::endl;
+    }
+}
+
+void Server::receive(Connection& c, Time now) {
+    std::uint8_t buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(c.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n <= 0) {
+            if (c.framing == Framing::Tcp)
+                close(c, nullptr);
+            // A pseudo-terminal whose slave we hold open does not end.
+            return;
+        }
+        if (c.closing)
+            continue;
+        c.lastActive = now;
+        std::span<const std::uint8_t> got(buffer, static_cast<std::size_t>(n));
+        while (!got.empty() && !c.closed) {
+            if (c.discard > 0) {
+                const std::size_t skip = std::min(c.discard, got.size());
+                c.discard -= skip;
+                got = got.subspan(skip);
+                continue;
+            }
+            const std::size_t room = kMostBufferedBytes - c.in.size();
+            const std::size_t take = std::min(room, got.size());
+            if (c.in.empty())
+                c.firstIn = now;
+            c.in.insert(c.in.end(), got.begin(), got.begin() + static_cast<long>(take));
+            got = got.subspan(take);
+            c.lastIn = now;
+            if (take == 0) { // a flood with no frame in it
+                if (c.framing == Framing::Tcp) {
+                    close(c, "a flood of bytes that holds no request: connection closed");
+                    return;
                 }
+                c.in.clear();
+                continue;
+            }
+            if (c.framing == Framing::Tcp) {
+                takeTcpFrames(c, now);
+            } else {
+                Time ignored = Time::max();
+                takeRtuFrames(c, now, ignored);
             }
         }
-        std::vector<int> closed;
-        for (const int fd : clients_) {
-            if (!FD_ISSET(fd, &readable))
-                continue;
-            modbus_set_socket(tcp_, fd);
-            const int length = modbus_receive(tcp_, frame);
-            if (length < 0)
-                closed.push_back(fd);
-            else if (length > 0)
-                answer(tcp_, Link::Tcp, {frame, static_cast<std::size_t>(length)});
-        }
-        for (const int fd : closed) {
-            ::close(fd);
-            std::erase(clients_, fd);
-        }
-        if (listen_ >= 0 && FD_ISSET(listen_, &readable))
-            acceptClient();
     }
 }
 
-void Server::acceptClient() {
-    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
-        return;
-    if (fd >= FD_SETSIZE) {
-        ::close(fd);
-        return;
+void Server::takeTcpFrames(Connection& c, Time now) {
+    while (!c.in.empty() && !c.closed && !c.closing) {
+        const auto length = driver::frameLength(Framing::Tcp, driver::Direction::Request, c.in);
+        if (length.state == driver::FrameLength::State::NeedMore)
+            return;
+        if (length.state == driver::FrameLength::State::Invalid) {
+            if (length.fault != driver::FrameFault::BadLength || word(c.in, 4) < 2) {
+                close(c, "a frame that is not Modbus TCP: connection closed");
+                return;
+            }
+            // Too long for any request: answered from its header, the rest skipped.
+            if (c.in.size() < driver::kMbapHeaderLength + 1)
+                return;
+            driver::Request request;
+            request.function = c.in[driver::kMbapHeaderLength];
+            request.malformed = true;
+            const std::size_t whole = 6 + std::size_t{word(c.in, 4)};
+            serve(c, std::span(c.in).first(driver::kMbapHeaderLength + 1), request, now);
+            const std::size_t have = std::min(whole, c.in.size());
+            c.discard = whole - have;
+            c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(have));
+            c.firstIn = now;
+            continue;
+        }
+        if (c.in.size() < length.bytes)
+            return;
+        const auto frame = std::span(c.in).first(length.bytes);
+        serve(c, frame, driver::parseRequest(pduOf(Framing::Tcp, frame)), now);
+        c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(length.bytes));
+        c.firstIn = now;
     }
-    clients_.push_back(fd);
 }
 
-void Server::answer(modbus_t* context, Link link, std::span<const std::uint8_t> frame) {
-    const int unit = unitOf(link, frame);
-    const Request request = parseRequest(pduOf(link, frame));
-    const bool broadcast = link == Link::Rtu && unit == 0;
-    const bool mine = unit == options_.address;
+Clock::duration Server::characterTime() const {
+    termios line{};
+    if (slave_ < 0 || ::tcgetattr(slave_, &line) != 0)
+        return Clock::duration::zero();
+    const int baud = baudOf(::cfgetospeed(&line));
+    if (baud == 0)
+        return Clock::duration::zero();
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bitsPerCharacter(line)) / baud));
+}
+
+void Server::takeRtuFrames(Connection& c, Time now, Time& wake) {
+    const Clock::duration character = options_.paced ? characterTime() : Clock::duration::zero();
+    const Clock::duration pause = std::max<Clock::duration>(
+        std::chrono::duration_cast<Clock::duration>(character * 7 / 2), kRtuPauseAtLeast);
+    while (!c.in.empty() && !c.closing) {
+        const auto length = driver::frameLength(Framing::Rtu, driver::Direction::Request, c.in);
+        const bool known = length.state == driver::FrameLength::State::Known;
+        std::size_t bytes = c.in.size();
+        if (known && c.in.size() >= length.bytes) {
+            bytes = length.bytes;
+        } else if (now < c.lastIn + pause) {
+            // The frame may still grow; only a pause ends or drops it.
+            wake = std::min(wake, c.lastIn + pause);
+            return;
+        } else if (known || length.state == driver::FrameLength::State::NeedMore) {
+            if (options_.trace) {
+                meaning_ = "incomplete frame: dropped";
+                trace(c, true, c.in, c.in[0]);
+            }
+            c.in.clear();
+            return;
+        }
+        // On a paced line the frame is there once its last byte and the silence after it
+        // have taken their time on the wire.
+        const Time ready = c.firstIn + character * static_cast<long>(bytes) + character * 7 / 2;
+        if (now < ready) {
+            wake = std::min(wake, ready);
+            return;
+        }
+        const auto frame = std::span(c.in).first(bytes);
+        if (bytes < 4 ||
+            driver::crc16(frame.first(bytes - 2)) != (frame[bytes - 2] | frame[bytes - 1] << 8)) {
+            // A module stays silent to a damaged frame, and so to all that came with it.
+            if (options_.trace) {
+                meaning_ = "checksum error: no answer";
+                trace(c, true, c.in, c.in[0]);
+            }
+            c.in.clear();
+            return;
+        }
+        serve(c, frame, driver::parseRequest(pduOf(Framing::Rtu, frame)), ready);
+        c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(bytes));
+        c.firstIn = ready;
+    }
+}
+
+void Server::serve(Connection& c, std::span<const std::uint8_t> frame,
+                   const driver::Request& request, Time now) {
+    const int unit = unitOf(c.framing, frame);
+    const bool broadcast = c.framing == Framing::Rtu && unit == 0;
+    Module* module = nullptr;
+    for (auto& m : modules_)
+        if (m.address == unit)
+            module = &m;
     if (options_.trace) {
-        std::string meaning = describeRequest(request);
+        meaning_.clear();
+        driver::appendRequestMeaning(meaning_, request);
         if (broadcast)
-            meaning += ", broadcast: no answer";
-        else if (!mine)
-            meaning += ", not this module: no answer";
-        print(traceLine(clockStamp(), link, true, frame, meaning));
+            meaning_ += ", broadcast: no answer";
+        else if (!module)
+            meaning_ += ", not this module: no answer";
+        trace(c, true, frame, unit);
     }
-    if (!mine && !broadcast)
+    if (broadcast) {
+        for (auto& m : modules_)
+            if (driver::isWrite(request) && !m.memory.check(request) &&
+                m.memory.write(request.first, request.written()))
+                store(m);
+        return;
+    }
+    if (!module)
         return;
 
-    const int delay = memory_.answerDelayMilliseconds();
-    const auto exception = memory_.check(request);
-    std::vector<std::uint16_t> read;
-    if (!exception && isWrite(request)) {
-        if (memory_.write(request.first, request.values))
-            store();
-    } else if (!exception) {
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-        read = memory_.read(request.first, request.count, seconds);
-    }
-    if (broadcast)
-        return;
+    ++module->requests;
+    const FaultPlan* plan = nullptr;
+    for (const auto& p : options_.faults)
+        if (!plan && selects(p, module->requests, request))
+            plan = &p;
+    const Fault* refusal = plan ? faultOf(*plan, FaultKind::Exception) : nullptr;
+    const int delay = module->memory.answerDelayMilliseconds();
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    std::vector<std::uint8_t> pdu;
-    if (exception) {
-        pdu = exceptionPdu(request.function, *exception);
-        modbus_reply_exception(context, frame.data(), static_cast<unsigned>(*exception));
+    pdu_.clear();
+    const auto exception = refusal ? std::nullopt : module->memory.check(request);
+    if (refusal) {
+        driver::appendExceptionPdu(pdu_, request.function, *refusal->argument);
+    } else if (exception) {
+        driver::appendExceptionPdu(pdu_, request.function, static_cast<int>(*exception));
+    } else if (driver::isWrite(request)) {
+        if (module->memory.write(request.first, request.written()))
+            store(*module);
+        driver::appendAnswerPdu(pdu_, request, {});
     } else {
-        pdu = answerPdu(request, read);
-        std::copy(read.begin(), read.end(),
-                  mapping_->tab_registers + (request.first - kFirstRegister));
-        modbus_reply(context, frame.data(), static_cast<int>(frame.size()), mapping_);
+        const double seconds = std::chrono::duration<double>(now - started_).count();
+        const auto read = std::span(registers_).first(static_cast<std::size_t>(request.count));
+        module->memory.read(request.first, read, seconds);
+        driver::appendAnswerPdu(pdu_, request, read);
     }
-    if (options_.trace)
-        print(traceLine(clockStamp(), link, false, answerFrame(link, frame, pdu),
-                        describeAnswer(request, pdu)));
+    buildAnswerFrame(answer_, c.framing, frame, unit, pdu_);
+    if (plan)
+        damageAnswer(*plan, c.framing, answer_);
+
+    const Fault* late = plan ? faultOf(*plan, FaultKind::Late) : nullptr;
+    const Time start = now + milliseconds(delay) + milliseconds(late ? *late->argument : 0);
+    const bool silent = plan && faultOf(*plan, FaultKind::Silent);
+    const bool closes = plan && faultOf(*plan, FaultKind::Close);
+    if (options_.trace) {
+        meaning_.clear();
+        driver::appendRequestMeaning(meaning_, request);
+        if (pdu_[0] & driver::kExceptionBit) {
+            meaning_ += ", exception ";
+            meaning_ += std::to_string(pdu_[1]);
+            meaning_ += ' ';
+            meaning_ += driver::exceptionName(pdu_[1]);
+        }
+        if (plan) {
+            meaning_ += ", fault ";
+            meaning_ += plan->text;
+        }
+        if (silent)
+            meaning_ += ": no answer";
+        else if (closes)
+            meaning_ += c.framing == Framing::Rtu ? ": a new pseudo-terminal instead of an answer"
+                                                  : ": connection closed instead of an answer";
+        trace(c, false, silent || closes ? std::span<const std::uint8_t>() : answer_, unit);
+    }
+    if (silent)
+        return;
+    if (closes) {
+        c.closing = true;
+        c.closeAt = std::max(start, c.tail());
+        return;
+    }
+    const Fault* drip = plan ? faultOf(*plan, FaultKind::Drip) : nullptr;
+    queue(c, start, drip ? *drip->argument : 0);
 }
 
-void Server::store() {
-    if (options_.flash.empty())
+void Server::queue(Connection& c, Time start, int dripMilliseconds) {
+    if (c.out.size() - c.sent + answer_.size() > kMostQueuedBytes) {
+        close(c, "answers not read: connection closed");
+        return;
+    }
+    const Clock::duration character =
+        c.framing == Framing::Rtu && options_.paced ? characterTime() : Clock::duration::zero();
+    const Clock::duration step =
+        std::max<Clock::duration>(milliseconds(dripMilliseconds), character);
+    start = std::max(start, c.tail());
+    const std::size_t base = c.out.size();
+    c.out.insert(c.out.end(), answer_.begin(), answer_.end());
+    if (step == Clock::duration::zero()) {
+        c.releases.push_back({c.out.size(), start, {}});
+        return;
+    }
+    // Byte by byte: a paced byte is there once its last bit has crossed the line.
+    for (std::size_t i = 0; i < answer_.size(); ++i)
+        c.releases.push_back(
+            {base + i + 1, i == 0 ? start + character : start, i == 0 ? Clock::duration{} : step});
+}
+
+void Server::tend(Connection& c, Time now, Time& wake) {
+    if (c.closed)
+        return;
+    if (c.framing == Framing::Rtu) {
+        takeRtuFrames(c, now, wake);
+    } else if (!c.in.empty() || c.discard > 0) {
+        if (now - c.firstIn >= kTcpFrameTimeout) {
+            close(c, "an incomplete request timed out: connection closed");
+            return;
+        }
+        wake = std::min(wake, c.firstIn + kTcpFrameTimeout);
+    }
+    send(c, now, wake);
+    if (c.closed)
+        return;
+    if (c.closing && c.sent == c.out.size()) {
+        if (now < c.closeAt) {
+            wake = std::min(wake, c.closeAt);
+        } else if (c.framing == Framing::Rtu) {
+            c.closing = false;
+            replugPty();
+            return;
+        } else {
+            close(c, nullptr);
+            return;
+        }
+    }
+    if (c.framing == Framing::Tcp && options_.idleSeconds > 0 && c.idle()) {
+        const Time due = c.lastActive + std::chrono::seconds(options_.idleSeconds);
+        if (now >= due)
+            close(c, "idle: connection closed");
+        else
+            wake = std::min(wake, due);
+    }
+}
+
+void Server::send(Connection& c, Time now, Time& wake) {
+    const auto dueAt = [&c](const Connection::Release& r) {
+        return r.after == Clock::duration{} ? r.at : std::max(r.at, c.lastSent + r.after);
+    };
+    // One release at a time when they are spaced, so that each waits for the one before.
+    while (c.released < c.releases.size() && dueAt(c.releases[c.released]) <= now &&
+           (c.releases[c.released].after == Clock::duration{} || c.released == 0 ||
+            c.sent >= c.releases[c.released - 1].end))
+        ++c.released;
+    const std::size_t allowed = c.released > 0 ? c.releases[c.released - 1].end : 0;
+    while (c.sent < allowed) {
+        const ssize_t n = ::write(c.fd, c.out.data() + c.sent, allowed - c.sent);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            c.wantsWrite = true;
+            break;
+        }
+        if (n <= 0) {
+            if (c.framing == Framing::Tcp) {
+                close(c, nullptr);
+                return;
+            }
+            c.sent = allowed;
+            break;
+        }
+        c.sent += static_cast<std::size_t>(n);
+        c.lastActive = now;
+        c.lastSent = now;
+    }
+    if (c.released < c.releases.size())
+        wake = std::min(wake, dueAt(c.releases[c.released]));
+    if (c.sent == c.out.size() && c.released == c.releases.size()) {
+        c.out.clear();
+        c.releases.clear();
+        c.sent = 0;
+        c.released = 0;
+    }
+}
+
+void Server::close(Connection& c, const char* why) {
+    if (why && options_.trace) {
+        output_ += clock_.stamp();
+        output_ += " tcp ";
+        output_ += why;
+        output_ += '\n';
+    }
+    ::close(c.fd);
+    c.fd = -1;
+    c.closed = true;
+}
+
+void Server::store(Module& module) {
+    if (module.flash.empty())
         return;
     std::string problem;
-    if (!saveFlash(options_.flash, memory_.configuration(), &problem))
-        std::cerr << "vord-module-sim: cannot keep the configuration: " << problem << std::endl;
+    if (!saveFlash(module.flash, module.memory.configuration(), &problem))
+        std::cerr << "vord-module-sim: cannot keep the configuration of module " << module.address
+                  << ": " << problem << std::endl;
 }
 
-void Server::print(const std::string& line) {
-    out_ << line << std::endl;
+void Server::print(std::string_view line) {
+    output_ += line;
+    output_ += '\n';
+}
+
+void Server::trace(Connection& c, bool received, std::span<const std::uint8_t> frame, int unit) {
+    driver::appendTraceLine(output_, clock_.stamp(), c.framing, received, frame, unit, meaning_);
+    output_ += '\n';
+}
+
+void Server::flush() {
+    if (output_.empty())
+        return;
+    out_.write(output_.data(), static_cast<std::streamsize>(output_.size()));
+    out_.flush();
+    output_.clear();
 }
 
 } // namespace simulator

@@ -1,13 +1,14 @@
 #pragma once
-// The module on its links: Modbus RTU on a pseudo-terminal and/or Modbus TCP, served from one
-// select() loop. libmodbus does all framing on the wire.
+// The modules on their link: Modbus RTU on a pseudo-terminal and/or Modbus TCP. One poll() loop
+// serves every connection from buffers of its own, so a slow, dripping or stuck client never
+// holds back another, and each answer leaves at the time its delay and its faults give it.
 
+#include "driver/Trace.h"
 #include "simulator/ModuleMemory.h"
 #include "simulator/Options.h"
-#include "simulator/Trace.h"
 
 #include <chrono>
-#include <modbus.h>
+#include <memory>
 #include <ostream>
 #include <span>
 #include <string>
@@ -15,9 +16,16 @@
 
 namespace simulator {
 
+struct Module {
+    int address = 1;
+    ModuleMemory memory;
+    std::string flash; // empty: none
+    long requests = 0; // received, for the fault plans' @N
+};
+
 class Server {
 public:
-    Server(const Options& options, ModuleMemory& memory, std::ostream& out);
+    Server(const Options& options, std::span<Module> modules, std::ostream& out);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -27,28 +35,49 @@ public:
     // Serves until `stopFd` becomes readable.
     bool run(int stopFd, std::string* problem);
 
+    struct Connection;
+    using Clock = std::chrono::steady_clock;
+
 private:
     bool openPty(std::string* problem);
     bool openTcp(std::string* problem);
-    bool newRtuContext();
-    void acceptClient();
-    void answer(modbus_t* context, Link link, std::span<const std::uint8_t> frame);
-    void store();
-    void print(const std::string& line);
+    void replugPty();
+    void acceptClients(Clock::time_point now);
+    void refuse(int fd, const char* why);
+    void receive(Connection& c, Clock::time_point now);
+    void takeTcpFrames(Connection& c, Clock::time_point now);
+    void takeRtuFrames(Connection& c, Clock::time_point now, Clock::time_point& wake);
+    void serve(Connection& c, std::span<const std::uint8_t> frame, const driver::Request& request,
+               Clock::time_point now);
+    void tend(Connection& c, Clock::time_point now, Clock::time_point& wake);
+    void send(Connection& c, Clock::time_point now, Clock::time_point& wake);
+    void queue(Connection& c, Clock::time_point start, int dripMilliseconds);
+    void close(Connection& c, const char* why);
+    Clock::duration characterTime() const;
+    void store(Module& module);
+    void print(std::string_view line);
+    void trace(Connection& c, bool received, std::span<const std::uint8_t> frame, int unit);
+    void flush();
 
     const Options& options_;
-    ModuleMemory& memory_;
+    std::span<Module> modules_;
     std::ostream& out_;
-    std::chrono::steady_clock::time_point started_;
-    modbus_mapping_t* mapping_ = nullptr;
-    modbus_t* rtu_ = nullptr;
-    modbus_t* tcp_ = nullptr;
-    int master_ = -1;
+    Clock::time_point started_;
+    std::vector<std::unique_ptr<Connection>> connections_; // the pseudo-terminal's first
     int slave_ = -1; // kept open so that the master never sees a hang-up
     int listen_ = -1;
-    std::vector<int> clients_;
+    int spare_ = -1; // given up to refuse a client when descriptors run out
+    Clock::time_point acceptPausedUntil_{};
+    Clock::time_point lastRefusalReport_{};
     std::string ptyPath_;
     std::string aliasPath_;
+    // Kept from one request to the next, so that serving allocates nothing.
+    std::string output_;
+    std::string meaning_;
+    std::vector<std::uint16_t> registers_;
+    std::vector<std::uint8_t> pdu_;
+    std::vector<std::uint8_t> answer_;
+    driver::TraceClock clock_;
 };
 
 } // namespace simulator

@@ -35,9 +35,22 @@ bool catchStopSignals() {
            ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
 }
 
+// Every module's flash file where it can be kept, or the reason in `problem`.
+bool checkFlash(const simulator::Options& options, std::string* problem) {
+    if (options.flash.empty())
+        return true;
+    if (options.addresses.size() > 1 && !simulator::checkFlashDirectory(options.flash, problem))
+        return false;
+    for (const int address : options.addresses)
+        if (!simulator::checkFlashFile(simulator::flashFileOf(options, address), problem))
+            return false;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    std::ios::sync_with_stdio(false);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     std::string problem;
     const auto options = simulator::parseOptions(arguments, &problem);
@@ -49,13 +62,28 @@ int main(int argc, char** argv) {
         std::cout << simulator::usage();
         return 0;
     }
+    if (options->version) {
+        std::cout << "vord-module-sim " VORD_VERSION "\n";
+        return 0;
+    }
+    if (!checkFlash(*options, &problem)) {
+        std::cerr << "vord-module-sim: " << problem << std::endl;
+        return 1;
+    }
 
-    simulator::ModuleMemory memory(options->live);
-    if (!options->flash.empty()) {
+    std::vector<simulator::Module> modules;
+    for (const int address : options->addresses) {
+        simulator::Module& module = modules.emplace_back();
+        module.address = address;
+        module.memory = simulator::ModuleMemory(options->live);
+        module.flash = simulator::flashFileOf(*options, address);
+        if (module.flash.empty())
+            continue;
+        simulator::removeStaleTemporaries(module.flash);
         device::ConfigurationImage image{};
-        switch (simulator::loadFlash(options->flash, &image, &problem)) {
+        switch (simulator::loadFlash(module.flash, &image, &problem)) {
         case simulator::FlashLoad::Loaded:
-            memory.setConfiguration(image);
+            module.memory.setConfiguration(image);
             break;
         case simulator::FlashLoad::Damaged:
             std::cerr << "vord-module-sim: ignoring the flash file, " << problem << std::endl;
@@ -69,7 +97,7 @@ int main(int argc, char** argv) {
         std::cerr << "vord-module-sim: cannot catch the stop signals" << std::endl;
         return 1;
     }
-    simulator::Server server(*options, memory, std::cout);
+    simulator::Server server(*options, modules, std::cout);
     if (!server.open(&problem) || !server.run(stopPipe[0], &problem)) {
         std::cerr << "vord-module-sim: " << problem << std::endl;
         return 1;

@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-using simulator::Exception;
+using Exception = driver::ModbusException;
+using driver::Request;
 using simulator::ModuleMemory;
-using simulator::Request;
 
 namespace {
 
@@ -17,8 +17,6 @@ Request request(int function, int first, int count) {
     r.function = function;
     r.first = first;
     r.count = count;
-    if (function != simulator::kReadHoldingRegisters)
-        r.values.assign(static_cast<std::size_t>(count), 0);
     return r;
 }
 
@@ -35,9 +33,9 @@ std::uint16_t bytePair(char low, char high) {
 } // namespace
 
 TEST(ModuleMemory, AcceptsOnlyRequestsWithinOneBlockAndItsWritableBytes) {
-    constexpr int kRead = simulator::kReadHoldingRegisters;
-    constexpr int kSingle = simulator::kWriteSingleRegister;
-    constexpr int kMultiple = simulator::kWriteMultipleRegisters;
+    constexpr int kRead = driver::kReadHoldingRegisters;
+    constexpr int kSingle = driver::kWriteSingleRegister;
+    constexpr int kMultiple = driver::kWriteMultipleRegisters;
     const struct {
         int function, first, count;
         std::optional<Exception> expected;
@@ -79,15 +77,17 @@ TEST(ModuleMemory, QuantitiesOutsideTheProtocolAreIllegalValues) {
     };
     const ModuleMemory memory;
     for (const auto& pdu : pdus) {
-        const Request parsed = simulator::parseRequest(pdu);
+        const Request parsed = driver::parseRequest(pdu);
         EXPECT_TRUE(parsed.malformed) << testing::PrintToString(pdu);
         EXPECT_EQ(memory.check(parsed), Exception::IllegalDataValue);
     }
-    const Request good = simulator::parseRequest(
+    const Request good = driver::parseRequest(
         std::vector<std::uint8_t>{0x10, 0x0B, 0xD0, 0x00, 0x02, 0x04, 0x12, 0x34, 0xAB, 0xCD});
     EXPECT_FALSE(good.malformed);
     EXPECT_EQ(good.first, 3024);
-    EXPECT_EQ(good.values, (std::vector<std::uint16_t>{0x1234, 0xABCD}));
+    const auto written = good.written();
+    EXPECT_EQ(std::vector<std::uint16_t>(written.begin(), written.end()),
+              (std::vector<std::uint16_t>{0x1234, 0xABCD}));
 }
 
 TEST(ModuleMemory, InputsFollowTheSignedOutputsThroughTheWiring) {
@@ -97,7 +97,7 @@ TEST(ModuleMemory, InputsFollowTheSignedOutputsThroughTheWiring) {
     for (int k = 0; k < 6; k += 2)
         registers.push_back(
             bytePair(static_cast<char>(outputs[k]), static_cast<char>(outputs[k + 1])));
-    ASSERT_FALSE(memory.check(request(simulator::kWriteMultipleRegisters, 3024, 3)));
+    ASSERT_FALSE(memory.check(request(driver::kWriteMultipleRegisters, 3024, 3)));
     EXPECT_FALSE(memory.write(3024, registers));
 
     const auto inputs = memory.read(2000, 24);

@@ -1,6 +1,6 @@
-#include "simulator/Request.h"
+#include "driver/Request.h"
 
-namespace simulator {
+namespace driver {
 
 namespace {
 
@@ -14,18 +14,6 @@ void putWord(std::vector<std::uint8_t>& out, int value) {
 }
 
 } // namespace
-
-std::string_view exceptionName(Exception exception) {
-    switch (exception) {
-    case Exception::IllegalFunction:
-        return "illegal function";
-    case Exception::IllegalDataAddress:
-        return "illegal data address";
-    case Exception::IllegalDataValue:
-        return "illegal data value";
-    }
-    return "unknown exception";
-}
 
 bool isServed(int function) {
     return function == kReadHoldingRegisters || function == kWriteSingleRegister ||
@@ -53,50 +41,53 @@ Request parseRequest(std::span<const std::uint8_t> pdu) {
     switch (request.function) {
     case kReadHoldingRegisters:
         request.count = word(pdu, 3);
-        request.malformed = pdu.size() != 5 || request.count < 1 || request.count > 125;
+        request.malformed =
+            pdu.size() != 5 || request.count < 1 || request.count > kMostRegistersRead;
         break;
     case kWriteSingleRegister:
         request.count = 1;
-        request.values = {static_cast<std::uint16_t>(word(pdu, 3))};
+        request.values[0] = static_cast<std::uint16_t>(word(pdu, 3));
         request.malformed = pdu.size() != 5;
         break;
     case kWriteMultipleRegisters: {
         request.count = word(pdu, 3);
         const std::size_t bytes = pdu.size() > 5 ? pdu[5] : 0;
-        request.malformed = request.count < 1 || request.count > 123 ||
+        request.malformed = request.count < 1 || request.count > kMostRegistersWritten ||
                             bytes != 2u * static_cast<std::size_t>(request.count) ||
                             pdu.size() != 6 + bytes;
         if (!request.malformed)
             for (int i = 0; i < request.count; ++i)
-                request.values.push_back(static_cast<std::uint16_t>(word(pdu, 6 + 2 * i)));
+                request.values[static_cast<std::size_t>(i)] =
+                    static_cast<std::uint16_t>(word(pdu, 6 + 2 * static_cast<std::size_t>(i)));
         break;
     }
     }
     return request;
 }
 
-std::vector<std::uint8_t> answerPdu(const Request& request, std::span<const std::uint16_t> read) {
-    std::vector<std::uint8_t> pdu{static_cast<std::uint8_t>(request.function)};
+void appendAnswerPdu(std::vector<std::uint8_t>& out, const Request& request,
+                     std::span<const std::uint16_t> read) {
+    out.push_back(static_cast<std::uint8_t>(request.function));
     switch (request.function) {
     case kReadHoldingRegisters:
-        pdu.push_back(static_cast<std::uint8_t>(2 * read.size()));
+        out.push_back(static_cast<std::uint8_t>(2 * read.size()));
         for (const std::uint16_t value : read)
-            putWord(pdu, value);
+            putWord(out, value);
         break;
     case kWriteSingleRegister:
-        putWord(pdu, request.first);
-        putWord(pdu, request.values.empty() ? 0 : request.values[0]);
+        putWord(out, request.first);
+        putWord(out, request.values[0]);
         break;
     case kWriteMultipleRegisters:
-        putWord(pdu, request.first);
-        putWord(pdu, request.count);
+        putWord(out, request.first);
+        putWord(out, request.count);
         break;
     }
-    return pdu;
 }
 
-std::vector<std::uint8_t> exceptionPdu(int function, Exception exception) {
-    return {static_cast<std::uint8_t>(function | 0x80), static_cast<std::uint8_t>(exception)};
+void appendExceptionPdu(std::vector<std::uint8_t>& out, int function, int code) {
+    out.push_back(static_cast<std::uint8_t>(function | kExceptionBit));
+    out.push_back(static_cast<std::uint8_t>(code));
 }
 
-} // namespace simulator
+} // namespace driver

@@ -1,0 +1,171 @@
+#include "simulator/Fault.h"
+
+#include "driver/RegisterMap.h"
+#include "simulator/Number.h"
+
+#include <algorithm>
+
+namespace simulator {
+
+namespace {
+
+const FaultKindRule* ruleNamed(std::string_view name) {
+    for (const auto& rule : kFaultKinds)
+        if (rule.name == name)
+            return &rule;
+    return nullptr;
+}
+
+std::string_view nameOf(FaultKind kind) {
+    for (const auto& rule : kFaultKinds)
+        if (rule.kind == kind)
+            return rule.name;
+    return "?";
+}
+
+bool parseWhen(std::string_view text, FaultPlan& plan, std::string* problem) {
+    if (text == "every")
+        return true;
+    if (text.starts_with("block=")) {
+        const auto block =
+            boundedNumber(text.substr(6), 0, driver::kHighestRegister / driver::kRegistersPerBlock);
+        if (!block) {
+            *problem = "@block= needs a block number from 0 to " +
+                       std::to_string(driver::kHighestRegister / driver::kRegistersPerBlock);
+            return false;
+        }
+        plan.when = FaultWhen::Block;
+        plan.at = *block;
+        return true;
+    }
+    const auto nth = boundedNumber(text, 1, 1'000'000'000);
+    if (!nth) {
+        *problem = "@" + std::string(text) + " is not every, a request number from 1, or block=B";
+        return false;
+    }
+    plan.when = FaultWhen::Nth;
+    plan.at = *nth;
+    return true;
+}
+
+bool parseFault(std::string_view text, FaultPlan& plan, std::string* problem) {
+    const auto equals = text.find('=');
+    const std::string_view name = text.substr(0, equals);
+    const FaultKindRule* rule = ruleNamed(name);
+    if (!rule) {
+        *problem = "unknown fault '" + std::string(name) + "'";
+        return false;
+    }
+    Fault fault{rule->kind, std::nullopt};
+    if (equals != std::string_view::npos) {
+        if (rule->argument == FaultArgument::None) {
+            *problem = std::string(name) + " takes no value";
+            return false;
+        }
+        fault.argument = boundedNumber(text.substr(equals + 1), rule->lowest, rule->highest);
+        if (!fault.argument) {
+            *problem = std::string(name) + "= needs a number from " + std::to_string(rule->lowest) +
+                       " to " + std::to_string(rule->highest) + ", not '" +
+                       std::string(text.substr(equals + 1)) + "'";
+            return false;
+        }
+    } else if (rule->argument == FaultArgument::Required) {
+        *problem = std::string(name) + " needs a value: " + std::string(name) + "=N";
+        return false;
+    }
+    if (faultOf(plan, rule->kind)) {
+        *problem = std::string(name) + " given twice";
+        return false;
+    }
+    plan.faults.push_back(fault);
+    return true;
+}
+
+} // namespace
+
+std::optional<FaultPlan> parseFaultPlan(std::string_view text, std::string* problem) {
+    FaultPlan plan;
+    plan.text = text;
+    const auto at = text.find('@');
+    if (at != std::string_view::npos && !parseWhen(text.substr(at + 1), plan, problem))
+        return std::nullopt;
+    std::string_view kinds = text.substr(0, at);
+    for (;;) {
+        const auto plus = kinds.find('+');
+        if (!parseFault(kinds.substr(0, plus), plan, problem))
+            return std::nullopt;
+        if (plus == std::string_view::npos)
+            break;
+        kinds.remove_prefix(plus + 1);
+    }
+    // What is not sent cannot also be late, damaged or doubled.
+    for (const FaultKind alone : {FaultKind::Silent, FaultKind::Close}) {
+        const bool others = std::any_of(plan.faults.begin(), plan.faults.end(), [&](auto& f) {
+            return f.kind != alone && !(alone == FaultKind::Close && f.kind == FaultKind::Late);
+        });
+        if (faultOf(plan, alone) && others) {
+            *problem = std::string(nameOf(alone)) +
+                       (alone == FaultKind::Close ? " goes only with late" : " stands alone");
+            return std::nullopt;
+        }
+    }
+    return plan;
+}
+
+bool selects(const FaultPlan& plan, long number, const driver::Request& request) {
+    switch (plan.when) {
+    case FaultWhen::Every:
+        return true;
+    case FaultWhen::Nth:
+        return number == plan.at;
+    case FaultWhen::Block: {
+        if (!driver::isServed(request.function) || request.count < 1)
+            return false;
+        const long from = driver::kRegistersPerBlock * plan.at;
+        const long to = from + driver::kRegistersPerBlock;
+        return request.first < to && request.first + request.count > from;
+    }
+    }
+    return false;
+}
+
+const Fault* faultOf(const FaultPlan& plan, FaultKind kind) {
+    for (const auto& fault : plan.faults)
+        if (fault.kind == kind)
+            return &fault;
+    return nullptr;
+}
+
+void damageAnswer(const FaultPlan& plan, Framing framing, std::vector<std::uint8_t>& frame) {
+    const std::size_t header = headerLength(framing);
+    if (frame.size() <= header)
+        return;
+    if (faultOf(plan, FaultKind::Unit))
+        frame[header - 1] = static_cast<std::uint8_t>(frame[header - 1] % 247 + 1);
+    if (faultOf(plan, FaultKind::Function)) {
+        const int function = frame[header];
+        frame[header] = static_cast<std::uint8_t>((function & driver::kExceptionBit) |
+                                                  ((function & 0x7F) % 0x7F + 1));
+    }
+    if (framing == Framing::Rtu &&
+        (faultOf(plan, FaultKind::Unit) || faultOf(plan, FaultKind::Function)))
+        resealRtu(frame);
+    if (const Fault* flip = faultOf(plan, FaultKind::Flip)) {
+        const std::size_t at = flip->argument ? static_cast<std::size_t>(*flip->argument)
+                                              : frame.size() - checksumLength(framing) - 1;
+        if (at < frame.size())
+            frame[at] ^= 0xFF;
+    }
+    if (const Fault* truncate = faultOf(plan, FaultKind::Truncate))
+        frame.resize(frame.size() -
+                     std::min(frame.size(), static_cast<std::size_t>(*truncate->argument)));
+    if (faultOf(plan, FaultKind::Extra))
+        frame.push_back(0x00);
+    if (faultOf(plan, FaultKind::Twice)) {
+        const std::size_t once = frame.size();
+        for (std::size_t i = 0; i < once; ++i)
+            frame.push_back(frame[i]);
+    }
+}
+
+} // namespace simulator

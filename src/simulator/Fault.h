@@ -1,0 +1,90 @@
+#pragma once
+// Fault plans: what the module does wrong, and to which requests. A plan is written
+//
+//   KIND[=ARG][+KIND[=ARG]...][@WHEN]      e.g.  late=1500@3   flip=4+twice@block=1
+//
+// WHEN is `every` (the default), N (only the module's Nth request, from 1) or `block=B`
+// (requests that touch block B). Every kind but `exception` changes the answer to a request
+// that the module carried out; `exception` answers instead, and the request is not carried out.
+
+#include "driver/Request.h"
+#include "simulator/Framing.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace simulator {
+
+enum class FaultKind {
+    Silent,
+    Late,
+    Twice,
+    Flip,
+    Truncate,
+    Extra,
+    Drip,
+    Unit,
+    Function,
+    Exception,
+    Close
+};
+
+enum class FaultArgument { None, Optional, Required };
+
+struct FaultKindRule {
+    FaultKind kind;
+    std::string_view name;
+    FaultArgument argument;
+    int lowest, highest; // of the argument
+    std::string_view does;
+};
+
+inline constexpr FaultKindRule kFaultKinds[] = {
+    {FaultKind::Silent, "silent", FaultArgument::None, 0, 0, "no answer"},
+    {FaultKind::Late, "late", FaultArgument::Required, 0, 600000, "the answer MS ms late"},
+    {FaultKind::Twice, "twice", FaultArgument::None, 0, 0, "the answer sent twice"},
+    {FaultKind::Flip, "flip", FaultArgument::Optional, 0, 299,
+     "byte N of the answer frame inverted (default its last data byte)"},
+    {FaultKind::Truncate, "truncate", FaultArgument::Required, 1, 299,
+     "the answer's last N bytes not sent"},
+    {FaultKind::Extra, "extra", FaultArgument::None, 0, 0, "one byte more after the answer"},
+    {FaultKind::Drip, "drip", FaultArgument::Required, 1, 60000,
+     "each byte of the answer MS ms after the previous"},
+    {FaultKind::Unit, "unit", FaultArgument::None, 0, 0, "the answer from another unit id"},
+    {FaultKind::Function, "function", FaultArgument::None, 0, 0,
+     "the answer with another function code"},
+    {FaultKind::Exception, "exception", FaultArgument::Required, 1, 255,
+     "Modbus exception CODE instead, the request not carried out"},
+    {FaultKind::Close, "close", FaultArgument::None, 0, 0,
+     "the link closed instead of an answer (RTU: a new pseudo-terminal)"},
+};
+
+struct Fault {
+    FaultKind kind;
+    std::optional<int> argument;
+};
+
+enum class FaultWhen { Every, Nth, Block };
+
+struct FaultPlan {
+    std::vector<Fault> faults; // each kind at most once, in the order written
+    FaultWhen when = FaultWhen::Every;
+    long at = 0;      // the request number or the block
+    std::string text; // as written, for the trace
+};
+
+// Nothing, with the reason in `problem`, for a plan that cannot be run.
+std::optional<FaultPlan> parseFaultPlan(std::string_view text, std::string* problem);
+
+// `number` counts the requests the module received, from 1.
+bool selects(const FaultPlan& plan, long number, const driver::Request& request);
+
+const Fault* faultOf(const FaultPlan& plan, FaultKind kind);
+
+// The answer frame as the plan's byte faults leave it: unit and function (with a checksum that
+// fits them), then flip, truncate, extra, and twice.
+void damageAnswer(const FaultPlan& plan, Framing framing, std::vector<std::uint8_t>& frame);
+
+} // namespace simulator

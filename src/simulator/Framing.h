@@ -1,0 +1,27 @@
+#pragma once
+// Where the parts of a frame lie, and the module's answer frames built in a buffer that is
+// kept from one request to the next. The framing rules themselves are the driver's.
+
+#include "driver/Frame.h"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace simulator {
+
+using driver::Framing;
+
+std::size_t headerLength(Framing framing);
+std::size_t checksumLength(Framing framing);
+int unitOf(Framing framing, std::span<const std::uint8_t> frame);
+std::span<const std::uint8_t> pduOf(Framing framing, std::span<const std::uint8_t> frame);
+
+// Replaces `frame` with the answer `pdu` to `request` as it travels.
+void buildAnswerFrame(std::vector<std::uint8_t>& frame, Framing framing,
+                      std::span<const std::uint8_t> request, int unit,
+                      std::span<const std::uint8_t> pdu);
+// Puts the right checksum on an RTU frame whose header or PDU was changed.
+void resealRtu(std::vector<std::uint8_t>& frame);
+
+} // namespace simulator
