@@ -9,8 +9,8 @@ namespace device {
 
 namespace {
 
-constexpr std::array<ConfigurationField, 39> buildFields() {
-    std::array<ConfigurationField, 39> fields{};
+constexpr std::array<ConfigurationField, kConfigurationFieldCount> buildFields() {
+    std::array<ConfigurationField, kConfigurationFieldCount> fields{};
     fields[0] = {
         0, 1, "ansdelay", FieldKind::AnsDelay, -1, Encoding::Unsigned8, VT_UI1, Display::Byte};
     fields[1] = {
@@ -30,11 +30,11 @@ constexpr std::array<ConfigurationField, 39> buildFields() {
     return fields;
 }
 
-constexpr std::array<ConfigurationField, 39> kFields = buildFields();
+constexpr std::array<ConfigurationField, kConfigurationFieldCount> kFields = buildFields();
 
 } // namespace
 
-const std::array<ConfigurationField, 39>& configurationFields() {
+const std::array<ConfigurationField, kConfigurationFieldCount>& configurationFields() {
     return kFields;
 }
 

@@ -48,7 +48,8 @@ struct ConfigurationField {
 
 // The 39 fields in image order: ansdelay, comspeed, comtout, lo of channels 0..11, hi of
 // channels 0..11, tflt of channels 0..11. The signature bytes 4..7 are not a field.
-const std::array<ConfigurationField, 39>& configurationFields();
+inline constexpr std::size_t kConfigurationFieldCount = 3 + 3 * 12;
+const std::array<ConfigurationField, kConfigurationFieldCount>& configurationFields();
 
 // Store a converted value into its field's bytes. packSingle throws text::Failure for a real
 // that single rounding cannot hold and then leaves the image untouched.

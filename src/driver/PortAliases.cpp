@@ -1,9 +1,11 @@
 #include "driver/PortAliases.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +91,34 @@ std::string publishPortAlias(const std::string& name, const std::string& target,
         return {};
     }
     return link;
+}
+
+std::vector<PortAlias> portAliases() {
+    std::vector<PortAlias> aliases;
+    const auto directory = portAliasDirectory(false);
+    if (!directory)
+        return aliases;
+    DIR* listing = ::opendir(directory->c_str());
+    if (!listing)
+        return aliases;
+    std::vector<std::pair<int, PortAlias>> numbered;
+    while (const dirent* entry = ::readdir(listing)) {
+        int number = 0;
+        if (!isComName(entry->d_name, &number))
+            continue;
+        char target[PATH_MAX];
+        const std::string path = *directory + "/" + entry->d_name;
+        const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (length < 0)
+            continue;
+        numbered.push_back({number, {entry->d_name, std::string(target, length)}});
+    }
+    ::closedir(listing);
+    std::sort(numbered.begin(), numbered.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [number, alias] : numbered)
+        aliases.push_back(std::move(alias));
+    return aliases;
 }
 
 } // namespace driver

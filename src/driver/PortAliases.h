@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace driver {
 
@@ -24,5 +25,13 @@ std::string publishPortAlias(const std::string& name, const std::string& target,
                              std::string* problem);
 
 bool isComName(const std::string& port, int* number = nullptr);
+
+struct PortAlias {
+    std::string name;   // "COM3"
+    std::string target; // where the link points, as written
+};
+
+// The user's aliases in number order; none when the directory is missing or not private.
+std::vector<PortAlias> portAliases();
 
 } // namespace driver

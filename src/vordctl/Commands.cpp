@@ -1,0 +1,390 @@
+#include "vordctl/Commands.h"
+
+#include "device/ConfigurationText.h"
+#include "driver/PortAliases.h"
+#include "driver/SerialPorts.h"
+#include "text/Failure.h"
+#include "text/Integer.h"
+#include "vordctl/ConfigurationFile.h"
+#include "vordctl/Module.h"
+#include "vordctl/Utf8.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <iomanip>
+#include <ostream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace vordctl {
+
+namespace {
+
+// A failure of the command's own, worded for standard error after "vordctl COMMAND: ".
+struct CommandFailure {
+    std::string message;
+};
+
+std::string utcNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::string timeOfDay() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "%s.%03d", text, static_cast<int>(millis));
+    return stamp;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw CommandFailure{"cannot read " + path + ": " + std::strerror(errno)};
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad())
+        throw CommandFailure{"cannot read " + path + ": " + std::strerror(errno)};
+    return content.str();
+}
+
+// The file is replaced whole or not at all: a backup must never be left half written.
+void writeFileAtomically(const std::string& path, const std::string& content) {
+    const std::string temporary = path + ".tmp." + std::to_string(::getpid());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw CommandFailure{"cannot write " + path + ": " + std::strerror(errno)};
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            throw CommandFailure{"cannot write " + path + ": " + std::strerror(error)};
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        throw CommandFailure{"cannot write " + path + ": " + std::strerror(error)};
+    }
+}
+
+struct LoadedFile {
+    ConfigurationFile file;
+    device::ConfigurationImage image;
+};
+
+// Every fault of the file is found here, before any module is touched.
+LoadedFile loadFile(const std::string& path, bool storeInFlash) {
+    const std::string content = readFile(path);
+    std::string problem;
+    auto file = parseConfigurationFile(content, path, &problem);
+    if (!file)
+        throw CommandFailure{problem};
+    auto image = imageOf(*file, path, storeInFlash, &problem);
+    if (!image)
+        throw CommandFailure{problem};
+    return {std::move(*file), *image};
+}
+
+std::u16string connectionOf(const Options& options) {
+    return *fromUtf8(options.connection); // checked when the command line was read
+}
+
+Module connect(const Options& options, std::int32_t address, std::optional<int> timeout) {
+    return Module(connectionOf(options), address, timeout);
+}
+
+std::string moduleName(const Options& options, std::int32_t address) {
+    return "module " + std::to_string(address) + " on " + options.connection;
+}
+
+int readCommand(const Options& options, Streams streams) {
+    Module module = connect(options, options.address, options.timeout);
+    const ModuleConfiguration configuration = module.readConfiguration();
+    if (configuration.bytes.size() < device::kConfigurationReadLength)
+        throw CommandFailure{"the driver gave " + std::to_string(configuration.bytes.size()) +
+                             " bytes of block 1"};
+    const FileHeader header{options.address, options.connection, utcNow(),
+                            {configuration.bytes[128], configuration.bytes[129]}};
+    const std::string content = options.json
+                                    ? configurationJson(header, configuration.texts)
+                                    : configurationFileText(header, configuration.texts);
+    if (options.output.empty())
+        streams.out << content;
+    else
+        writeFileAtomically(options.output, content);
+    return 0;
+}
+
+int writeCommand(const Options& options, Streams streams) {
+    const LoadedFile loaded = loadFile(options.files[0], options.flash);
+    Module module = connect(options, options.address, options.timeout);
+    module.writeConfiguration(loaded.image);
+    streams.out << moduleName(options, options.address) << ": written and read back"
+                << (options.flash ? ", flash store asked" : "") << "\n";
+    return 0;
+}
+
+struct Side {
+    std::string name;
+    FieldTexts texts;
+    std::vector<std::uint8_t> bytes;
+};
+
+int diffCommand(const Options& options, Streams streams) {
+    auto fromFile = [](const std::string& path) {
+        const LoadedFile loaded = loadFile(path, false);
+        return Side{path, loaded.file.texts, {loaded.image.begin(), loaded.image.end()}};
+    };
+    const Side left = fromFile(options.files[0]);
+    Side right;
+    if (options.files.size() == 2) {
+        right = fromFile(options.files[1]);
+    } else {
+        Module module = connect(options, options.address, options.timeout);
+        ModuleConfiguration configuration = module.readConfiguration();
+        right = {moduleName(options, options.address), configuration.texts,
+                 std::move(configuration.bytes)};
+        if (right.bytes.size() < device::kConfigurationImageLength)
+            throw CommandFailure{"the driver gave too few bytes of block 1"};
+    }
+    std::string differences;
+    const auto& fields = device::configurationFields();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const auto& field = fields[i];
+        if (std::equal(left.bytes.begin() + field.offset,
+                       left.bytes.begin() + field.offset + field.width,
+                       right.bytes.begin() + field.offset))
+            continue;
+        const std::string name = device::qualifiedName(field);
+        differences += "-" + name + " = " + toUtf8(left.texts[i]) + "\n";
+        differences += "+" + name + " = " + toUtf8(right.texts[i]) + "\n";
+    }
+    if (differences.empty()) {
+        streams.out << "same\n";
+        return 0;
+    }
+    streams.out << "--- " << left.name << "\n+++ " << right.name << "\n" << differences;
+    return 1;
+}
+
+int cloneCommand(const Options& options, Streams streams) {
+    const LoadedFile loaded = loadFile(options.files[0], false);
+    Module module = connect(options, options.addresses[0], options.timeout);
+    std::ostringstream table;
+    table << "address  result  message\n";
+    int failed = 0;
+    for (const std::int32_t address : options.addresses) {
+        std::string message;
+        try {
+            module.setAddress(address);
+            module.writeConfiguration(loaded.image);
+        } catch (const text::Failure& failure) {
+            message = toUtf8(failure.message());
+            ++failed;
+        }
+        table << std::setw(7) << address << "  " << (message.empty() ? "ok" : "failed  " + message)
+              << "\n";
+    }
+    streams.out << table.str();
+    if (failed) {
+        streams.err << "vordctl clone: " << failed << " of " << options.addresses.size()
+                    << " modules did not take " << options.files[0] << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+void drawProgress(std::ostream& err, int done, int total, int found) {
+    constexpr int kWidth = 30;
+    const int filled = total ? done * kWidth / total : kWidth;
+    err << "\r[" << std::string(filled, '#') << std::string(kWidth - filled, ' ') << "] " << done
+        << "/" << total << ", " << found << " found" << std::flush;
+}
+
+int scanCommand(const Options& options, Streams streams) {
+    const int wait = options.timeout.value_or(kScanTimeoutMilliseconds);
+    Module module = connect(options, options.from, wait);
+    const int total = options.to - options.from + 1;
+    int found = 0;
+    for (std::int32_t address = options.from; address <= options.to; ++address) {
+        if (streams.errIsTerminal)
+            drawProgress(streams.err, address - options.from, total, found);
+        module.setAddress(address);
+        if (module.answers()) {
+            ++found;
+            if (streams.errIsTerminal)
+                streams.err << "\r\033[K" << std::flush; // keep the list clear of the bar
+            streams.out << address << std::endl;
+        }
+    }
+    if (streams.errIsTerminal)
+        streams.err << "\r\033[K" << std::flush;
+    if (found == 0) {
+        streams.err << "vordctl scan: no module answered at addresses " << options.from << " to "
+                    << options.to << " within " << wait << " ms\n";
+        return 1;
+    }
+    return 0;
+}
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void onInterrupt(int) {
+    interrupted = 1;
+}
+
+// Until it is destroyed, SIGINT and SIGTERM end a watch instead of the process.
+class InterruptWatch {
+public:
+    InterruptWatch() {
+        interrupted = 0;
+        struct sigaction action {};
+        action.sa_handler = &onInterrupt;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, &previous_[0]);
+        ::sigaction(SIGTERM, &action, &previous_[1]);
+    }
+    ~InterruptWatch() {
+        ::sigaction(SIGINT, &previous_[0], nullptr);
+        ::sigaction(SIGTERM, &previous_[1], nullptr);
+    }
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+private:
+    struct sigaction previous_[2]{};
+};
+
+void printInputs(std::ostream& out, const Options& options,
+                 const std::array<std::int32_t, 12>& inputs) {
+    if (!options.csv && !options.watch) {
+        for (std::size_t k = 0; k < inputs.size(); ++k)
+            out << "AD" << k << " = " << toUtf8(text::integerToText(inputs[k])) << "\n";
+        return;
+    }
+    out << timeOfDay();
+    for (const std::int32_t value : inputs) {
+        if (options.csv)
+            out << "," << toUtf8(text::integerToText(value));
+        else
+            out << " " << std::setw(11) << toUtf8(text::integerToText(value));
+    }
+    out << std::endl;
+}
+
+void printInputsHeader(std::ostream& out, const Options& options) {
+    if (!options.csv && !options.watch)
+        return;
+    out << (options.csv ? "time" : "time        ");
+    for (int k = 0; k < 12; ++k) {
+        const std::string name = "AD" + std::to_string(k);
+        if (options.csv)
+            out << "," << name;
+        else
+            out << " " << std::setw(11) << name;
+    }
+    out << "\n";
+}
+
+int inputsCommand(const Options& options, Streams streams) {
+    Module module = connect(options, options.address, options.timeout);
+    const InterruptWatch watch;
+    printInputsHeader(streams.out, options);
+    const auto period = std::chrono::milliseconds(options.watch.value_or(0));
+    auto next = std::chrono::steady_clock::now();
+    do {
+        printInputs(streams.out, options, module.readInputs());
+        if (!options.watch)
+            break;
+        next += period;
+        while (!interrupted && std::chrono::steady_clock::now() < next)
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                next - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
+    } while (!interrupted);
+    return 0;
+}
+
+int outputsCommand(const Options& options, Streams streams) {
+    Module module = connect(options, options.address, options.timeout);
+    module.setOutputs(options.outputs);
+    streams.out << moduleName(options, options.address) << ": outputs set\n";
+    return 0;
+}
+
+int portsCommand(const Options&, Streams streams) {
+    const auto ports = driver::serialPortsNow();
+    streams.out << "Serial devices:\n";
+    if (ports.empty())
+        streams.out << "  none\n";
+    for (const auto& port : ports)
+        streams.out << "  " << driver::describeSerialPort(port) << "\n";
+    const auto aliases = driver::portAliases();
+    streams.out << "Port aliases:\n";
+    if (aliases.empty())
+        streams.out << "  none\n";
+    for (const auto& alias : aliases)
+        streams.out << "  " << alias.name << " -> " << alias.target << "\n";
+    return 0;
+}
+
+} // namespace
+
+int runCommand(const Options& options, Streams streams) {
+    const std::string prefix = "vordctl " + commandName(*options.command) + ": ";
+    // diff(1) keeps 1 for "different", so its trouble is 2.
+    const int troubleStatus = options.command == Command::Diff ? 2 : 1;
+    try {
+        switch (*options.command) {
+        case Command::Read:
+            return readCommand(options, streams);
+        case Command::Write:
+            return writeCommand(options, streams);
+        case Command::Diff:
+            return diffCommand(options, streams);
+        case Command::Clone:
+            return cloneCommand(options, streams);
+        case Command::Scan:
+            return scanCommand(options, streams);
+        case Command::Inputs:
+            return inputsCommand(options, streams);
+        case Command::Outputs:
+            return outputsCommand(options, streams);
+        case Command::Ports:
+            return portsCommand(options, streams);
+        }
+    } catch (const CommandFailure& failure) {
+        streams.err << prefix << failure.message << "\n";
+    } catch (const text::Failure& failure) {
+        streams.err << prefix << toUtf8(failure.message()) << "\n";
+    } catch (const std::exception& failure) {
+        streams.err << prefix << failure.what() << "\n";
+    }
+    return troubleStatus;
+}
+
+} // namespace vordctl

@@ -1,0 +1,170 @@
+#include "vordctl/ConfigurationFile.h"
+
+#include "device/ConfigurationText.h"
+#include "text/Failure.h"
+#include "vordctl/Utf8.h"
+
+#include <cstdio>
+
+namespace vordctl {
+
+namespace {
+
+const auto& fields() {
+    return device::configurationFields();
+}
+
+std::string hexByte(std::uint8_t byte) {
+    char text[3];
+    std::snprintf(text, sizeof text, "%02X", byte);
+    return text;
+}
+
+// A header line must stay one line whatever the connection text holds.
+std::string oneLine(std::string_view text) {
+    std::string line;
+    for (char c : text)
+        line += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+    return line;
+}
+
+std::string jsonString(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escape[7];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(c));
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out + '"';
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+std::string at(const std::string& name, int line) {
+    return name + ":" + std::to_string(line) + ": ";
+}
+
+} // namespace
+
+std::string configurationFileText(const FileHeader& header, const FieldTexts& texts) {
+    std::string out = "# vordctl configuration of module " + std::to_string(header.address) + "\n";
+    out += "# connection: " + oneLine(header.connection) + "\n";
+    out += "# read: " + header.time + "\n";
+    out += "# bytes 128-129: " + hexByte(header.trail[0]) + " " + hexByte(header.trail[1]) + "\n";
+    for (std::size_t i = 0; i < fields().size(); ++i) {
+        if (i == 3 || i == 15 || i == 27)
+            out += "\n"; // lo, hi and tflt of the channels each in a paragraph
+        out += device::qualifiedName(fields()[i]) + " = " + toUtf8(texts[i]) + "\n";
+    }
+    return out;
+}
+
+std::string configurationJson(const FileHeader& header, const FieldTexts& texts) {
+    std::string out = "{\n  \"address\": " + std::to_string(header.address) + ",\n";
+    out += "  \"connection\": " + jsonString(header.connection) + ",\n";
+    out += "  \"read\": " + jsonString(header.time) + ",\n";
+    out += "  \"bytes128to129\": \"" + hexByte(header.trail[0]) + hexByte(header.trail[1]) +
+           "\",\n";
+    out += "  \"fields\": {\n";
+    for (std::size_t i = 0; i < fields().size(); ++i) {
+        out += "    " + jsonString(device::qualifiedName(fields()[i])) + ": " +
+               jsonString(toUtf8(texts[i]));
+        out += i + 1 < fields().size() ? ",\n" : "\n";
+    }
+    return out + "  }\n}\n";
+}
+
+std::optional<ConfigurationFile> parseConfigurationFile(std::string_view content,
+                                                        const std::string& name,
+                                                        std::string* problem) {
+    ConfigurationFile file;
+    int found = 0;
+    int number = 0;
+    for (std::size_t start = 0; start < content.size();) {
+        auto end = content.find('\n', start);
+        if (end == std::string_view::npos)
+            end = content.size();
+        std::string_view line = content.substr(start, end - start);
+        start = end + 1;
+        ++number;
+        if (number == 1 && line.starts_with("\xEF\xBB\xBF"))
+            line.remove_prefix(3); // a byte order mark some editors write
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (!fromUtf8(line)) {
+            *problem = at(name, number) + "not UTF-8 text";
+            return std::nullopt;
+        }
+        line = trimmed(line.substr(0, line.find('#')));
+        if (line.empty())
+            continue;
+        const auto equals = line.find('=');
+        const std::string_view field = trimmed(line.substr(0, std::min(equals, line.size())));
+        if (equals == std::string_view::npos || field.empty()) {
+            *problem = at(name, number) + "expected 'name = text'";
+            return std::nullopt;
+        }
+        std::size_t index = 0;
+        while (index < fields().size() && device::qualifiedName(fields()[index]) != field)
+            ++index;
+        if (index == fields().size()) {
+            *problem = at(name, number) + "unknown field '" + std::string(field) + "'";
+            return std::nullopt;
+        }
+        if (file.lines[index] != 0) {
+            *problem = at(name, number) + "field '" + std::string(field) +
+                       "' is given again (first on line " + std::to_string(file.lines[index]) +
+                       ")";
+            return std::nullopt;
+        }
+        file.lines[index] = number;
+        file.texts[index] = *fromUtf8(trimmed(line.substr(equals + 1)));
+        ++found;
+    }
+    if (found == 0) {
+        *problem = name + ": no fields in the file";
+        return std::nullopt;
+    }
+    const int missing = static_cast<int>(fields().size()) - found;
+    for (std::size_t index = 0; missing > 0 && index < fields().size(); ++index) {
+        if (file.lines[index] != 0)
+            continue;
+        *problem = name + ": field '" + device::qualifiedName(fields()[index]) + "' is missing";
+        if (missing > 1)
+            *problem += " (and " + std::to_string(missing - 1) + " more)";
+        return std::nullopt;
+    }
+    return file;
+}
+
+std::optional<device::ConfigurationImage> imageOf(const ConfigurationFile& file,
+                                                  const std::string& name, bool storeInFlash,
+                                                  std::string* problem) {
+    std::size_t converting = 0;
+    try {
+        return device::imageFromTexts(
+            [&](const device::ConfigurationField& field) {
+                converting = static_cast<std::size_t>(&field - fields().data());
+                return file.texts[converting];
+            },
+            storeInFlash, u'.');
+    } catch (const text::Failure& failure) {
+        *problem = at(name, file.lines[converting]) +
+                   device::qualifiedName(fields()[converting]) + ": " + toUtf8(failure.message());
+        return std::nullopt;
+    }
+}
+
+} // namespace vordctl

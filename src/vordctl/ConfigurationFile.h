@@ -1,0 +1,58 @@
+#pragma once
+// The configuration file: a comment header, then one "name = text" line per field in image
+// order, the texts by the window's display rules with a full stop as decimal separator.
+//
+//   # vordctl configuration of module 2
+//   # connection: tcp:127.0.0.1:1502
+//   # read: 2026-12-16T09:30:00Z
+//   # bytes 128-129: 12 01
+//   ansdelay = 0
+//   ...
+//   AD11.tflt = 10
+//
+// Blank lines and "#" comments (whole lines or after a text) are allowed; blanks around the name
+// and the text are not part of them.
+
+#include "device/ConfigurationImage.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vordctl {
+
+using FieldTexts = std::array<std::u16string, device::kConfigurationFieldCount>; // image order
+
+struct FileHeader {
+    int address = 0;
+    std::string connection;
+    std::string time;                  // when it was read, UTC
+    std::array<std::uint8_t, 2> trail; // bytes 128 and 129 of the module
+};
+
+std::string configurationFileText(const FileHeader& header, const FieldTexts& texts);
+// The same for machines: one JSON object with the header and the texts by name.
+std::string configurationJson(const FileHeader& header, const FieldTexts& texts);
+
+struct ConfigurationFile {
+    FieldTexts texts;
+    std::array<int, device::kConfigurationFieldCount> lines{}; // where each text stands, from 1
+};
+
+// The file's fields; nothing, with "NAME:LINE: reason" or "NAME: reason" in `problem`, for a
+// file that is not UTF-8, is empty, or has a line that is no field, an unknown or repeated name,
+// or a field missing. `name` is how messages call the file.
+std::optional<ConfigurationFile> parseConfigurationFile(std::string_view content,
+                                                        const std::string& name,
+                                                        std::string* problem);
+
+// The image the window would pack from these texts, with or without the flash-store signature;
+// nothing, with "NAME:LINE: field: the rule's message" in `problem`, for the first text in
+// image order that its rule refuses.
+std::optional<device::ConfigurationImage> imageOf(const ConfigurationFile& file,
+                                                  const std::string& name, bool storeInFlash,
+                                                  std::string* problem);
+
+} // namespace vordctl

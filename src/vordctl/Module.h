@@ -1,0 +1,51 @@
+#pragma once
+// One module on the bus, reached through the driver component as the window reaches it. Every
+// failure is a text::Failure with the driver's or the rule's message.
+
+#include "com/ComPtr.h"
+#include "device/ConfigurationImage.h"
+#include "device/Vexlon.h"
+#include "vordctl/ConfigurationFile.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vordctl {
+
+struct ModuleConfiguration {
+    FieldTexts texts;                 // by the window's display rules, full stop as separator
+    std::vector<std::uint8_t> bytes; // the 130 bytes the read returned
+};
+
+class Module {
+public:
+    // Creates the driver component, sets the answer timeout when one is given, then hands over
+    // the connection text and the address.
+    Module(std::u16string_view connection, std::int32_t address,
+           std::optional<int> timeoutMilliseconds);
+
+    void setAddress(std::int32_t address);
+    void setTimeout(int milliseconds);
+
+    // Block 1 as the window reads it: the 130 bytes, then each field's value by its kind.
+    ModuleConfiguration readConfiguration();
+    // Block 1's 130 bytes alone.
+    std::vector<std::uint8_t> readConfigurationBytes();
+    // Writes the 128-byte image, reads block 1 back and throws when any byte but 4 to 7 differs.
+    void writeConfiguration(const device::ConfigurationImage& image);
+
+    // Whether a module answers at the address set: a one-register read of block 1's last
+    // register. Only silence counts as no module; a link that fails throws.
+    bool answers();
+
+    std::array<std::int32_t, 12> readInputs();
+    void setOutputs(const std::array<std::int8_t, 6>& values);
+
+private:
+    com::ComPtr<IVexlon> driver_;
+};
+
+} // namespace vordctl

@@ -1,0 +1,53 @@
+#pragma once
+// The command line: global options, one command and its own options and arguments.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vordctl {
+
+enum class Command { Read, Write, Diff, Clone, Scan, Inputs, Outputs, Ports };
+
+inline constexpr std::string_view kDefaultConnection = "serialPort:COM3/38400/8/2";
+// How long scan waits at each address unless told: the longest answer delay a module can be
+// set to (255 ms) and the frames at 9600 baud, with room to spare.
+inline constexpr int kScanTimeoutMilliseconds = 300;
+inline constexpr int kLowestAddress = 1;
+inline constexpr int kHighestAddress = 247;
+
+struct Options {
+    std::string connection; // UTF-8
+    std::int32_t address = 1;
+    std::optional<int> timeout; // milliseconds
+    std::string trace;          // empty: none
+    bool help = false;
+    bool version = false;
+    std::optional<Command> command;
+
+    std::string output; // read -o; empty: standard output
+    bool json = false;
+    std::vector<std::string> files; // write, diff, clone
+    bool flash = false;
+    std::vector<std::int32_t> addresses; // clone
+    std::int32_t from = kLowestAddress;  // scan
+    std::int32_t to = kHighestAddress;
+    std::optional<int> watch; // inputs, milliseconds
+    bool csv = false;
+    std::array<std::int8_t, 6> outputs{};
+};
+
+// Nothing, with the reason in `problem`, for a command line that cannot be run. The connection
+// defaults to `environmentConnection` when it is set and not empty.
+std::optional<Options> parseOptions(std::span<const std::string> arguments,
+                                    const char* environmentConnection, std::string* problem);
+
+std::string commandName(Command command);
+std::string usage();
+std::string commandUsage(Command command);
+std::string versionText();
+
+} // namespace vordctl
