@@ -5,6 +5,7 @@
 #include "text/Integer.h"
 #include "vordctl/Utf8.h"
 
+#include <cctype>
 #include <charconv>
 
 namespace vordctl {
@@ -193,7 +194,9 @@ std::optional<Options> parseOptions(std::span<const std::string> arguments,
     bool optionsEnded = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
-        const bool isOption = !optionsEnded && argument.size() > 1 && argument[0] == '-';
+        // A negative number is a value: no option is named by a digit.
+        const bool isOption = !optionsEnded && argument.size() > 1 && argument[0] == '-' &&
+                              !std::isdigit(static_cast<unsigned char>(argument[1]));
         if (!isOption) {
             if (!options.command && !helpCommand && positional.empty()) {
                 if (argument == "help") {

@@ -1,0 +1,327 @@
+// vordctl as a technician runs it, against the real simulator over Modbus TCP; the modules'
+// bytes are checked with a libmodbus client of the test's own.
+
+#include "SimulatorProcess.h"
+#include "VordctlRun.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using testing_support::runVordctl;
+using testing_support::SimulatorProcess;
+using testing_support::TempDir;
+
+namespace {
+
+constexpr int kConfigurationRegister = 1000;
+
+struct Bus {
+    explicit Bus(const std::string& addresses)
+        : simulator({"--tcp", "0", "--address", addresses}) {}
+    std::string connection() const {
+        return "tcp:127.0.0.1:" + std::to_string(simulator.tcpPort());
+    }
+    SimulatorProcess simulator;
+};
+
+// Block 1's 130 bytes, as the module holds them.
+std::vector<std::uint8_t> moduleBytes(const Bus& bus, int unit) {
+    const auto client = testing_support::connectTcp(bus.simulator.tcpPort(), unit);
+    EXPECT_TRUE(client);
+    std::uint16_t registers[65] = {};
+    EXPECT_EQ(modbus_read_registers(client.get(), kConfigurationRegister, 65, registers), 65);
+    std::vector<std::uint8_t> bytes;
+    for (std::uint16_t r : registers) {
+        bytes.push_back(static_cast<std::uint8_t>(r & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(r >> 8));
+    }
+    return bytes;
+}
+
+void putImage(const Bus& bus, int unit, const std::vector<std::uint8_t>& image) {
+    const auto client = testing_support::connectTcp(bus.simulator.tcpPort(), unit);
+    ASSERT_TRUE(client);
+    std::uint16_t registers[64];
+    for (int i = 0; i < 64; ++i)
+        registers[i] = static_cast<std::uint16_t>(image[2 * i] | image[2 * i + 1] << 8);
+    ASSERT_EQ(modbus_write_registers(client.get(), kConfigurationRegister, 64, registers), 64);
+}
+
+void putBits(std::vector<std::uint8_t>& image, int offset, int width, std::uint32_t bits) {
+    for (int i = 0; i < width; ++i)
+        image[offset + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+}
+
+// Every field at an edge of what it holds: 255 in the byte fields, 16-bit extremes in comtout
+// and tflt, the smallest and largest singles of both signs and values whose display rounds twice.
+std::vector<std::uint8_t> edgeImage() {
+    std::vector<std::uint8_t> image(128);
+    putBits(image, 0, 1, 255);
+    putBits(image, 1, 1, 255);
+    putBits(image, 2, 2, 0xFFFF);
+    const std::uint32_t singles[24] = {
+        0x00000001, 0x007FFFFF, 0x00800000, 0x7F7FFFFF, 0xFF7FFFFF, 0x80000001,
+        0x3DCCCCCD, 0x6042713B, 0x38D1B717, 0x38D1B718, 0x58635FAA, 0x5A0E1BCA,
+        0x4B800001, 0xC0200000, 0x3A83126F, 0x42F6E979, 0x80800000, 0x00000000,
+        0x3F800000, 0x4B7FFFFF, 0xCB000001, 0x1E3CE508, 0x7F000000, 0x800FFFFF};
+    for (int k = 0; k < 24; ++k)
+        putBits(image, 8 + 4 * k, 4, singles[k]);
+    const std::uint32_t filters[12] = {0, 1, 0x7FFF, 0x8000, 0xFFFF, 0xFFFE,
+                                       10, 255, 256, 0x1234, 0xFF00, 0x00FF};
+    for (int k = 0; k < 12; ++k)
+        putBits(image, 104 + 2 * k, 2, filters[k]);
+    return image;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void writeText(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string replaceLine(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find("\n" + from + "\n");
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at + 1, from.size(), to);
+}
+
+class AgainstSimulator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_RUNTIME_DIR", directory.path().c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("XDG_RUNTIME_DIR"); }
+
+    TempDir directory;
+};
+
+} // namespace
+
+TEST_F(AgainstSimulator, EdgeValuesSurviveReadWriteBetweenTwoModulesAndDiffTellsTheirFields) {
+    const Bus first("3");
+    const Bus second("5");
+    ASSERT_TRUE(first.simulator.ready() && second.simulator.ready());
+    const auto edges = edgeImage();
+    putImage(first, 3, edges);
+    const std::string file = directory.file("cabinet.conf");
+
+    const auto read = runVordctl({"-c", first.connection(), "-a", "3", "read", "-o", file});
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out, "");
+    const auto write = runVordctl({"-c", second.connection(), "-a", "5", "write", file});
+    ASSERT_EQ(write.status, 0) << write.err;
+
+    const auto from = moduleBytes(first, 3);
+    const auto to = moduleBytes(second, 5);
+    ASSERT_EQ(from.size(), 130u);
+    for (int i = 0; i < 128; ++i) {
+        if (i >= 4 && i < 8)
+            continue;
+        EXPECT_EQ(from[i], edges[i]) << "byte " << i;
+        EXPECT_EQ(to[i], from[i]) << "byte " << i;
+    }
+
+    const auto same = runVordctl({"-c", second.connection(), "-a", "5", "diff", file});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, "same\n");
+
+    const std::string original = readText(file);
+    const auto line = original.find("\nAD7.hi = ");
+    ASSERT_NE(line, std::string::npos);
+    const std::string shown =
+        original.substr(line + 1, original.find('\n', line + 1) - line - 1); // "AD7.hi = …"
+    const std::string changed = directory.file("changed.conf");
+    writeText(changed, replaceLine(original, shown, "AD7.hi = 1.5"));
+    const auto different = runVordctl({"-c", second.connection(), "-a", "5", "diff", changed});
+    EXPECT_EQ(different.status, 1) << different.err;
+    EXPECT_EQ(different.out, "--- " + changed + "\n+++ module 5 on " + second.connection() +
+                                 "\n-AD7.hi = 1.5\n+" + shown + "\n");
+
+    const auto files = runVordctl({"diff", file, changed});
+    EXPECT_EQ(files.status, 1);
+    EXPECT_EQ(files.out, "--- " + file + "\n+++ " + changed + "\n-" + shown + "\n+AD7.hi = 1.5\n");
+    EXPECT_EQ(runVordctl({"diff", file, file}).out, "same\n");
+}
+
+TEST_F(AgainstSimulator, AFileWithAFaultIsRefusedWithItsLineAndNothingIsWritten) {
+    const Bus bus("2");
+    ASSERT_TRUE(bus.simulator.ready());
+    const std::string good = directory.file("good.conf");
+    ASSERT_EQ(runVordctl({"-c", bus.connection(), "-a", "2", "read", "-o", good}).status, 0);
+    const std::string text = readText(good);
+    const auto before = moduleBytes(bus, 2);
+
+    struct Case {
+        std::string name;
+        std::string content;
+        std::string where; // ":LINE" or ""
+        std::string message;
+    };
+    // The file as read: four header lines, then ansdelay on line 5 and AD0.lo on line 9.
+    const Case cases[] = {
+        {"missing field", replaceLine(text, "AD4.hi = 10", ""), "",
+         "field 'AD4.hi' is missing"},
+        {"two fields missing",
+         replaceLine(replaceLine(text, "AD4.hi = 10", ""), "comspeed = 4", "# comspeed = 4"), "",
+         "field 'comspeed' is missing (and 1 more)"},
+        {"unknown name", text + "AD12.lo = 1\n", ":47", "unknown field 'AD12.lo'"},
+        {"repeated name", text + "comtout = 5\n", ":47",
+         "field 'comtout' is given again (first on line 7)"},
+        {"refused integer", replaceLine(text, "ansdelay = 0", "ansdelay = 1 0"), ":5",
+         "ansdelay: '1 0' is not a valid integer value"},
+        {"refused tflt", replaceLine(text, "AD11.tflt = 10", "AD11.tflt = 0x"), ":46",
+         "AD11.tflt: '0x' is not a valid integer value"},
+        {"refused real", replaceLine(text, "AD3.lo = 0", "AD3.lo = 1,5"), ":12",
+         "AD3.lo: '1,5' is not a valid floating point value"},
+        {"real beyond a single", replaceLine(text, "AD2.hi = 10", "AD2.hi = 1E39"), ":24",
+         "AD2.hi: Floating point overflow"},
+        {"empty value", replaceLine(text, "AD0.lo = 0", "AD0.lo ="), ":9",
+         "AD0.lo: '' is not a valid floating point value"},
+        {"no equals sign", replaceLine(text, "AD0.lo = 0", "AD0.lo 0"), ":9",
+         "expected 'name = text'"},
+        {"empty file", "", "", "no fields in the file"},
+        {"comments only", "# nothing yet\n\n", "", "no fields in the file"},
+        {"not UTF-8", "# caf\xe9\n" + text, ":1", "not UTF-8 text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = directory.file("bad.conf");
+        writeText(path, c.content);
+        const auto write = runVordctl({"-c", bus.connection(), "-a", "2", "write", path});
+        EXPECT_EQ(write.status, 1);
+        EXPECT_EQ(write.out, "");
+        EXPECT_EQ(write.err, "vordctl write: " + path + c.where + ": " + c.message + "\n");
+        const auto clone = runVordctl({"-c", bus.connection(), "clone", path, "2"});
+        EXPECT_EQ(clone.status, 1);
+        EXPECT_EQ(clone.err, "vordctl clone: " + path + c.where + ": " + c.message + "\n");
+        EXPECT_EQ(moduleBytes(bus, 2), before);
+    }
+    const auto missing = runVordctl({"-c", bus.connection(), "-a", "2", "write", "/nonexistent"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "vordctl write: cannot read /nonexistent: No such file or directory\n");
+}
+
+TEST_F(AgainstSimulator, AFileToleratesCommentsBlankLinesAndWindowsLineEnds) {
+    const Bus bus("2");
+    ASSERT_TRUE(bus.simulator.ready());
+    const std::string good = directory.file("good.conf");
+    ASSERT_EQ(runVordctl({"-c", bus.connection(), "-a", "2", "read", "-o", good}).status, 0);
+    std::string edited = "\xEF\xBB\xBF# kept by hand\r\n";
+    std::istringstream lines(readText(good));
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "comtout = 1000")
+            line = "  comtout\t=  2000   # doubled for the long cable";
+        if (line == "AD5.lo = 0")
+            line = "AD5.lo = -0.25";
+        edited += line + "\r\n\r\n";
+    }
+    const std::string path = directory.file("edited.conf");
+    writeText(path, edited);
+    const auto write = runVordctl({"-c", bus.connection(), "-a", "2", "write", path});
+    ASSERT_EQ(write.status, 0) << write.err;
+    const auto bytes = moduleBytes(bus, 2);
+    EXPECT_EQ(bytes[2] | bytes[3] << 8, 2000);
+    EXPECT_EQ(std::bit_cast<float>(static_cast<std::uint32_t>(
+                  bytes[28] | bytes[29] << 8 | bytes[30] << 16 | bytes[31] << 24)),
+              -0.25f);
+    EXPECT_EQ(runVordctl({"-c", bus.connection(), "-a", "2", "diff", path}).out, "same\n");
+}
+
+TEST_F(AgainstSimulator, AReadThatFailsLeavesTheEarlierBackupAsItWas) {
+    const Bus bus("2");
+    ASSERT_TRUE(bus.simulator.ready());
+    const std::string backup = directory.file("backup.conf");
+    writeText(backup, "# the earlier backup\n");
+    const auto read = runVordctl(
+        {"-c", bus.connection(), "-a", "4", "--timeout", "100", "read", "-o", backup});
+    EXPECT_EQ(read.status, 1);
+    EXPECT_TRUE(read.err.starts_with("vordctl read: ")) << read.err;
+    EXPECT_NE(read.err.find("did not answer within 100 ms"), std::string::npos) << read.err;
+    EXPECT_EQ(readText(backup), "# the earlier backup\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path()),
+                            std::filesystem::directory_iterator()),
+              1); // no temporary file left either
+}
+
+TEST_F(AgainstSimulator, ReadAsJsonCarriesTheHeaderAndEveryField) {
+    const Bus bus("2");
+    ASSERT_TRUE(bus.simulator.ready());
+    const auto read = runVordctl({"-c", bus.connection(), "-a", "2", "read", "--json"});
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_TRUE(read.out.starts_with("{\n  \"address\": 2,\n  \"connection\": \"" +
+                                     bus.connection() + "\",\n"))
+        << read.out;
+    EXPECT_NE(read.out.find("\"bytes128to129\": \"1201\""), std::string::npos);
+    EXPECT_NE(read.out.find("\"comtout\": \"1000\",\n"), std::string::npos);
+    EXPECT_NE(read.out.find("\"AD11.tflt\": \"10\"\n  }\n}\n"), std::string::npos);
+}
+
+TEST_F(AgainstSimulator, ScanFindsExactlyTheModulesThatAnswer) {
+    const Bus bus("7");
+    ASSERT_TRUE(bus.simulator.ready());
+    const auto scan =
+        runVordctl({"-c", bus.connection(), "scan", "--from", "5", "--to", "9", "--timeout", "50"});
+    EXPECT_EQ(scan.status, 0) << scan.err;
+    EXPECT_EQ(scan.out, "7\n");
+    const auto none =
+        runVordctl({"-c", bus.connection(), "--timeout", "50", "scan", "--from", "1", "--to", "3"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "vordctl scan: no module answered at addresses 1 to 3 within 50 ms\n");
+}
+
+TEST_F(AgainstSimulator, CloneReportsTheMissingModuleAndConfiguresTheOthers) {
+    const Bus bus("7");
+    ASSERT_TRUE(bus.simulator.ready());
+    auto image = edgeImage();
+    image[0] = 0; // no answer delay, so that the missing module's wait dominates
+    for (int i = 4; i < 8; ++i)
+        image[i] = 0;
+    const Bus source("1");
+    ASSERT_TRUE(source.simulator.ready());
+    putImage(source, 1, image);
+    const std::string file = directory.file("cabinet.conf");
+    ASSERT_EQ(runVordctl({"-c", source.connection(), "read", "-o", file}).status, 0);
+
+    const auto clone =
+        runVordctl({"-c", bus.connection(), "--timeout", "100", "clone", file, "7", "5"});
+    EXPECT_EQ(clone.status, 1);
+    EXPECT_EQ(clone.out, "address  result  message\n"
+                         "      7  ok\n"
+                         "      5  failed  Writing block 1, bytes 0 to 127: module 5 on " +
+                             bus.connection().substr(4) + " did not answer within 100 ms\n");
+    EXPECT_EQ(clone.err, "vordctl clone: 1 of 2 modules did not take " + file + "\n");
+    const auto bytes = moduleBytes(bus, 7);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 128), image);
+}
+
+TEST_F(AgainstSimulator, OutputsAreSentByTheWindowsRulesAndInputsReadBack) {
+    const Bus bus("2");
+    ASSERT_TRUE(bus.simulator.ready());
+    const auto outputs =
+        runVordctl({"-c", bus.connection(), "-a", "2", "outputs", "-2", "2", "128", "127", "0", "$1"});
+    ASSERT_EQ(outputs.status, 0) << outputs.err;
+    // The simulator wires output k mod 6 back to input k as 1000 × output + k.
+    const auto inputs = runVordctl({"-c", bus.connection(), "-a", "2", "inputs"});
+    ASSERT_EQ(inputs.status, 0) << inputs.err;
+    EXPECT_EQ(inputs.out, "AD0 = -2000\nAD1 = 2001\nAD2 = -127998\nAD3 = 127003\nAD4 = 4\n"
+                          "AD5 = 1005\nAD6 = -1994\nAD7 = 2007\nAD8 = -127992\nAD9 = 127009\n"
+                          "AD10 = 10\nAD11 = 1011\n");
+    const auto csv = runVordctl({"-c", bus.connection(), "-a", "2", "inputs", "--csv"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    const auto newline = csv.out.find('\n');
+    EXPECT_EQ(csv.out.substr(0, newline), "time,AD0,AD1,AD2,AD3,AD4,AD5,AD6,AD7,AD8,AD9,AD10,AD11");
+    EXPECT_TRUE(csv.out.ends_with(",-2000,2001,-127998,127003,4,1005,-1994,2007,-127992,127009,10,"
+                                  "1011\n"))
+        << csv.out;
+}

@@ -1,0 +1,116 @@
+#include "ChildProcess.h"
+#include "Version.h"
+#include "VordctlRun.h"
+#include "vordctl/Options.h"
+
+#include <gtest/gtest.h>
+
+using testing_support::runVordctl;
+
+namespace {
+
+const std::string kTry = "\nTry 'vordctl --help'.\n";
+
+std::optional<vordctl::Options> parsed(std::vector<std::string> arguments,
+                                       const char* environment = nullptr) {
+    std::string problem;
+    auto options = vordctl::parseOptions(arguments, environment, &problem);
+    EXPECT_TRUE(options) << problem;
+    return options;
+}
+
+} // namespace
+
+TEST(CommandLine, RefusesWhatCannotBeRunWithStatusTwoBeforeReachingAnyModule) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, "no command given"},
+        {{"reed"}, "unknown command 'reed'"},
+        {{"read", "--bogus"}, "unknown option '--bogus'"},
+        {{"read", "extra"}, "unexpected argument 'extra'"},
+        {{"write"}, "'write' needs a configuration file"},
+        {{"write", "a", "b"}, "unexpected argument 'b'"},
+        {{"diff", "a", "b", "c"}, "unexpected argument 'c'"},
+        {{"clone", "a"}, "'clone' needs a configuration file and at least one address"},
+        {{"clone", "a", "2", "x7g"}, "'x7g' is not a valid integer value"},
+        {{"-a", "2 ", "read"}, "'2 ' is not a valid integer value"},
+        {{"-a"}, "option '-a' needs a value"},
+        {{"read", "--flash"}, "option '--flash' belongs to 'write'"},
+        {{"--json", "read"}, "option '--json' belongs to 'read'"},
+        {{"read", "--json=yes"}, "option '--json' takes no value"},
+        {{"--timeout", "0", "read"},
+         "option '--timeout' takes a whole number of milliseconds from 1, not '0'"},
+        {{"inputs", "--watch", "fast"},
+         "option '--watch' takes a whole number of milliseconds from 1, not 'fast'"},
+        {{"scan", "--from", "9", "--to", "2"},
+         "scan covers addresses 1 to 247, with --from not above --to"},
+        {{"scan", "--to", "248"}, "scan covers addresses 1 to 247, with --from not above --to"},
+        {{"outputs", "1", "2", "3", "4", "5"}, "'outputs' needs six output values, DA0 to DA5"},
+        {{"outputs", "1", "2", "3", "1.5", "5", "6"}, "DA3: '1.5' is not a valid integer value"},
+        {{"-c", "tcp:\xff", "read"}, "the connection text is not UTF-8 text"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.arguments)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        const auto ran = runVordctl(c.arguments);
+        EXPECT_EQ(ran.status, 2);
+        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(ran.err, "vordctl: " + c.message + kTry);
+    }
+}
+
+TEST(CommandLine, EveryCommandAnswersHelpWithItsOwnUsage) {
+    const char* commands[] = {"read", "write", "diff", "clone", "scan", "inputs", "outputs", "ports"};
+    for (const char* command : commands) {
+        SCOPED_TRACE(command);
+        for (const auto& arguments : {std::vector<std::string>{command, "--help"},
+                                      std::vector<std::string>{"help", command},
+                                      std::vector<std::string>{command, "-h"}}) {
+            const auto ran = runVordctl(arguments);
+            EXPECT_EQ(ran.status, 0);
+            EXPECT_EQ(ran.err, "");
+            EXPECT_TRUE(ran.out.starts_with("Usage: vordctl")) << ran.out;
+            EXPECT_NE(ran.out.find(std::string(" ") + command), std::string::npos) << ran.out;
+        }
+    }
+    const auto general = runVordctl({"--help"});
+    EXPECT_EQ(general.status, 0);
+    for (const char* command : commands)
+        EXPECT_NE(general.out.find(std::string("\n  ") + command + " "), std::string::npos)
+            << command;
+}
+
+TEST(CommandLine, TheRealProgramAnswersVersionAndRefusesWithStatusTwo) {
+    const auto version = testing_support::runToEnd({VORDCTL_EXECUTABLE, "--version"});
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.out, "vordctl " + std::string(kVordVersion) + "\n");
+    const auto bad = testing_support::runToEnd({VORDCTL_EXECUTABLE, "frobnicate"});
+    EXPECT_EQ(bad.exitStatus, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "vordctl: unknown command 'frobnicate'" + kTry);
+}
+
+TEST(CommandLine, TheConnectionComesFromTheEnvironmentUnlessGiven) {
+    EXPECT_EQ(parsed({"read"})->connection, "serialPort:COM3/38400/8/2");
+    EXPECT_EQ(parsed({"read"}, "")->connection, "serialPort:COM3/38400/8/2");
+    EXPECT_EQ(parsed({"read"}, "tcp:10.0.0.5:502")->connection, "tcp:10.0.0.5:502");
+    EXPECT_EQ(parsed({"-c", "tcp:h:1", "read"}, "tcp:10.0.0.5:502")->connection, "tcp:h:1");
+    EXPECT_EQ(parsed({"read", "--connection=tcp:h:2"})->connection, "tcp:h:2");
+    EXPECT_EQ(parsed({"read"})->address, 1);
+    EXPECT_EQ(parsed({"-a$1F", "read"})->address, 31); // the window's integer rule
+    EXPECT_EQ(parsed({"scan"})->from, 1);
+    EXPECT_EQ(parsed({"scan"})->to, 247);
+    EXPECT_EQ(parsed({"clone", "f", "2", "0x7", "9"})->addresses,
+              (std::vector<std::int32_t>{2, 7, 9}));
+    EXPECT_EQ(parsed({"write", "--", "-odd name"})->files, std::vector<std::string>{"-odd name"});
+}
+
+TEST(CommandLine, OutputValuesKeepTheirLowEightBitsAsTheWindowSendsThem) {
+    EXPECT_EQ(parsed({"outputs", "127", "128", "-128", "255", "$FF", "256"})->outputs,
+              (std::array<std::int8_t, 6>{127, -128, -128, -1, -1, 0}));
+}
