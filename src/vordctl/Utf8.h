@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8, as files and command lines carry text, to the UTF-16 that the rules and the driver take.
+// Text from files and command lines, which must be UTF-8, to the UTF-16 the rules and the driver
+// take, and back.
 
 #include <optional>
 #include <string>
@@ -7,11 +8,9 @@
 
 namespace vordctl {
 
-// Nothing for bytes that are not UTF-8 (overlong forms, surrogates and values beyond U+10FFFF
-// included).
+// Nothing for bytes that are not UTF-8.
 std::optional<std::u16string> fromUtf8(std::string_view bytes);
 
-// Unpaired surrogates become U+FFFD.
 std::string toUtf8(std::u16string_view text);
 
 } // namespace vordctl
