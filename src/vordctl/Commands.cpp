@@ -128,11 +128,12 @@ int readCommand(const Options& options, Streams streams) {
     if (configuration.bytes.size() < device::kConfigurationReadLength)
         throw CommandFailure{"the driver gave " + std::to_string(configuration.bytes.size()) +
                              " bytes of block 1"};
-    const FileHeader header{options.address, options.connection, utcNow(),
+    const FileHeader header{options.address,
+                            options.connection,
+                            utcNow(),
                             {configuration.bytes[128], configuration.bytes[129]}};
-    const std::string content = options.json
-                                    ? configurationJson(header, configuration.texts)
-                                    : configurationFileText(header, configuration.texts);
+    const std::string content = options.json ? configurationJson(header, configuration.texts)
+                                             : configurationFileText(header, configuration.texts);
     if (options.output.empty())
         streams.out << content;
     else

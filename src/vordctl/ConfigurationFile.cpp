@@ -75,8 +75,8 @@ std::string configurationJson(const FileHeader& header, const FieldTexts& texts)
     std::string out = "{\n  \"address\": " + std::to_string(header.address) + ",\n";
     out += "  \"connection\": " + jsonString(header.connection) + ",\n";
     out += "  \"read\": " + jsonString(header.time) + ",\n";
-    out += "  \"bytes128to129\": \"" + hexByte(header.trail[0]) + hexByte(header.trail[1]) +
-           "\",\n";
+    out +=
+        "  \"bytes128to129\": \"" + hexByte(header.trail[0]) + hexByte(header.trail[1]) + "\",\n";
     out += "  \"fields\": {\n";
     for (std::size_t i = 0; i < fields().size(); ++i) {
         out += "    " + jsonString(device::qualifiedName(fields()[i])) + ": " +
@@ -86,9 +86,8 @@ std::string configurationJson(const FileHeader& header, const FieldTexts& texts)
     return out + "  }\n}\n";
 }
 
-std::optional<ConfigurationFile> parseConfigurationFile(std::string_view content,
-                                                        const std::string& name,
-                                                        std::string* problem) {
+std::optional<ConfigurationFile>
+parseConfigurationFile(std::string_view content, const std::string& name, std::string* problem) {
     ConfigurationFile file;
     int found = 0;
     int number = 0;
@@ -125,8 +124,7 @@ std::optional<ConfigurationFile> parseConfigurationFile(std::string_view content
         }
         if (file.lines[index] != 0) {
             *problem = at(name, number) + "field '" + std::string(field) +
-                       "' is given again (first on line " + std::to_string(file.lines[index]) +
-                       ")";
+                       "' is given again (first on line " + std::to_string(file.lines[index]) + ")";
             return std::nullopt;
         }
         file.lines[index] = number;
@@ -161,8 +159,8 @@ std::optional<device::ConfigurationImage> imageOf(const ConfigurationFile& file,
             },
             storeInFlash, u'.');
     } catch (const text::Failure& failure) {
-        *problem = at(name, file.lines[converting]) +
-                   device::qualifiedName(fields()[converting]) + ": " + toUtf8(failure.message());
+        *problem = at(name, file.lines[converting]) + device::qualifiedName(fields()[converting]) +
+                   ": " + toUtf8(failure.message());
         return std::nullopt;
     }
 }

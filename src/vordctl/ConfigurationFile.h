@@ -44,9 +44,8 @@ struct ConfigurationFile {
 // The file's fields; nothing, with "NAME:LINE: reason" or "NAME: reason" in `problem`, for a
 // file that is not UTF-8, is empty, or has a line that is no field, an unknown or repeated name,
 // or a field missing. `name` is how messages call the file.
-std::optional<ConfigurationFile> parseConfigurationFile(std::string_view content,
-                                                        const std::string& name,
-                                                        std::string* problem);
+std::optional<ConfigurationFile>
+parseConfigurationFile(std::string_view content, const std::string& name, std::string* problem);
 
 // The image the window would pack from these texts, with or without the flash-store signature;
 // nothing, with "NAME:LINE: field: the rule's message" in `problem`, for the first text in

@@ -88,8 +88,8 @@ void Module::writeConfiguration(const device::ConfigurationImage& image) {
             same = same && back[field.offset + i] == image[field.offset + i];
         if (!same) {
             const std::string name = device::qualifiedName(field);
-            differences += (differences.empty() ? u"" : u", ") +
-                           std::u16string(name.begin(), name.end());
+            differences +=
+                (differences.empty() ? u"" : u", ") + std::u16string(name.begin(), name.end());
         }
     }
     if (!differences.empty())
@@ -98,8 +98,8 @@ void Module::writeConfiguration(const device::ConfigurationImage& image) {
 
 bool Module::answers() {
     com::Variant block;
-    const HRESULT status = driver_->ReadBlock(device::kConfigurationBlock, kTrailOffset,
-                                              kTrailLength, block.put());
+    const HRESULT status =
+        driver_->ReadBlock(device::kConfigurationBlock, kTrailOffset, kTrailLength, block.put());
     if (status == driver::statusOf(driver::DriverError::NoAnswer))
         return false;
     // A Modbus exception is an answer too: something listens at this address.

@@ -16,7 +16,7 @@
 namespace vordctl {
 
 struct ModuleConfiguration {
-    FieldTexts texts;                 // by the window's display rules, full stop as separator
+    FieldTexts texts;                // by the window's display rules, full stop as separator
     std::vector<std::uint8_t> bytes; // the 130 bytes the read returned
 };
 

@@ -13,8 +13,8 @@ namespace vordctl {
 namespace {
 
 constexpr std::pair<std::string_view, Command> kCommands[] = {
-    {"read", Command::Read},     {"write", Command::Write}, {"diff", Command::Diff},
-    {"clone", Command::Clone},   {"scan", Command::Scan},   {"inputs", Command::Inputs},
+    {"read", Command::Read},       {"write", Command::Write}, {"diff", Command::Diff},
+    {"clone", Command::Clone},     {"scan", Command::Scan},   {"inputs", Command::Inputs},
     {"outputs", Command::Outputs}, {"ports", Command::Ports},
 };
 
@@ -60,12 +60,12 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec kOptions[] = {
-    {"--connection", 'c', true, std::nullopt},  {"--address", 'a', true, std::nullopt},
-    {"--timeout", 0, true, std::nullopt},        {"--trace", 0, true, std::nullopt},
-    {"--help", 'h', false, std::nullopt},        {"--version", 0, false, std::nullopt},
-    {"--output", 'o', true, Command::Read},      {"--json", 0, false, Command::Read},
-    {"--flash", 0, false, Command::Write},       {"--from", 0, true, Command::Scan},
-    {"--to", 0, true, Command::Scan},            {"--watch", 0, true, Command::Inputs},
+    {"--connection", 'c', true, std::nullopt}, {"--address", 'a', true, std::nullopt},
+    {"--timeout", 0, true, std::nullopt},      {"--trace", 0, true, std::nullopt},
+    {"--help", 'h', false, std::nullopt},      {"--version", 0, false, std::nullopt},
+    {"--output", 'o', true, Command::Read},    {"--json", 0, false, Command::Read},
+    {"--flash", 0, false, Command::Write},     {"--from", 0, true, Command::Scan},
+    {"--to", 0, true, Command::Scan},          {"--watch", 0, true, Command::Inputs},
     {"--csv", 0, false, Command::Inputs},
 };
 

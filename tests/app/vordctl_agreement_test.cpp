@@ -33,8 +33,9 @@ QString editName(const device::ConfigurationField& field) {
     case device::FieldKind::ComTout:
         return QStringLiteral("eComTout");
     default:
-        return QStringLiteral("eAD%1%2").arg(field.channel).arg(QLatin1String(field.field.data(),
-                                                                              field.field.size()));
+        return QStringLiteral("eAD%1%2")
+            .arg(field.channel)
+            .arg(QLatin1String(field.field.data(), field.field.size()));
     }
 }
 
@@ -56,11 +57,11 @@ TEST(VordctlAgreement, AFileReadByVordctlHoldsTheTextsTheWindowShows) {
     std::vector<std::uint16_t> registers(64);
     registers[0] = 0xFFFF;
     registers[1] = 0x8000;
-    const std::uint32_t singles[24] = {
-        0x00000001, 0x7F7FFFFF, 0xFF7FFFFF, 0x3DCCCCCD, 0x6042713B, 0x38D1B717,
-        0x38D1B718, 0x58635FAA, 0x5A0E1BCA, 0x3A83126F, 0x42F6E979, 0x800FFFFF,
-        0x3FC00000, 0xC0200000, 0x42C80000, 0x60AD78EC, 0x00800000, 0x4B800001,
-        0x1E3CE508, 0x00000000, 0x3F800000, 0x7F000000, 0x80000001, 0x4B7FFFFF};
+    const std::uint32_t singles[24] = {0x00000001, 0x7F7FFFFF, 0xFF7FFFFF, 0x3DCCCCCD, 0x6042713B,
+                                       0x38D1B717, 0x38D1B718, 0x58635FAA, 0x5A0E1BCA, 0x3A83126F,
+                                       0x42F6E979, 0x800FFFFF, 0x3FC00000, 0xC0200000, 0x42C80000,
+                                       0x60AD78EC, 0x00800000, 0x4B800001, 0x1E3CE508, 0x00000000,
+                                       0x3F800000, 0x7F000000, 0x80000001, 0x4B7FFFFF};
     for (int k = 0; k < 24; ++k) {
         registers[4 + 2 * k] = static_cast<std::uint16_t>(singles[k]);
         registers[5 + 2 * k] = static_cast<std::uint16_t>(singles[k] >> 16);
@@ -93,7 +94,8 @@ TEST(VordctlAgreement, AFileReadByVordctlHoldsTheTextsTheWindowShows) {
 
     testing_support::TempDir directory;
     const std::string path = directory.file("module6.conf");
-    const auto read = testing_support::runVordctl({"-c", connection, "-a", "6", "read", "-o", path});
+    const auto read =
+        testing_support::runVordctl({"-c", connection, "-a", "6", "read", "-o", path});
     ASSERT_EQ(read.status, 0) << read.err;
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;

@@ -64,15 +64,15 @@ std::vector<std::uint8_t> edgeImage() {
     putBits(image, 0, 1, 255);
     putBits(image, 1, 1, 255);
     putBits(image, 2, 2, 0xFFFF);
-    const std::uint32_t singles[24] = {
-        0x00000001, 0x007FFFFF, 0x00800000, 0x7F7FFFFF, 0xFF7FFFFF, 0x80000001,
-        0x3DCCCCCD, 0x6042713B, 0x38D1B717, 0x38D1B718, 0x58635FAA, 0x5A0E1BCA,
-        0x4B800001, 0xC0200000, 0x3A83126F, 0x42F6E979, 0x80800000, 0x00000000,
-        0x3F800000, 0x4B7FFFFF, 0xCB000001, 0x1E3CE508, 0x7F000000, 0x800FFFFF};
+    const std::uint32_t singles[24] = {0x00000001, 0x007FFFFF, 0x00800000, 0x7F7FFFFF, 0xFF7FFFFF,
+                                       0x80000001, 0x3DCCCCCD, 0x6042713B, 0x38D1B717, 0x38D1B718,
+                                       0x58635FAA, 0x5A0E1BCA, 0x4B800001, 0xC0200000, 0x3A83126F,
+                                       0x42F6E979, 0x80800000, 0x00000000, 0x3F800000, 0x4B7FFFFF,
+                                       0xCB000001, 0x1E3CE508, 0x7F000000, 0x800FFFFF};
     for (int k = 0; k < 24; ++k)
         putBits(image, 8 + 4 * k, 4, singles[k]);
-    const std::uint32_t filters[12] = {0, 1, 0x7FFF, 0x8000, 0xFFFF, 0xFFFE,
-                                       10, 255, 256, 0x1234, 0xFF00, 0x00FF};
+    const std::uint32_t filters[12] = {0,  1,   0x7FFF, 0x8000, 0xFFFF, 0xFFFE,
+                                       10, 255, 256,    0x1234, 0xFF00, 0x00FF};
     for (int k = 0; k < 12; ++k)
         putBits(image, 104 + 2 * k, 2, filters[k]);
     return image;
@@ -97,9 +97,7 @@ std::string replaceLine(std::string text, const std::string& from, const std::st
 
 class AgainstSimulator : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ::setenv("XDG_RUNTIME_DIR", directory.path().c_str(), 1);
-    }
+    void SetUp() override { ::setenv("XDG_RUNTIME_DIR", directory.path().c_str(), 1); }
     void TearDown() override { ::unsetenv("XDG_RUNTIME_DIR"); }
 
     TempDir directory;
@@ -169,8 +167,7 @@ TEST_F(AgainstSimulator, AFileWithAFaultIsRefusedWithItsLineAndNothingIsWritten)
     };
     // The file as read: four header lines, then ansdelay on line 5 and AD0.lo on line 9.
     const Case cases[] = {
-        {"missing field", replaceLine(text, "AD4.hi = 10", ""), "",
-         "field 'AD4.hi' is missing"},
+        {"missing field", replaceLine(text, "AD4.hi = 10", ""), "", "field 'AD4.hi' is missing"},
         {"two fields missing",
          replaceLine(replaceLine(text, "AD4.hi = 10", ""), "comspeed = 4", "# comspeed = 4"), "",
          "field 'comspeed' is missing (and 1 more)"},
@@ -231,8 +228,8 @@ TEST_F(AgainstSimulator, AFileToleratesCommentsBlankLinesAndWindowsLineEnds) {
     ASSERT_EQ(write.status, 0) << write.err;
     const auto bytes = moduleBytes(bus, 2);
     EXPECT_EQ(bytes[2] | bytes[3] << 8, 2000);
-    EXPECT_EQ(std::bit_cast<float>(static_cast<std::uint32_t>(
-                  bytes[28] | bytes[29] << 8 | bytes[30] << 16 | bytes[31] << 24)),
+    EXPECT_EQ(std::bit_cast<float>(static_cast<std::uint32_t>(bytes[28] | bytes[29] << 8 |
+                                                              bytes[30] << 16 | bytes[31] << 24)),
               -0.25f);
     EXPECT_EQ(runVordctl({"-c", bus.connection(), "-a", "2", "diff", path}).out, "same\n");
 }
@@ -242,8 +239,8 @@ TEST_F(AgainstSimulator, AReadThatFailsLeavesTheEarlierBackupAsItWas) {
     ASSERT_TRUE(bus.simulator.ready());
     const std::string backup = directory.file("backup.conf");
     writeText(backup, "# the earlier backup\n");
-    const auto read = runVordctl(
-        {"-c", bus.connection(), "-a", "4", "--timeout", "100", "read", "-o", backup});
+    const auto read =
+        runVordctl({"-c", bus.connection(), "-a", "4", "--timeout", "100", "read", "-o", backup});
     EXPECT_EQ(read.status, 1);
     EXPECT_TRUE(read.err.starts_with("vordctl read: ")) << read.err;
     EXPECT_NE(read.err.find("did not answer within 100 ms"), std::string::npos) << read.err;
@@ -308,8 +305,8 @@ TEST_F(AgainstSimulator, CloneReportsTheMissingModuleAndConfiguresTheOthers) {
 TEST_F(AgainstSimulator, OutputsAreSentByTheWindowsRulesAndInputsReadBack) {
     const Bus bus("2");
     ASSERT_TRUE(bus.simulator.ready());
-    const auto outputs =
-        runVordctl({"-c", bus.connection(), "-a", "2", "outputs", "-2", "2", "128", "127", "0", "$1"});
+    const auto outputs = runVordctl(
+        {"-c", bus.connection(), "-a", "2", "outputs", "-2", "2", "128", "127", "0", "$1"});
     ASSERT_EQ(outputs.status, 0) << outputs.err;
     // The simulator wires output k mod 6 back to input k as 1000 × output + k.
     const auto inputs = runVordctl({"-c", bus.connection(), "-a", "2", "inputs"});

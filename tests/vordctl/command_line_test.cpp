@@ -65,12 +65,13 @@ TEST(CommandLine, RefusesWhatCannotBeRunWithStatusTwoBeforeReachingAnyModule) {
 }
 
 TEST(CommandLine, EveryCommandAnswersHelpWithItsOwnUsage) {
-    const char* commands[] = {"read", "write", "diff", "clone", "scan", "inputs", "outputs", "ports"};
+    const char* commands[] = {"read", "write",  "diff",    "clone",
+                              "scan", "inputs", "outputs", "ports"};
     for (const char* command : commands) {
         SCOPED_TRACE(command);
-        for (const auto& arguments : {std::vector<std::string>{command, "--help"},
-                                      std::vector<std::string>{"help", command},
-                                      std::vector<std::string>{command, "-h"}}) {
+        for (const auto& arguments :
+             {std::vector<std::string>{command, "--help"},
+              std::vector<std::string>{"help", command}, std::vector<std::string>{command, "-h"}}) {
             const auto ran = runVordctl(arguments);
             EXPECT_EQ(ran.status, 0);
             EXPECT_EQ(ran.err, "");
