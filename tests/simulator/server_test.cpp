@@ -1,0 +1,291 @@
+// The simulator as hostile clients and a bus of modules see it: every connection served on its
+// own, limits that refuse instead of hang, and several modules on one link.
+
+#include "SimulatorProcess.h"
+#include "simulator/FlashFile.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using testing_support::RawLink;
+using testing_support::SimulatorProcess;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const Bytes kReadComtout{0x03, 0x03, 0xE9, 0x00, 0x01}; // register 1001: 1000 by default
+
+// What a TCP read of register 1001 with transaction `id` is answered with by default.
+Bytes comtoutAnswer(int id, int unit = 1) {
+    return testing_support::tcpFrame(id, unit, {0x03, 0x02, 0x03, 0xE8});
+}
+
+// Ticks of CPU time the process has used, user and system.
+long cpuTicks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            user = std::stol(field);
+        if (i == 15)
+            system = std::stol(field);
+    }
+    return user + system;
+}
+
+// The simulator started under a low descriptor limit; the test's own is put back at once.
+struct LowDescriptorLimit {
+    explicit LowDescriptorLimit(rlim_t limit) {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit low = saved;
+        low.rlim_cur = limit;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~LowDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    rlimit saved{};
+};
+
+// A client refused clearly: its request is met by a reset or an end, never by silence.
+bool refusedClearly(RawLink& link) {
+    link.send(testing_support::tcpFrame(1, 1, kReadComtout));
+    const auto got = link.receive(1, seconds(3));
+    return got.bytes.empty() && link.closed();
+}
+
+} // namespace
+
+TEST(Server, ADrippingClientHoldsBackNoOtherAndTimesOutAlone) {
+    SimulatorProcess process({"--tcp", "0"});
+    ASSERT_TRUE(process.ready()) << process.errors();
+    auto dripping = RawLink::tcp(process.tcpPort());
+    auto other = RawLink::tcp(process.tcpPort());
+    ASSERT_TRUE(dripping.open() && other.open());
+    const Bytes request = testing_support::tcpFrame(1, 1, kReadComtout);
+    ASSERT_TRUE(dripping.send({request[0]}));
+    // One byte every 100 ms would take 1.2 s; the other client's ten reads are not held back.
+    std::size_t dripped = 1;
+    Clock::duration slowest{};
+    for (int id = 1; id <= 10; ++id) {
+        const auto start = Clock::now();
+        ASSERT_TRUE(other.send(testing_support::tcpFrame(id, 1, kReadComtout)));
+        EXPECT_EQ(other.receive(11, seconds(3)).bytes, comtoutAnswer(id)) << "read " << id;
+        slowest = std::max(slowest, Clock::now() - start);
+        dripping.receive(1, milliseconds(100)); // the dripping client's pace
+        if (dripped < 6)
+            dripping.send({request[dripped++]});
+    }
+    EXPECT_LT(slowest, milliseconds(500));
+    // Its request stayed incomplete past the 1 s a request may take: it is closed, alone.
+    EXPECT_TRUE(dripping.receive(1, seconds(3)).bytes.empty());
+    EXPECT_TRUE(dripping.closed());
+    ASSERT_TRUE(other.send(testing_support::tcpFrame(11, 1, kReadComtout)));
+    EXPECT_EQ(other.receive(11, seconds(3)).bytes, comtoutAnswer(11));
+}
+
+TEST(Server, AFloodOfIdleConnectionsIsRefusedClearlyAndIdleOnesAreClosed) {
+    SimulatorProcess process({"--tcp", "0", "--max-clients", "8", "--idle-timeout", "1"});
+    ASSERT_TRUE(process.ready()) << process.errors();
+    std::vector<RawLink> flood;
+    for (int i = 0; i < 100; ++i)
+        flood.push_back(RawLink::tcp(process.tcpPort()));
+    auto late = RawLink::tcp(process.tcpPort());
+    ASSERT_TRUE(late.open()); // the kernel accepts; the simulator resets
+    EXPECT_TRUE(refusedClearly(late));
+    EXPECT_NE(process.errors().find("refusing TCP clients: too many connections"),
+              std::string::npos)
+        << process.errors();
+    // The idle ones are closed after a second (the others were reset), and a new client is
+    // served again.
+    for (auto& link : flood) {
+        EXPECT_TRUE(link.receive(1, seconds(5)).bytes.empty());
+        EXPECT_TRUE(link.closed());
+    }
+    const auto client = testing_support::connectTcp(process.tcpPort());
+    ASSERT_TRUE(client) << modbus_strerror(errno) << process.errors();
+    std::uint16_t value = 0;
+    ASSERT_EQ(modbus_read_registers(client.get(), 1001, 1, &value), 1) << modbus_strerror(errno);
+    EXPECT_EQ(value, 1000);
+}
+
+TEST(Server, RunningOutOfDescriptorsRefusesAndStaysIdle) {
+    std::optional<SimulatorProcess> started;
+    {
+        LowDescriptorLimit limit(24);
+        started.emplace(std::vector<std::string>{"--tcp", "0", "--max-clients", "1000"});
+    }
+    SimulatorProcess& process = *started;
+    ASSERT_TRUE(process.ready()) << process.errors();
+    std::vector<RawLink> flood;
+    for (int i = 0; i < 40; ++i)
+        flood.push_back(RawLink::tcp(process.tcpPort()));
+    auto late = RawLink::tcp(process.tcpPort());
+    ASSERT_TRUE(late.open());
+    EXPECT_TRUE(refusedClearly(late));
+    // With every descriptor taken and clients still knocking, nothing spins.
+    auto knocking = RawLink::tcp(process.tcpPort());
+    const long before = cpuTicks(process.pid());
+    EXPECT_TRUE(knocking.receive(1, seconds(1)).bytes.empty());
+    EXPECT_LE(cpuTicks(process.pid()) - before, 10); // of about 100 a second at full load
+    flood.clear();
+    const auto client = testing_support::connectTcp(process.tcpPort());
+    ASSERT_TRUE(client);
+    std::uint16_t value = 0;
+    EXPECT_EQ(modbus_read_registers(client.get(), 1001, 1, &value), 1) << modbus_strerror(errno);
+}
+
+TEST(Server, StaysIdleWhileNothingIsAsked) {
+    SimulatorProcess process({"--pty", "--tcp", "0", "--address", "1,2", "--fault", "late=50"});
+    ASSERT_TRUE(process.ready()) << process.errors();
+    auto idle = RawLink::tcp(process.tcpPort());
+    auto pty = RawLink::rtu(process.announced("pty"));
+    const long before = cpuTicks(process.pid());
+    EXPECT_TRUE(idle.receive(1, seconds(1)).bytes.empty());
+    EXPECT_LE(cpuTicks(process.pid()) - before, 5);
+}
+
+TEST(Server, AnswersRequestsThatDoNotFitWithTheirOwnFunctionCode) {
+    SimulatorProcess process({"--pty", "--tcp", "0"});
+    ASSERT_TRUE(process.ready()) << process.errors();
+    auto tcp = RawLink::tcp(process.tcpPort());
+    auto rtu = RawLink::rtu(process.announced("pty"));
+    Bytes oversized{0x10, 0x0B, 0xB8, 0x00, 0x7F, 0xFE}; // 127 registers, 254 bytes: 267 in all
+    oversized.resize(6 + 254, 0x11);
+    Bytes countTooShort{0x10, 0x0B, 0xB8, 0x00, 0x02, 0x02, 0x00, 0x01};
+    const struct {
+        const char* name;
+        Bytes pdu;
+        Bytes answer;
+    } cases[] = {
+        {"function 16 over 260 bytes", oversized, {0x90, 0x03}},
+        {"a byte count that does not fit", countTooShort, {0x90, 0x03}},
+        {"function 0x91", {0x91, 0x00, 0x01}, {0x91, 0x01}},
+        {"function 0xFF", {0xFF}, {0xFF, 0x01}},
+        {"function 0x2B", {0x2B, 0x0E, 0x01, 0x00}, {0xAB, 0x01}},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        ASSERT_TRUE(tcp.send(testing_support::tcpFrame(id, 1, c.pdu)));
+        ASSERT_TRUE(tcp.send(testing_support::tcpFrame(100 + id, 1, kReadComtout)));
+        Bytes expected = testing_support::tcpFrame(id, 1, c.answer);
+        const Bytes after = comtoutAnswer(100 + id);
+        expected.insert(expected.end(), after.begin(), after.end());
+        EXPECT_EQ(tcp.receive(expected.size(), seconds(3)).bytes, expected) << "over TCP";
+        if (c.pdu.size() > 252)
+            continue; // no RTU frame is that long
+        ASSERT_TRUE(rtu.send(testing_support::rtuFrame(1, c.pdu)));
+        const Bytes answer = testing_support::rtuFrame(1, c.answer);
+        EXPECT_EQ(rtu.receive(answer.size(), seconds(3)).bytes, answer) << "over RTU";
+    }
+}
+
+TEST(Server, ServesSeveralModulesOnOneLinkEachAtItsOwnAddress) {
+    testing_support::TempDir dir;
+    SimulatorProcess process({"--pty", "--tcp", "0", "--address", "2,7,9", "--flash", dir.path()});
+    ASSERT_TRUE(process.ready()) << process.errors();
+    auto tcp = RawLink::tcp(process.tcpPort());
+    int id = 0;
+    for (const int unit : {1, 2, 5, 7, 9, 10, 247}) {
+        SCOPED_TRACE("unit " + std::to_string(unit));
+        ASSERT_TRUE(tcp.send(testing_support::tcpFrame(++id, unit, kReadComtout)));
+        const bool present = unit == 2 || unit == 7 || unit == 9;
+        EXPECT_EQ(tcp.receive(11, milliseconds(present ? 3000 : 150)).bytes,
+                  present ? comtoutAnswer(id, unit) : Bytes{});
+    }
+
+    // Each its own memory, and its own flash file.
+    const auto seven = testing_support::connectTcp(process.tcpPort(), 7);
+    const auto nine = testing_support::connectTcp(process.tcpPort(), 9);
+    ASSERT_TRUE(seven && nine);
+    const std::uint16_t store[4] = {0x0400, 700, 'F' | 'L' << 8, 'S' | 'H' << 8};
+    ASSERT_EQ(modbus_write_registers(seven.get(), 1000, 4, store), 4) << modbus_strerror(errno);
+    std::uint16_t value = 0;
+    ASSERT_EQ(modbus_read_registers(nine.get(), 1001, 1, &value), 1);
+    EXPECT_EQ(value, 1000);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("module-7.bin")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("module-9.bin")));
+
+    // On RTU a frame for an absent address is passed over, and the next one is served.
+    const auto rtu = testing_support::connectRtu(process.announced("pty"), 5);
+    ASSERT_TRUE(rtu);
+    modbus_set_response_timeout(rtu.get(), 0, 150000);
+    EXPECT_EQ(modbus_read_registers(rtu.get(), 1001, 1, &value), -1);
+    modbus_set_slave(rtu.get(), 7);
+    modbus_set_response_timeout(rtu.get(), 1, 0);
+    ASSERT_EQ(modbus_read_registers(rtu.get(), 1001, 1, &value), 1) << modbus_strerror(errno);
+    EXPECT_EQ(value, 700);
+    EXPECT_EQ(process.stop(SIGTERM), 0);
+
+    SimulatorProcess restarted({"--tcp", "0", "--address", "7,9", "--flash", dir.path()});
+    ASSERT_TRUE(restarted.ready()) << restarted.errors();
+    const auto again = testing_support::connectTcp(restarted.tcpPort(), 7);
+    ASSERT_EQ(modbus_read_registers(again.get(), 1001, 1, &value), 1);
+    EXPECT_EQ(value, 700);
+}
+
+TEST(Server, RefusesAFlashPathThatCannotHoldAFlashFile) {
+    testing_support::TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(dir.file("plain")) << "x";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string says;
+    } cases[] = {
+        {{"--flash", fifo}, "is a FIFO, not a regular file"},
+        {{"--flash", dir.path()}, "is a directory, not a regular file"},
+        {{"--flash", "/dev/null"}, "is a device, not a regular file"},
+        {{"--flash", dir.file("missing/flash.bin")}, "does not exist"},
+        {{"--flash", dir.file("plain"), "--address", "2,3"}, "not a directory"},
+        {{"--flash", dir.file("missing"), "--address", "2,3"}, "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        auto arguments = c.arguments;
+        arguments.insert(arguments.begin(), {"--tcp", "0"});
+        SimulatorProcess process(arguments);
+        EXPECT_FALSE(process.ready());
+        const int status = process.stop(SIGTERM);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_NE(process.errors().find(c.says), std::string::npos) << process.errors();
+    }
+}
+
+TEST(Server, LeavesNoTemporaryFlashFileBehind) {
+    testing_support::TempDir dir;
+    const std::string flash = dir.file("flash.bin");
+    // One left by a store that was killed, and one of a process still running.
+    const std::string dead = flash + ".tmp.2147483646";
+    const std::string alive = flash + ".tmp." + std::to_string(::getpid());
+    std::ofstream(dead) << "x";
+    std::ofstream(alive) << "x";
+    SimulatorProcess process({"--tcp", "0", "--flash", flash});
+    ASSERT_TRUE(process.ready()) << process.errors();
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_TRUE(std::filesystem::exists(alive));
+    std::filesystem::remove(alive);
+
+    const auto client = testing_support::connectTcp(process.tcpPort());
+    const std::uint16_t store[2] = {'F' | 'L' << 8, 'S' | 'H' << 8};
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(modbus_write_registers(client.get(), 1002, 2, store), 2);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"flash.bin"});
+}
