@@ -65,6 +65,18 @@ bool refusedClearly(RawLink& link) {
     return got.bytes.empty() && link.closed();
 }
 
+// A new client is served once the simulator has seen the others go, which takes it a moment.
+bool servedWithin(int port, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    do {
+        const auto client = testing_support::connectTcp(port);
+        std::uint16_t value = 0;
+        if (client && modbus_read_registers(client.get(), 1001, 1, &value) == 1)
+            return value == 1000;
+    } while (Clock::now() < deadline);
+    return false;
+}
+
 } // namespace
 
 TEST(Server, ADrippingClientHoldsBackNoOtherAndTimesOutAlone) {
@@ -113,11 +125,7 @@ TEST(Server, AFloodOfIdleConnectionsIsRefusedClearlyAndIdleOnesAreClosed) {
         EXPECT_TRUE(link.receive(1, seconds(5)).bytes.empty());
         EXPECT_TRUE(link.closed());
     }
-    const auto client = testing_support::connectTcp(process.tcpPort());
-    ASSERT_TRUE(client) << modbus_strerror(errno) << process.errors();
-    std::uint16_t value = 0;
-    ASSERT_EQ(modbus_read_registers(client.get(), 1001, 1, &value), 1) << modbus_strerror(errno);
-    EXPECT_EQ(value, 1000);
+    EXPECT_TRUE(servedWithin(process.tcpPort(), seconds(3)));
 }
 
 TEST(Server, RunningOutOfDescriptorsRefusesAndStaysIdle) {
@@ -134,16 +142,16 @@ TEST(Server, RunningOutOfDescriptorsRefusesAndStaysIdle) {
     auto late = RawLink::tcp(process.tcpPort());
     ASSERT_TRUE(late.open());
     EXPECT_TRUE(refusedClearly(late));
-    // With every descriptor taken and clients still knocking, nothing spins.
-    auto knocking = RawLink::tcp(process.tcpPort());
+    // With every descriptor taken and clients still knocking, nothing spins: over a second in
+    // which it prints nothing, it takes hardly any CPU.
+    std::vector<RawLink> knocking;
+    for (int i = 0; i < 5; ++i)
+        knocking.push_back(RawLink::tcp(process.tcpPort()));
     const long before = cpuTicks(process.pid());
-    EXPECT_TRUE(knocking.receive(1, seconds(1)).bytes.empty());
+    EXPECT_FALSE(process.nextLine(seconds(1)));
     EXPECT_LE(cpuTicks(process.pid()) - before, 10); // of about 100 a second at full load
     flood.clear();
-    const auto client = testing_support::connectTcp(process.tcpPort());
-    ASSERT_TRUE(client);
-    std::uint16_t value = 0;
-    EXPECT_EQ(modbus_read_registers(client.get(), 1001, 1, &value), 1) << modbus_strerror(errno);
+    EXPECT_TRUE(servedWithin(process.tcpPort(), seconds(3)));
 }
 
 TEST(Server, StaysIdleWhileNothingIsAsked) {
@@ -152,7 +160,7 @@ TEST(Server, StaysIdleWhileNothingIsAsked) {
     auto idle = RawLink::tcp(process.tcpPort());
     auto pty = RawLink::rtu(process.announced("pty"));
     const long before = cpuTicks(process.pid());
-    EXPECT_TRUE(idle.receive(1, seconds(1)).bytes.empty());
+    EXPECT_FALSE(process.nextLine(seconds(1)));
     EXPECT_LE(cpuTicks(process.pid()) - before, 5);
 }
 
