@@ -6,6 +6,7 @@
 #include "window/DecimalSeparator.h"
 #include "window/Icon.h"
 #include "window/Main.h"
+#include "window/Scaling.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -67,6 +68,7 @@ private:
 } // namespace
 
 int run(int argc, char** argv) {
+    window::leaveDensityScalingToTheLayout();
     // The application title comes from the executable's name, which QApplication records.
     QApplication application(argc, argv);
     application.setWindowIcon(window::programIcon());

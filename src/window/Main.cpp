@@ -18,9 +18,12 @@
 #include <QCheckBox>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QWindow>
 
 #include <exception>
 #include <initializer_list>
@@ -131,8 +134,19 @@ TForm1::TForm1(QWidget* parent)
 
     const Placer scaled(QFontMetrics(font()).height());
     setFixedSize(scaled(314), scaled(603));
-    move(271, 210);
     create(); // the native window exists from the start
+    placeOnScreen();
+}
+
+void TForm1::placeOnScreen() {
+    QScreen* screen = QGuiApplication::screenAt(window::kDesignedPosition);
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    // The frame counts where the platform knows it before the window is mapped.
+    const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    move(screen ? window::fitOnScreen(window::kDesignedPosition, size().grownBy(frame),
+                                      screen->availableGeometry())
+                : window::kDesignedPosition);
 }
 
 TForm1::~TForm1() {

@@ -54,6 +54,8 @@ private:
     void createControls();
     void arrangeTabOrder();
     void connectHandlers();
+    // At the designed screen point, moved only as far as the screen needs.
+    void placeOnScreen();
     QLineEdit* configurationEdit(const device::ConfigurationField& field) const;
     // Runs a handler as the event loop would: a failure ends it and goes to the failure display.
     template <class Handler> void guarded(Handler&& handler);

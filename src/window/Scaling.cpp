@@ -1,8 +1,20 @@
 #include "window/Scaling.h"
 
+#include <QtGlobal>
+
+#include <algorithm>
 #include <cstdlib>
 
 namespace window {
+
+namespace {
+
+int fitAlong(int designed, int length, int first, int size) {
+    const int last = first + size - length; // the furthest start that still fits
+    return std::max(first, std::min(designed, last));
+}
+
+} // namespace
 
 int mulDiv(int value, int numerator, int denominator) {
     const long long product = static_cast<long long>(value) * numerator;
@@ -19,6 +31,15 @@ int fontPixelsForDpi(int dpi) {
 int scaledLength(int designed, int textHeight) {
     return textHeight == kDesignedTextHeight ? designed
                                              : mulDiv(designed, textHeight, kDesignedTextHeight);
+}
+
+QPoint fitOnScreen(QPoint designed, QSize outer, QRect available) {
+    return {fitAlong(designed.x(), outer.width(), available.x(), available.width()),
+            fitAlong(designed.y(), outer.height(), available.y(), available.height())};
+}
+
+void leaveDensityScalingToTheLayout() {
+    qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
 }
 
 } // namespace window

@@ -1,3 +1,4 @@
+#include "DesignedLayout.h"
 #include "window/Main.h"
 #include "window/Scaling.h"
 
@@ -16,114 +17,9 @@
 
 namespace {
 
-enum class Kind { Label, Edit, Button, Group, Check };
-
-struct ControlRow {
-    const char* name;
-    const char* parent;
-    Kind kind;
-    int left, top, width, height;
-    const char16_t* text;
-    bool enabled;
-};
-
-// The designed layout; label widths are those at the designed font (labels size themselves).
-const ControlRow kLayout[] = {
-    {"Label1", "window", Kind::Label, 16, 16, 39, 13, u"Spojení:", true},
-    {"spojeni", "window", Kind::Edit, 56, 16, 161, 21, u"serialPort:COM3/38400/8/2", true},
-    {"Label2", "window", Kind::Label, 16, 48, 36, 13, u"Adresa:", true},
-    {"adresa", "window", Kind::Edit, 56, 48, 89, 21, u"1", true},
-    {"spoj", "window", Kind::Button, 152, 48, 75, 25, u"Připojit", true},
-    {"GroupBox1", "window", Kind::Group, 16, 80, 217, 401, u"Konfigurace [BLOK 1]", true},
-    {"GroupBox3", "window", Kind::Group, 16, 488, 289, 105, u"Výstupy", true},
-    {"GroupBox2", "window", Kind::Group, 240, 136, 65, 345, u"Vstupy", true},
-    {"btnConfigRead", "GroupBox1", Kind::Button, 152, 16, 49, 25, u"Načti", false},
-    {"Label3", "GroupBox1", Kind::Label, 16, 24, 45, 13, u"ansdelay:", true},
-    {"eAnsDelay", "GroupBox1", Kind::Edit, 64, 22, 81, 21, u"", false},
-    {"Label4", "GroupBox1", Kind::Label, 8, 48, 52, 13, u"comspeed:", true},
-    {"eComSpeed", "GroupBox1", Kind::Edit, 64, 46, 81, 21, u"", false},
-    {"Label5", "GroupBox1", Kind::Label, 16, 72, 41, 13, u"comtout:", true},
-    {"eComTout", "GroupBox1", Kind::Edit, 64, 69, 81, 21, u"", false},
-    {"btnConfigWrite", "GroupBox1", Kind::Button, 152, 40, 49, 25, u"Zapiš", false},
-    {"cbFlash", "GroupBox1", Kind::Check, 152, 72, 97, 17, u"Flash", false},
-    {"Label18", "GroupBox1", Kind::Label, 56, 96, 8, 13, u"lo", true},
-    {"Label19", "GroupBox1", Kind::Label, 112, 96, 8, 13, u"hi", true},
-    {"Label20", "GroupBox1", Kind::Label, 168, 96, 11, 13, u"tflt", true},
-    {"Label6", "GroupBox1", Kind::Label, 8, 112, 24, 13, u"AD0:", true},
-    {"eAD0lo", "GroupBox1", Kind::Edit, 40, 110, 49, 21, u"", false},
-    {"eAD0hi", "GroupBox1", Kind::Edit, 96, 110, 49, 21, u"", false},
-    {"eAD0tflt", "GroupBox1", Kind::Edit, 152, 110, 49, 21, u"", false},
-    {"Label7", "GroupBox1", Kind::Label, 8, 136, 24, 13, u"AD1:", true},
-    {"eAD1lo", "GroupBox1", Kind::Edit, 40, 134, 49, 21, u"", false},
-    {"eAD1hi", "GroupBox1", Kind::Edit, 96, 134, 49, 21, u"", false},
-    {"eAD1tflt", "GroupBox1", Kind::Edit, 152, 134, 49, 21, u"", false},
-    {"Label8", "GroupBox1", Kind::Label, 8, 160, 24, 13, u"AD2:", true},
-    {"eAD2lo", "GroupBox1", Kind::Edit, 40, 158, 49, 21, u"", false},
-    {"eAD2hi", "GroupBox1", Kind::Edit, 96, 158, 49, 21, u"", false},
-    {"eAD2tflt", "GroupBox1", Kind::Edit, 152, 158, 49, 21, u"", false},
-    {"Label9", "GroupBox1", Kind::Label, 8, 184, 24, 13, u"AD3:", true},
-    {"eAD3lo", "GroupBox1", Kind::Edit, 40, 182, 49, 21, u"", false},
-    {"eAD3hi", "GroupBox1", Kind::Edit, 96, 182, 49, 21, u"", false},
-    {"eAD3tflt", "GroupBox1", Kind::Edit, 152, 182, 49, 21, u"", false},
-    {"Label10", "GroupBox1", Kind::Label, 8, 208, 24, 13, u"AD4:", true},
-    {"eAD4lo", "GroupBox1", Kind::Edit, 40, 206, 49, 21, u"", false},
-    {"eAD4hi", "GroupBox1", Kind::Edit, 96, 206, 49, 21, u"", false},
-    {"eAD4tflt", "GroupBox1", Kind::Edit, 152, 206, 49, 21, u"", false},
-    {"Label11", "GroupBox1", Kind::Label, 8, 232, 24, 13, u"AD5:", true},
-    {"eAD5lo", "GroupBox1", Kind::Edit, 40, 230, 49, 21, u"", false},
-    {"eAD5hi", "GroupBox1", Kind::Edit, 96, 230, 49, 21, u"", false},
-    {"eAD5tflt", "GroupBox1", Kind::Edit, 152, 230, 49, 21, u"", false},
-    {"Label12", "GroupBox1", Kind::Label, 8, 256, 24, 13, u"AD6:", true},
-    {"eAD6lo", "GroupBox1", Kind::Edit, 40, 254, 49, 21, u"", false},
-    {"eAD6hi", "GroupBox1", Kind::Edit, 96, 254, 49, 21, u"", false},
-    {"eAD6tflt", "GroupBox1", Kind::Edit, 152, 254, 49, 21, u"", false},
-    {"Label13", "GroupBox1", Kind::Label, 8, 280, 24, 13, u"AD7:", true},
-    {"eAD7lo", "GroupBox1", Kind::Edit, 40, 278, 49, 21, u"", false},
-    {"eAD7hi", "GroupBox1", Kind::Edit, 96, 278, 49, 21, u"", false},
-    {"eAD7tflt", "GroupBox1", Kind::Edit, 152, 278, 49, 21, u"", false},
-    {"Label14", "GroupBox1", Kind::Label, 8, 304, 24, 13, u"AD8:", true},
-    {"eAD8lo", "GroupBox1", Kind::Edit, 40, 302, 49, 21, u"", false},
-    {"eAD8hi", "GroupBox1", Kind::Edit, 96, 302, 49, 21, u"", false},
-    {"eAD8tflt", "GroupBox1", Kind::Edit, 152, 302, 49, 21, u"", false},
-    {"Label15", "GroupBox1", Kind::Label, 8, 328, 24, 13, u"AD9:", true},
-    {"eAD9lo", "GroupBox1", Kind::Edit, 40, 326, 49, 21, u"", false},
-    {"eAD9hi", "GroupBox1", Kind::Edit, 96, 326, 49, 21, u"", false},
-    {"eAD9tflt", "GroupBox1", Kind::Edit, 152, 326, 49, 21, u"", false},
-    {"Label16", "GroupBox1", Kind::Label, 8, 352, 30, 13, u"AD10:", true},
-    {"eAD10lo", "GroupBox1", Kind::Edit, 40, 350, 49, 21, u"", false},
-    {"eAD10hi", "GroupBox1", Kind::Edit, 96, 350, 49, 21, u"", false},
-    {"eAD10tflt", "GroupBox1", Kind::Edit, 152, 350, 49, 21, u"", false},
-    {"Label17", "GroupBox1", Kind::Label, 8, 376, 30, 13, u"AD11:", true},
-    {"eAD11lo", "GroupBox1", Kind::Edit, 40, 374, 49, 21, u"", false},
-    {"eAD11hi", "GroupBox1", Kind::Edit, 96, 374, 49, 21, u"", false},
-    {"eAD11tflt", "GroupBox1", Kind::Edit, 152, 374, 49, 21, u"", false},
-    {"Label21", "GroupBox3", Kind::Label, 16, 20, 24, 13, u"DA0:", true},
-    {"eDA0", "GroupBox3", Kind::Edit, 46, 17, 49, 21, u"", false},
-    {"Label24", "GroupBox3", Kind::Label, 104, 20, 24, 13, u"DA1:", true},
-    {"eDA1", "GroupBox3", Kind::Edit, 134, 17, 49, 21, u"", false},
-    {"Label22", "GroupBox3", Kind::Label, 16, 44, 24, 13, u"DA2:", true},
-    {"eDA2", "GroupBox3", Kind::Edit, 46, 41, 49, 21, u"", false},
-    {"Label25", "GroupBox3", Kind::Label, 104, 44, 24, 13, u"DA3:", true},
-    {"eDA3", "GroupBox3", Kind::Edit, 134, 41, 49, 21, u"", false},
-    {"Label23", "GroupBox3", Kind::Label, 16, 68, 24, 13, u"DA4:", true},
-    {"eDA4", "GroupBox3", Kind::Edit, 46, 65, 49, 21, u"", false},
-    {"Label26", "GroupBox3", Kind::Label, 104, 68, 24, 13, u"DA5:", true},
-    {"eDA5", "GroupBox3", Kind::Edit, 134, 65, 49, 21, u"", false},
-    {"btnSetDA", "GroupBox3", Kind::Button, 200, 40, 75, 25, u"Nastav DA", false},
-    {"btnReadAD", "GroupBox2", Kind::Button, 8, 24, 49, 25, u"Načti", false},
-    {"eAD0", "GroupBox2", Kind::Edit, 8, 54, 49, 21, u"", false},
-    {"eAD1", "GroupBox2", Kind::Edit, 8, 78, 49, 21, u"", false},
-    {"eAD2", "GroupBox2", Kind::Edit, 8, 102, 49, 21, u"", false},
-    {"eAD3", "GroupBox2", Kind::Edit, 8, 126, 49, 21, u"", false},
-    {"eAD4", "GroupBox2", Kind::Edit, 8, 150, 49, 21, u"", false},
-    {"eAD5", "GroupBox2", Kind::Edit, 8, 174, 49, 21, u"", false},
-    {"eAD6", "GroupBox2", Kind::Edit, 8, 198, 49, 21, u"", false},
-    {"eAD7", "GroupBox2", Kind::Edit, 8, 222, 49, 21, u"", false},
-    {"eAD8", "GroupBox2", Kind::Edit, 8, 246, 49, 21, u"", false},
-    {"eAD9", "GroupBox2", Kind::Edit, 8, 270, 49, 21, u"", false},
-    {"eAD10", "GroupBox2", Kind::Edit, 8, 294, 49, 21, u"", false},
-    {"eAD11", "GroupBox2", Kind::Edit, 8, 318, 49, 21, u"", false},
-};
+using window_tests::ControlRow;
+using window_tests::Kind;
+using window_tests::kLayout;
 
 QString textOf(QWidget* w, Kind kind) {
     switch (kind) {
@@ -271,4 +167,28 @@ TEST(LayoutScaling, FontFollowsTheDensityAndTheLayoutFollowsTheFont) {
     EXPECT_EQ(window::scaledLength(13, 20), 20);
     EXPECT_EQ(window::scaledLength(603, 16), 742); // 742.15
     EXPECT_EQ(window::mulDiv(-3, 1, 2), -2);       // halves away from zero
+}
+
+TEST(LayoutScaling, TheWindowMovesFromItsDesignedPointOnlyAsFarAsTheScreenNeeds) {
+    const QRect screen(0, 0, 1280, 1024);
+    const QRect belowAPanel(0, 32, 1280, 992);
+    struct Case {
+        const char* what;
+        QSize outer;
+        QRect available;
+        QPoint expected;
+    } cases[] = {
+        {"fits as designed", {316, 629}, screen, {271, 210}},
+        {"reaches the bottom edge exactly", {316, 814}, screen, {271, 210}},
+        {"too tall by one", {316, 815}, screen, {271, 209}},
+        {"too wide and too tall", {1100, 960}, screen, {180, 64}},
+        {"taller than the screen", {632, 1232}, screen, {271, 0}},
+        {"wider than the screen", {1300, 629}, screen, {0, 210}},
+        {"screen starts right of the point", {316, 629}, QRect(400, 300, 1280, 1024), {400, 300}},
+        {"taller than the space below a panel", {632, 1232}, belowAPanel, {271, 32}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(window::fitOnScreen(window::kDesignedPosition, c.outer, c.available), c.expected);
+    }
 }
