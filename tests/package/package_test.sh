@@ -57,8 +57,10 @@ for program in "${programs[@]}"; do
   "$root/usr/bin/$program" --help >"$scratch/help-$program" 2>&1 ||
     fail "$program --help: $(cat "$scratch/help-$program")"
 done
-got=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "$root/usr/bin/vord" --version 2>&1)
-[ "$got" = "vord $version" ] || fail "vord --version said '$got'"
+for program in vord vord-module-sim; do
+  got=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "$root/usr/bin/$program" --version 2>&1)
+  [ "$got" = "$program $version" ] || fail "$program --version said '$got'"
+done
 
 # The desktop entry, resolved as the menu resolves it, against the unpacked copy.
 entry=$root/usr/share/applications/vord.desktop
