@@ -14,8 +14,8 @@ struct PowerOfTenTables {
     std::array<Extended, 10> fiveTwelves; // 10^(512 k), k = 0 .. 9: 10^512 .. 10^4608
 };
 
-// Built once from exact integer arithmetic: each entry is the extended real nearest to the
-// power (ties to even), so entries up to 10^27 are exact.
+// Derived by the compiler from exact integer arithmetic: each entry is the extended real nearest
+// to the power (ties to even), so entries up to 10^27 are exact.
 const PowerOfTenTables& powerOfTenTables();
 
 // value × 10^power (or ÷ 10^-power), in the tables' three steps, each rounded to nearest:
