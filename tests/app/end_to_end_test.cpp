@@ -13,6 +13,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 using testing_support::clickAndCatchFailure;
 using testing_support::SimulatorProcess;
@@ -95,4 +97,70 @@ TEST_F(EndToEnd, ATcpGatewayAtAnotherAddress) {
     form->adresa->setText(QStringLiteral("5"));
     press(form->spoj);
     goThroughEveryAction();
+}
+
+namespace {
+
+// The requests the module saw, one trace line each, up to a marker request that a second client
+// sends: the simulator serves and traces requests in order, so everything before the marker
+// came from what the window did before it.
+class RequestCounter {
+public:
+    explicit RequestCounter(SimulatorProcess& module)
+        : module_(module), marker_(testing_support::connectTcp(module.tcpPort())) {}
+
+    int requestsSinceLastCount() {
+        std::uint16_t word = 0;
+        if (!marker_ || modbus_read_registers(marker_.get(), kMarkerRegister, 1, &word) != 1)
+            return -1;
+        int requests = 0;
+        while (const auto line = module_.nextLine(std::chrono::seconds(5))) {
+            const bool request = line->find(" rx ") != std::string::npos;
+            if (request && line->find(kMarkerMeaning) != std::string::npos)
+                return requests;
+            requests += request;
+        }
+        return -1; // the marker never showed
+    }
+
+private:
+    // The module's type byte pair: the window never reads it alone.
+    static constexpr int kMarkerRegister = 1064;
+    static constexpr const char* kMarkerMeaning = "block 1, offset 128, length 2";
+    SimulatorProcess& module_;
+    testing_support::Modbus marker_;
+};
+
+} // namespace
+
+// Each action sends the least Modbus allows: connecting sends nothing (nothing is read back) and
+// every other action is one request, the configuration write with the store command included.
+TEST_F(EndToEnd, EachActionSendsOneRequestAndConnectingNone) {
+    for (const bool overTcp : {false, true}) {
+        SCOPED_TRACE(overTcp ? "tcp" : "rtu");
+        SimulatorProcess module({"--pty", "--tcp", "0", "--trace"});
+        ASSERT_TRUE(module.ready());
+        RequestCounter counter(module);
+        form = std::make_unique<TForm1>();
+        form->show();
+        form->spojeni->setText(overTcp ? QStringLiteral("tcp:127.0.0.1:%1").arg(module.tcpPort())
+                                       : QStringLiteral("serialPort:%1/38400/8/2")
+                                             .arg(QString::fromStdString(module.announced("pty"))));
+        for (QLineEdit* output :
+             {form->eDA0, form->eDA1, form->eDA2, form->eDA3, form->eDA4, form->eDA5})
+            output->setText(QStringLiteral("1"));
+        form->cbFlash->setChecked(true); // the store command rides in the configuration write
+        ASSERT_EQ(counter.requestsSinceLastCount(), 0);
+
+        const std::vector<std::pair<QPushButton*, int>> actions{
+            {form->spoj, 0},      {form->btnConfigRead, 1}, {form->btnConfigWrite, 1},
+            {form->btnReadAD, 1}, {form->btnSetDA, 1},      {form->btnConfigRead, 1},
+            {form->btnReadAD, 1},
+        };
+        for (const auto& [button, requests] : actions) {
+            SCOPED_TRACE(button->objectName().toStdString());
+            press(button);
+            EXPECT_EQ(counter.requestsSinceLastCount(), requests);
+        }
+    }
 }
