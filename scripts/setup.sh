@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, when they are missing, and configures build/.
+# Installs the Debian packages the build needs (and any named as arguments), when they are
+# missing, and configures build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -7,7 +8,9 @@ packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev googlete
           fonts-dejavu-core fonts-dejavu-extra
           # building and checking the Debian package, its desktop entry, icons and manuals
           dpkg-dev fakeroot file lintian desktop-file-utils man-db bash-completion
-          imagemagick librsvg2-bin xvfb xauth x11-utils xdotool)
+          imagemagick librsvg2-bin xvfb xauth x11-utils xdotool
+          # the benchmark programs
+          libbenchmark-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
