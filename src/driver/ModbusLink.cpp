@@ -246,14 +246,21 @@ std::optional<LinkFailure> ModbusLink::prepare() {
     const bool serial = std::holds_alternative<SerialLink>(link_);
     for (int attempt = 0;; ++attempt) {
         bool hungUp = false;
-        const Clock::duration quiet = !serial   ? Clock::duration{}
-                                      : settle_ ? settleTime()
-                                                : frameGap();
-        const Clock::duration longest =
-            !serial ? Clock::duration{}
-                    : quiet + std::chrono::milliseconds(timeoutMilliseconds_) +
-                          allowance(kLongestRtuFrame);
-        const auto busy = waitForQuiet(quiet, longest, hungUp);
+        std::optional<LinkFailure> busy;
+        if (serial) {
+            const Clock::duration quiet = settle_ ? settleTime() : frameGap();
+            busy = waitForQuiet(quiet,
+                                quiet + std::chrono::milliseconds(timeoutMilliseconds_) +
+                                    allowance(kLongestRtuFrame),
+                                hungUp);
+        } else {
+            // A stream has no gaps to wait for: whatever is there now is older than the request.
+            std::vector<std::uint8_t> discarded;
+            long n = 0;
+            while ((n = readSome(discarded, {})) > 0)
+                discarded.clear();
+            hungUp = n < 0;
+        }
         if (!hungUp) {
             if (!busy)
                 settle_ = false;
@@ -313,6 +320,13 @@ std::optional<LinkFailure> ModbusLink::receive(const std::vector<std::uint8_t>& 
         }
         if (length.state == FrameLength::State::Invalid)
             return std::nullopt; // the check names what is wrong with it
+        // A header that is not this request's tells all: another function's frame may be of
+        // any length, and the settle time absorbs its rest.
+        if (!whole) {
+            const FrameFault early = checkAnswer(framing, request, answer).fault;
+            if (early == FrameFault::OtherUnit || early == FrameFault::OtherFunction)
+                return std::nullopt;
+        }
         if (whole) {
             // Bytes that follow within a frame gap belong to no answer: a doubled answer, noise.
             for (;;) {
