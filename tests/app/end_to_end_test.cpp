@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -40,6 +41,24 @@ protected:
     void press(QPushButton* button) {
         const auto box = clickAndCatchFailure(button);
         ASSERT_FALSE(box) << box->text.toStdString();
+    }
+
+    // The box a press brings up, and how long the press took in ms.
+    std::string failureOf(QPushButton* button, double* took = nullptr) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto box = clickAndCatchFailure(button);
+        if (took)
+            *took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                              started)
+                        .count();
+        return box ? box->text.toStdString() : "no box";
+    }
+
+    void setOutputs(int first) {
+        QLineEdit* outputs[] = {form->eDA0, form->eDA1, form->eDA2,
+                                form->eDA3, form->eDA4, form->eDA5};
+        for (int k = 0; k < 6; ++k)
+            outputs[k]->setText(QString::number(first + k));
     }
 
     // Every device action of the window, as an operator at the bench would go through them.
@@ -163,4 +182,65 @@ TEST_F(EndToEnd, EachActionSendsOneRequestAndConnectingNone) {
             EXPECT_EQ(counter.requestsSinceLastCount(), requests);
         }
     }
+}
+
+// The default answer timeout, 1000 ms, plus 135 + 8 bytes at 38400 8N2 and a 5 ms frame gap.
+constexpr double kConfigurationReadBound = 1046;
+constexpr double kMargin = 250; // for a loaded machine
+
+TEST_F(EndToEnd, ADrippingAnswerIsABoxInTimeAndTheNextActionsSeeTheModule) {
+    // 9 ms a byte: the 135 bytes would take 1.2 s.
+    SimulatorProcess module({"--alias", "COM3", "--fault", "drip=9@1"},
+                            {"XDG_RUNTIME_DIR=" + directory.path()});
+    ASSERT_TRUE(module.ready());
+    press(form->spoj);
+    double took = 0;
+    const std::string box = failureOf(form->btnConfigRead, &took);
+    EXPECT_NE(box.find(" answered only "), std::string::npos) << box;
+    EXPECT_NE(box.find(" of 135 bytes within 1046 ms."), std::string::npos) << box;
+    EXPECT_LE(took, kConfigurationReadBound + kMargin);
+    EXPECT_TRUE(form->eComTout->text().isEmpty()); // nothing shown from a broken answer
+
+    setOutputs(4);
+    press(form->btnSetDA);
+    press(form->btnReadAD);
+    EXPECT_EQ(form->eAD0->text(), QStringLiteral("4000"));
+    press(form->btnConfigRead);
+    EXPECT_EQ(form->eComTout->text(), QStringLiteral("1000"));
+}
+
+TEST_F(EndToEnd, ADoubledAnswerIsABoxAndTheModulesDataStaysCurrent) {
+    SimulatorProcess module({"--alias", "COM3", "--fault", "twice@1"},
+                            {"XDG_RUNTIME_DIR=" + directory.path()});
+    ASSERT_TRUE(module.ready());
+    press(form->spoj);
+    setOutputs(3);
+    EXPECT_NE(failureOf(form->btnSetDA)
+                  .find("does not fit the request (more bytes than its frame holds)"),
+              std::string::npos);
+    press(form->btnReadAD);
+    EXPECT_EQ(form->eAD0->text(), QStringLiteral("3000")); // the module did set them
+    setOutputs(-1);
+    press(form->btnSetDA);
+    press(form->btnReadAD);
+    EXPECT_EQ(form->eAD0->text(), QStringLiteral("-1000"));
+    EXPECT_EQ(form->eAD5->text(), QStringLiteral("4005"));
+}
+
+TEST_F(EndToEnd, ALateAnswerOverTcpLeavesTheLinkWorkingWithoutReconnecting) {
+    SimulatorProcess module({"--tcp", "0", "--fault", "late=1300@1"});
+    ASSERT_TRUE(module.ready());
+    form->spojeni->setText(QStringLiteral("tcp:127.0.0.1:%1").arg(module.tcpPort()));
+    press(form->spoj);
+    double took = 0;
+    const std::string box = failureOf(form->btnConfigRead, &took);
+    EXPECT_NE(box.find(" did not answer within 1000 ms."), std::string::npos) << box;
+    EXPECT_LE(took, 1000 + 20 + kMargin);
+    EXPECT_FALSE(form->spoj->isEnabled()); // no way to connect again: the link must recover
+    setOutputs(2);
+    press(form->btnSetDA);
+    press(form->btnReadAD);
+    EXPECT_EQ(form->eAD0->text(), QStringLiteral("2000"));
+    press(form->btnConfigRead);
+    EXPECT_EQ(form->eComTout->text(), QStringLiteral("1000"));
 }
