@@ -194,7 +194,7 @@ int diffCommand(const Options& options, Streams streams) {
 }
 
 int cloneCommand(const Options& options, Streams streams) {
-    const LoadedFile loaded = loadFile(options.files[0], false);
+    const LoadedFile loaded = loadFile(options.files[0], options.flash);
     Module module = connect(options, options.addresses[0], options.timeout);
     std::ostringstream table;
     table << "address  result  message\n";

@@ -57,15 +57,22 @@ struct OptionSpec {
     char shortName;
     bool takesValue;
     std::optional<Command> only; // the command it belongs to; nothing for a global option
+    std::optional<Command> also = std::nullopt; // a second command that takes it
 };
 
 constexpr OptionSpec kOptions[] = {
-    {"--connection", 'c', true, std::nullopt}, {"--address", 'a', true, std::nullopt},
-    {"--timeout", 0, true, std::nullopt},      {"--trace", 0, true, std::nullopt},
-    {"--help", 'h', false, std::nullopt},      {"--version", 0, false, std::nullopt},
-    {"--output", 'o', true, Command::Read},    {"--json", 0, false, Command::Read},
-    {"--flash", 0, false, Command::Write},     {"--from", 0, true, Command::Scan},
-    {"--to", 0, true, Command::Scan},          {"--watch", 0, true, Command::Inputs},
+    {"--connection", 'c', true, std::nullopt},
+    {"--address", 'a', true, std::nullopt},
+    {"--timeout", 0, true, std::nullopt},
+    {"--trace", 0, true, std::nullopt},
+    {"--help", 'h', false, std::nullopt},
+    {"--version", 0, false, std::nullopt},
+    {"--output", 'o', true, Command::Read},
+    {"--json", 0, false, Command::Read},
+    {"--flash", 0, false, Command::Write, Command::Clone},
+    {"--from", 0, true, Command::Scan},
+    {"--to", 0, true, Command::Scan},
+    {"--watch", 0, true, Command::Inputs},
     {"--csv", 0, false, Command::Inputs},
 };
 
@@ -252,7 +259,9 @@ std::optional<Options> parseOptions(std::span<const std::string> arguments,
             *problem = "unknown option '" + name + "'";
             return std::nullopt;
         }
-        if (spec->only && options.command != spec->only && !options.help) {
+        const bool belongs = !spec->only || options.command == spec->only ||
+                             (spec->also && options.command == spec->also);
+        if (!belongs && !options.help) {
             *problem = "option '" + name + "' belongs to '" + commandName(*spec->only) + "'";
             return std::nullopt;
         }
@@ -297,7 +306,7 @@ std::string usage() {
            "  read [-o FILE] [--json]         the module's configuration as a file\n"
            "  write FILE [--flash]            write a configuration file and check it\n"
            "  diff FILE [FILE]                compare a file with the module, or two files\n"
-           "  clone FILE ADDRESS...           write one file to several modules\n"
+           "  clone FILE ADDRESS... [--flash] write one file to several modules\n"
            "  scan [--from N] [--to N]        the addresses that answer\n"
            "  inputs [--watch MS] [--csv]     the twelve inputs\n"
            "  outputs V0 V1 V2 V3 V4 V5       set the six outputs\n"
@@ -344,10 +353,12 @@ std::string commandUsage(Command command) {
                "their texts stand for, and prints the fields that differ, or 'same'.\n"
                "Exit status 0 same, 1 different, 2 trouble.\n";
     case Command::Clone:
-        return "Usage: vordctl [OPTION]... clone FILE ADDRESS...\n"
+        return "Usage: vordctl [OPTION]... clone FILE ADDRESS... [--flash]\n"
                "Writes FILE to the module at each ADDRESS in turn, as 'write' does, then prints\n"
                "a table of address, result and message. Exit status 0 only when every module\n"
-               "took it. Nothing is written when FILE has a fault.\n";
+               "took it. Nothing is written when FILE has a fault.\n"
+               "\n"
+               "  --flash  ask each module to keep the configuration in its flash memory\n";
     case Command::Scan:
         return "Usage: vordctl [OPTION]... scan [--from N] [--to N] [--timeout MS]\n"
                "Prints the addresses at which a module answers a one-register read, one a\n"

@@ -21,8 +21,10 @@ namespace {
 constexpr int kConfigurationRegister = 1000;
 
 struct Bus {
-    explicit Bus(const std::string& addresses)
-        : simulator({"--tcp", "0", "--address", addresses}) {}
+    explicit Bus(const std::string& addresses, const std::string& flash = {})
+        : simulator(flash.empty() ? std::vector<std::string>{"--tcp", "0", "--address", addresses}
+                                  : std::vector<std::string>{"--tcp", "0", "--address", addresses,
+                                                             "--flash", flash}) {}
     std::string connection() const {
         return "tcp:127.0.0.1:" + std::to_string(simulator.tcpPort());
     }
@@ -263,22 +265,23 @@ TEST_F(AgainstSimulator, ReadAsJsonCarriesTheHeaderAndEveryField) {
     EXPECT_NE(read.out.find("\"AD11.tflt\": \"10\"\n  }\n}\n"), std::string::npos);
 }
 
-TEST_F(AgainstSimulator, ScanFindsExactlyTheModulesThatAnswer) {
-    const Bus bus("7");
+TEST_F(AgainstSimulator, ScanFindsExactlyTheModulesOnTheBus) {
+    const Bus bus("2,7,9");
     ASSERT_TRUE(bus.simulator.ready());
-    const auto scan =
-        runVordctl({"-c", bus.connection(), "scan", "--from", "5", "--to", "9", "--timeout", "50"});
+    const auto scan = runVordctl(
+        {"-c", bus.connection(), "scan", "--from", "1", "--to", "12", "--timeout", "50"});
     EXPECT_EQ(scan.status, 0) << scan.err;
-    EXPECT_EQ(scan.out, "7\n");
+    EXPECT_EQ(scan.out, "2\n7\n9\n");
+    EXPECT_EQ(scan.err, "");
     const auto none =
-        runVordctl({"-c", bus.connection(), "--timeout", "50", "scan", "--from", "1", "--to", "3"});
+        runVordctl({"-c", bus.connection(), "--timeout", "50", "scan", "--from", "3", "--to", "6"});
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.out, "");
-    EXPECT_EQ(none.err, "vordctl scan: no module answered at addresses 1 to 3 within 50 ms\n");
+    EXPECT_EQ(none.err, "vordctl scan: no module answered at addresses 3 to 6 within 50 ms\n");
 }
 
 TEST_F(AgainstSimulator, CloneReportsTheMissingModuleAndConfiguresTheOthers) {
-    const Bus bus("7");
+    const Bus bus("2,7,9", directory.path());
     ASSERT_TRUE(bus.simulator.ready());
     auto image = edgeImage();
     image[0] = 0; // no answer delay, so that the missing module's wait dominates
@@ -291,15 +294,30 @@ TEST_F(AgainstSimulator, CloneReportsTheMissingModuleAndConfiguresTheOthers) {
     ASSERT_EQ(runVordctl({"-c", source.connection(), "read", "-o", file}).status, 0);
 
     const auto clone =
-        runVordctl({"-c", bus.connection(), "--timeout", "100", "clone", file, "7", "5"});
+        runVordctl({"-c", bus.connection(), "--timeout", "100", "clone", file, "2", "7", "5", "9"});
     EXPECT_EQ(clone.status, 1);
     EXPECT_EQ(clone.out, "address  result  message\n"
+                         "      2  ok\n"
                          "      7  ok\n"
                          "      5  failed  Writing block 1, bytes 0 to 127: module 5 on " +
-                             bus.connection().substr(4) + " did not answer within 100 ms\n");
-    EXPECT_EQ(clone.err, "vordctl clone: 1 of 2 modules did not take " + file + "\n");
-    const auto bytes = moduleBytes(bus, 7);
-    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 128), image);
+                             bus.connection().substr(4) +
+                             " did not answer within 100 ms\n"
+                             "      9  ok\n");
+    EXPECT_EQ(clone.err, "vordctl clone: 1 of 4 modules did not take " + file + "\n");
+    for (int unit : {2, 7, 9}) {
+        SCOPED_TRACE("module " + std::to_string(unit));
+        const auto bytes = moduleBytes(bus, unit);
+        EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 128), image);
+    }
+    EXPECT_FALSE(std::filesystem::exists(directory.file("module-2.bin")));
+    const auto stored =
+        runVordctl({"-c", bus.connection(), "clone", file, "2", "7", "9", "--flash"});
+    EXPECT_EQ(stored.status, 0) << stored.err;
+    EXPECT_EQ(stored.err, "");
+    for (int unit : {2, 7, 9})
+        EXPECT_TRUE(
+            std::filesystem::exists(directory.file("module-" + std::to_string(unit) + ".bin")))
+            << unit;
 }
 
 TEST_F(AgainstSimulator, OutputsAreSentByTheWindowsRulesAndInputsReadBack) {
