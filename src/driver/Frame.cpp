@@ -150,6 +150,26 @@ std::string describeFrameFault(FrameFault fault) {
     return "an unknown frame fault";
 }
 
+std::size_t headerLength(Framing framing) {
+    return framing == Framing::Rtu ? 1 : kMbapHeaderLength;
+}
+
+std::size_t checksumLength(Framing framing) {
+    return framing == Framing::Rtu ? 2 : 0;
+}
+
+int unitOf(Framing framing, std::span<const std::uint8_t> frame) {
+    const std::size_t at = headerLength(framing) - 1;
+    return frame.size() > at ? frame[at] : -1;
+}
+
+std::span<const std::uint8_t> pduOf(Framing framing, std::span<const std::uint8_t> frame) {
+    const std::size_t around = headerLength(framing) + checksumLength(framing);
+    if (frame.size() <= around)
+        return {};
+    return frame.subspan(headerLength(framing), frame.size() - around);
+}
+
 std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
     std::uint16_t crc = 0xFFFF;
     for (const std::uint8_t byte : bytes) {

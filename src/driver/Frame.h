@@ -48,6 +48,15 @@ enum class FrameFault {
 
 std::string describeFrameFault(FrameFault fault);
 
+// Where the parts of a frame lie: the header before the PDU (RTU the unit, TCP the MBAP header
+// ending in the unit) and the checksum after it (RTU only).
+std::size_t headerLength(Framing framing);
+std::size_t checksumLength(Framing framing);
+// The unit id, or -1 when the frame is too short to hold one.
+int unitOf(Framing framing, std::span<const std::uint8_t> frame);
+// Empty when the frame holds nothing between header and checksum.
+std::span<const std::uint8_t> pduOf(Framing framing, std::span<const std::uint8_t> frame);
+
 // CRC-16/MODBUS (polynomial 0xA001 reflected, initial 0xFFFF); sent low byte first.
 std::uint16_t crc16(std::span<const std::uint8_t> bytes);
 

@@ -1,6 +1,7 @@
 #include "driver/ModbusLink.h"
 
 #include "driver/Frame.h"
+#include "driver/LinkTrace.h"
 #include "driver/PortAliases.h"
 
 #include <modbus/modbus.h>
@@ -380,12 +381,16 @@ std::optional<LinkFailure> ModbusLink::exchange(std::span<const std::uint8_t> pd
     const std::vector<std::uint8_t> request = frameAdu(framing, address_, pdu, ++transaction_);
     if (auto failure = send(request))
         return failure;
+    traceRequestSent(framing, request);
     const std::size_t answerBytes =
         answerPduBytes + (framing == Framing::Rtu ? 3 : kMbapHeaderLength);
     const Clock::duration bound =
         std::chrono::milliseconds(timeoutMilliseconds_) + allowance(request.size() + answerBytes);
     std::vector<std::uint8_t> answer;
-    if (auto failure = receive(request, bound, answer))
+    const auto failure = receive(request, bound, answer);
+    if (!answer.empty())
+        traceAnswerReceived(framing, request, answer);
+    if (failure)
         return failed(*failure);
 
     const AnswerCheck check = checkAnswer(framing, request, answer);

@@ -2,26 +2,6 @@
 
 namespace simulator {
 
-std::size_t headerLength(Framing framing) {
-    return framing == Framing::Rtu ? 1 : driver::kMbapHeaderLength;
-}
-
-std::size_t checksumLength(Framing framing) {
-    return framing == Framing::Rtu ? 2 : 0;
-}
-
-int unitOf(Framing framing, std::span<const std::uint8_t> frame) {
-    const std::size_t at = headerLength(framing) - 1;
-    return frame.size() > at ? frame[at] : -1;
-}
-
-std::span<const std::uint8_t> pduOf(Framing framing, std::span<const std::uint8_t> frame) {
-    const std::size_t around = headerLength(framing) + checksumLength(framing);
-    if (frame.size() <= around)
-        return {};
-    return frame.subspan(headerLength(framing), frame.size() - around);
-}
-
 void buildAnswerFrame(std::vector<std::uint8_t>& frame, Framing framing,
                       std::span<const std::uint8_t> request, int unit,
                       std::span<const std::uint8_t> pdu) {

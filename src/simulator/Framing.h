@@ -1,6 +1,6 @@
 #pragma once
-// Where the parts of a frame lie, and the module's answer frames built in a buffer that is
-// kept from one request to the next. The framing rules themselves are the driver's.
+// The module's answer frames, built in a buffer that is kept from one request to the next.
+// The framing rules themselves, and where the parts of a frame lie, are the driver's.
 
 #include "driver/Frame.h"
 
@@ -10,12 +10,11 @@
 
 namespace simulator {
 
+using driver::checksumLength;
 using driver::Framing;
-
-std::size_t headerLength(Framing framing);
-std::size_t checksumLength(Framing framing);
-int unitOf(Framing framing, std::span<const std::uint8_t> frame);
-std::span<const std::uint8_t> pduOf(Framing framing, std::span<const std::uint8_t> frame);
+using driver::headerLength;
+using driver::pduOf;
+using driver::unitOf;
 
 // Replaces `frame` with the answer `pdu` to `request` as it travels.
 void buildAnswerFrame(std::vector<std::uint8_t>& frame, Framing framing,

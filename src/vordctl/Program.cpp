@@ -1,11 +1,15 @@
 #include "vordctl/Program.h"
 
 #include "com/Services.h"
+#include "driver/LinkTrace.h"
 #include "driver/VexlonDriver.h"
 #include "text/FloatingPoint.h"
 #include "vordctl/Commands.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <ostream>
 
 namespace vordctl {
@@ -26,6 +30,17 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
         out << versionText();
         return 0;
     }
+    std::ofstream trace;
+    if (!options->trace.empty()) {
+        trace.open(options->trace, std::ios::app);
+        if (!trace) {
+            err << "vordctl " << commandName(*options->command) << ": cannot open "
+                << options->trace << ": " << std::strerror(errno) << "\n";
+            return 1;
+        }
+        // Line by line, so that what was sent before a hang or a crash is in the file.
+        driver::setTraceSink([&trace](std::string_view line) { trace << line << std::endl; });
+    }
     text::initFloatingPointEnvironment();
     const bool servicesStarted = SUCCEEDED(CoInitialize(nullptr));
     int status = 0;
@@ -35,6 +50,7 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
     }
     if (servicesStarted)
         CoUninitialize();
+    driver::setTraceSink({});
     return status;
 }
 

@@ -340,3 +340,48 @@ TEST_F(AgainstSimulator, OutputsAreSentByTheWindowsRulesAndInputsReadBack) {
                                   "1011\n"))
         << csv.out;
 }
+
+TEST_F(AgainstSimulator, TraceHoldsEveryRequestAndAnswerAsTheSimulatorSeesThem) {
+    SimulatorProcess simulator({"--tcp", "0", "--address", "4", "--trace"});
+    ASSERT_TRUE(simulator.ready());
+    const std::string connection = "tcp:127.0.0.1:" + std::to_string(simulator.tcpPort());
+    const std::string trace = directory.file("trace.log");
+    writeText(trace, "earlier line\n"); // a trace file is added to, never replaced
+    const auto read = runVordctl({"-c", connection, "-a", "4", "--trace", trace, "read"});
+    ASSERT_EQ(read.status, 0) << read.err;
+    const auto outputs = runVordctl(
+        {"-c", connection, "-a", "4", "outputs", "1", "2", "3", "4", "5", "6", "--trace", trace});
+    ASSERT_EQ(outputs.status, 0) << outputs.err;
+
+    std::istringstream lines(readText(trace));
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, "earlier line");
+    // Ours sends (tx) what the simulator receives (rx), and the other way round; after the time
+    // stamp the lines are the same.
+    int count = 0;
+    for (const char* direction : {"tx", "rx", "tx", "rx"}) {
+        SCOPED_TRACE(count);
+        ASSERT_TRUE(std::getline(lines, line));
+        const auto theirs = simulator.nextLine(std::chrono::seconds(5));
+        ASSERT_TRUE(theirs);
+        ASSERT_GT(line.size(), 13u);
+        EXPECT_EQ(line[2], ':');
+        EXPECT_EQ(line[8], '.');
+        EXPECT_EQ(line.substr(12, 8), std::string(" tcp ") + direction + " ");
+        const std::string mirrored = std::string(" tcp ") + (direction[0] == 't' ? "rx" : "tx");
+        EXPECT_EQ(theirs->substr(12, 8), mirrored + " ");
+        EXPECT_EQ(line.substr(20), theirs->substr(20));
+        ++count;
+    }
+    EXPECT_NE(line.find("| unit 4, 10 write multiple registers, block 3, offset 48, length 6"),
+              std::string::npos)
+        << line;
+    EXPECT_FALSE(std::getline(lines, line)) << line;
+
+    const auto unwritable =
+        runVordctl({"-c", connection, "--trace", directory.file("no/such/dir"), "read"});
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_EQ(unwritable.err, "vordctl read: cannot open " + directory.file("no/such/dir") +
+                                  ": No such file or directory\n");
+}
