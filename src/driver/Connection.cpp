@@ -1,6 +1,7 @@
 #include "driver/Connection.h"
 
 #include "driver/PortAliases.h"
+#include "driver/SerialLine.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,13 +11,6 @@
 namespace driver {
 
 namespace {
-
-// The rates the serial line driver can be set to exactly; anything else would be replaced
-// silently by another rate.
-constexpr int kBaudRates[] = {110,     300,     600,     1200,    2400,    4800,
-                              9600,    19200,   38400,   57600,   115200,  230400,
-                              460800,  500000,  576000,  921600,  1000000, 1152000,
-                              1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
 
 std::optional<int> number(std::string_view text) {
     int value = 0;
@@ -45,6 +39,11 @@ std::optional<Link> parseSerial(const std::string& rest, std::string& problem) {
 
     SerialLink link{};
     link.parity = 'N';
+    if (!fields.empty() && (fields.back() == "rts" || fields.back() == "rts-low")) {
+        link.rts =
+            fields.back() == "rts" ? RtsControl::HighWhileSending : RtsControl::LowWhileSending;
+        fields.pop_back();
+    }
     if (!fields.empty() && fields.back().size() == 1 &&
         std::string_view("NEOneo").find(fields.back()[0]) != std::string_view::npos) {
         link.parity = static_cast<char>(std::toupper(fields.back()[0]));
@@ -52,6 +51,10 @@ std::optional<Link> parseSerial(const std::string& rest, std::string& problem) {
     }
     if (!fields.empty() && fields.back().size() == 1 && std::isalpha(fields.back()[0])) {
         problem = "the parity is N, E or O";
+        return std::nullopt;
+    }
+    if (!fields.empty() && fields.back().size() > 1 && std::isalpha(fields.back()[0])) {
+        problem = "after the stop bits come the parity (N, E or O) and then rts or rts-low";
         return std::nullopt;
     }
     if (fields.size() < 4) {
@@ -69,8 +72,7 @@ std::optional<Link> parseSerial(const std::string& rest, std::string& problem) {
         problem = "the serial port is missing";
         return std::nullopt;
     }
-    if (!baud ||
-        std::find(std::begin(kBaudRates), std::end(kBaudRates), *baud) == std::end(kBaudRates)) {
+    if (!baud || !lineTakesBaud(*baud)) {
         problem = "the baud rate is not one the serial line can be set to";
         return std::nullopt;
     }

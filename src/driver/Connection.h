@@ -1,11 +1,15 @@
 #pragma once
 // The connection text: which link the driver opens.
 //
-//   serialPort:<port>/<baud>/<data bits>/<stop bits>[/<parity N, E or O>]   Modbus RTU
-//   tcp:<host>:<port>                                                       Modbus TCP
+//   serialPort:<port>/<baud>/<data bits>/<stop bits>[/<parity N, E or O>][/rts]   Modbus RTU
+//   tcp:<host>:<port>                                                             Modbus TCP
 //
 // A serial port is a device path (it may contain "/", so the numbers are read from the right)
 // or COMn, which resolves through the user's port aliases. An IPv6 host stands in brackets.
+// "rts" asks the line driver to drive an RS-485 transceiver by RTS, high while sending;
+// "rts-low" for one that wants it low.
+
+#include "driver/SerialLine.h"
 
 #include <optional>
 #include <string>
@@ -21,6 +25,7 @@ struct SerialLink {
     int dataBits;
     int stopBits;
     char parity; // 'N', 'E' or 'O'
+    RtsControl rts = RtsControl::None;
 };
 
 struct TcpLink {
@@ -37,7 +42,7 @@ std::optional<Link> parseConnection(std::u16string_view text, std::string& probl
 std::string describeLink(const Link& link);
 
 inline constexpr std::string_view kAcceptedConnectionForms =
-    "serialPort:<port>/<baud>/<data bits>/<stop bits>[/<parity N, E or O>] or "
+    "serialPort:<port>/<baud>/<data bits>/<stop bits>[/<parity N, E or O>][/rts] or "
     "tcp:<host>:<port>";
 
 } // namespace driver

@@ -2,6 +2,7 @@
 
 #include "driver/Frame.h"
 #include "driver/LinkTrace.h"
+#include "driver/OpenHints.h"
 #include "driver/PortAliases.h"
 
 #include <modbus/modbus.h>
@@ -100,7 +101,7 @@ std::optional<LinkFailure> ModbusLink::openSerial(SerialLink& serial) {
     serial.device = resolvePortName(serial.port);
     const int probe = ::open(serial.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (probe < 0)
-        return LinkFailure{DriverError::CannotOpen, std::strerror(errno)};
+        return LinkFailure{DriverError::CannotOpen, serialOpenFailure(serial, errno)};
     // Line settings go to a terminal only. libmodbus opens the descriptor checked here, not the
     // path again, which may have been given to another device meanwhile.
     if (!::isatty(probe)) {
@@ -121,6 +122,10 @@ std::optional<LinkFailure> ModbusLink::openSerial(SerialLink& serial) {
     ::close(probe);
     fd_ = modbus_get_socket(context_);
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    if (const auto problem = applyLineSettings(fd_, serial.baud, serial.rts)) {
+        close();
+        return LinkFailure{DriverError::CannotOpen, *problem};
+    }
     return std::nullopt;
 }
 

@@ -27,11 +27,14 @@ bool isComName(const std::string& port, int* number) {
     return true;
 }
 
-std::optional<std::string> portAliasDirectory(bool create, std::string* problem) {
+std::string portAliasDirectoryPath() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string directory = runtime && *runtime
-                                      ? std::string(runtime) + "/vord-ports"
-                                      : "/tmp/vord-ports-" + std::to_string(::getuid());
+    return runtime && *runtime ? std::string(runtime) + "/vord-ports"
+                               : "/tmp/vord-ports-" + std::to_string(::getuid());
+}
+
+std::optional<std::string> portAliasDirectory(bool create, std::string* problem) {
+    const std::string directory = portAliasDirectoryPath();
     if (create && ::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
         if (problem)
             *problem = "cannot create " + directory + ": " + std::strerror(errno);

@@ -11,6 +11,9 @@
 
 namespace driver {
 
+// Where the alias directory is, whether or not it exists or may be used.
+std::string portAliasDirectoryPath();
+
 // The alias directory, created with mode 0700 when it is missing; nothing when it exists but
 // fails the owner and type checks (the reason goes to `problem`).
 std::optional<std::string> portAliasDirectory(bool create, std::string* problem = nullptr);

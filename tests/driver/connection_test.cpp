@@ -45,6 +45,7 @@ TEST(ConnectionText, ReadsSerialLinksFromTheRight) {
         const char* device;
         int baud, data, stop;
         char parity;
+        driver::RtsControl rts = driver::RtsControl::None;
     };
     const Case cases[] = {
         {"serialPort:COM3/38400/8/2", "/dev/ttyS2", 38400, 8, 2, 'N'},
@@ -53,6 +54,16 @@ TEST(ConnectionText, ReadsSerialLinksFromTheRight) {
         {"serialPort:/dev/serial/by-id/usb-FTDI-if00/19200/8/1/N",
          "/dev/serial/by-id/usb-FTDI-if00", 19200, 8, 1, 'N'},
         {"serialPort:ttyS1/4800/5/2", "ttyS1", 4800, 5, 2, 'N'},
+        // Every rate the line takes, not only those libmodbus knows.
+        {"serialPort:COM1/1800/8/1", "/dev/ttyS0", 1800, 8, 1, 'N'},
+        {"serialPort:COM1/50/7/2/E", "/dev/ttyS0", 50, 7, 2, 'E'},
+        {"serialPort:COM1/134/8/1", "/dev/ttyS0", 134, 8, 1, 'N'},
+        {"serialPort:COM1/4000000/8/1", "/dev/ttyS0", 4000000, 8, 1, 'N'},
+        // RS-485 direction control, after the parity or in its place.
+        {"serialPort:/dev/ttyUSB0/19200/8/1/E/rts", "/dev/ttyUSB0", 19200, 8, 1, 'E',
+         driver::RtsControl::HighWhileSending},
+        {"serialPort:/dev/ttyUSB0/19200/8/2/rts-low", "/dev/ttyUSB0", 19200, 8, 2, 'N',
+         driver::RtsControl::LowWhileSending},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -65,6 +76,7 @@ TEST(ConnectionText, ReadsSerialLinksFromTheRight) {
         EXPECT_EQ(serial.dataBits, c.data);
         EXPECT_EQ(serial.stopBits, c.stop);
         EXPECT_EQ(serial.parity, c.parity);
+        EXPECT_EQ(serial.rts, c.rts);
     }
 }
 
@@ -96,6 +108,11 @@ TEST(ConnectionText, RefusesOtherFormsWithAReason) {
         {"serialPort:/38400/8/2", "the serial port is missing"},
         {"serialPort:COM3/38401/8/2", "the baud rate is not one the serial line can be set to"},
         {"serialPort:COM3/fast/8/2", "the baud rate is not one the serial line can be set to"},
+        {"serialPort:COM3/14400/8/2", "the baud rate is not one the serial line can be set to"},
+        {"serialPort:COM3/38400/8/2/RTS",
+         "after the stop bits come the parity (N, E or O) and then rts or rts-low"},
+        {"serialPort:COM3/38400/8/2/rts/E",
+         "after the stop bits come the parity (N, E or O) and then rts or rts-low"},
         {"serialPort:COM3/38400/9/2", "data bits are 5 to 8"},
         {"serialPort:COM3/38400/8/3", "stop bits are 1 or 2"},
         {"serialPort:COM3/38400/8/2/X", "the parity is N, E or O"},

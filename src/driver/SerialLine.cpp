@@ -1,0 +1,69 @@
+#include "driver/SerialLine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+namespace driver {
+
+namespace {
+
+struct Rate {
+    int baud;
+    speed_t speed;
+};
+
+// 134 is the line's 134.5.
+constexpr Rate kRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+const Rate* rateOf(int baud) {
+    const auto* found = std::find_if(std::begin(kRates), std::end(kRates),
+                                     [baud](const Rate& r) { return r.baud == baud; });
+    return found == std::end(kRates) ? nullptr : found;
+}
+
+} // namespace
+
+bool lineTakesBaud(int baud) {
+    return rateOf(baud) != nullptr;
+}
+
+std::optional<std::string> applyLineSettings(int fd, int baud, RtsControl rts) {
+    const Rate* rate = rateOf(baud);
+    termios line{};
+    if (!rate || ::tcgetattr(fd, &line) != 0 || ::cfsetispeed(&line, rate->speed) != 0 ||
+        ::cfsetospeed(&line, rate->speed) != 0 || ::tcsetattr(fd, TCSANOW, &line) != 0)
+        return "cannot set " + std::to_string(baud) +
+               " baud: " + std::strerror(rate ? errno : EINVAL);
+    // tcsetattr succeeds when any one setting took; the rate must be the one asked for.
+    termios set{};
+    if (::tcgetattr(fd, &set) != 0 || ::cfgetospeed(&set) != rate->speed)
+        return "the line does not take " + std::to_string(baud) + " baud";
+    if (rts == RtsControl::None)
+        return std::nullopt;
+    // The line driver switches RTS itself, at the end of the last stop bit, which no program
+    // can time from outside.
+    serial_rs485 rs485{};
+    rs485.flags =
+        SER_RS485_ENABLED |
+        (rts == RtsControl::HighWhileSending ? SER_RS485_RTS_ON_SEND : SER_RS485_RTS_AFTER_SEND);
+    if (::ioctl(fd, TIOCSRS485, &rs485) != 0)
+        return std::string("its driver cannot switch RTS for RS-485 (") + std::strerror(errno) +
+               "); an adapter that switches the direction by itself needs no rts field";
+    return std::nullopt;
+}
+
+} // namespace driver
