@@ -105,7 +105,11 @@ TEST(Program, ConnectingToAPortThatIsNotThereShowsTheSystemsReason) {
     });
     EXPECT_EQ(exitCode, 0);
     ASSERT_TRUE(box);
-    EXPECT_EQ(box->text, QStringLiteral("SetConnection: cannot open /dev/vord-no-such-port: No "
-                                        "such file or directory."));
+    // The system's reason first; the hints after it name this machine's own serial devices.
+    EXPECT_TRUE(box->text.startsWith(QStringLiteral(
+        "SetConnection: cannot open /dev/vord-no-such-port: No such file or directory; a USB "
+        "adapter is /dev/ttyUSB0, /dev/ttyACM0 or a name under /dev/serial/by-id/; ")))
+        << box->text.toStdString();
+    EXPECT_TRUE(box->text.endsWith(u'.'));
     EXPECT_EQ(box->caption, QStringLiteral("app_test")); // the title follows the executable
 }
