@@ -3,11 +3,12 @@
 # it: lintian, its file list, an unpacked copy whose programs run, the desktop entry resolved
 # against that copy (Exec, Icon, StartupWMClass on a real X display), the manual pages and the
 # bash completion.
-# Usage: package_test.sh BUILD_DIR "PROGRAM;PROGRAM..." VERSION
+# Usage: package_test.sh SOURCE_DIR BUILD_DIR "PROGRAM;PROGRAM..." VERSION
 set -u
-build=$1
-IFS=';' read -r -a programs <<<"$2"
-version=$3
+source=$1
+build=$2
+IFS=';' read -r -a programs <<<"$3"
+version=$4
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failures=0
@@ -35,12 +36,14 @@ done
 expected=(
   ./usr/share/applications/vord.desktop
   ./usr/share/doc/vord/README.md ./usr/share/doc/vord/changelog.gz
-  ./usr/share/doc/vord/copyright ./usr/share/doc/vord/protocol.md
-  ./usr/share/doc/vord/simulator.md
+  ./usr/share/doc/vord/copyright
   ./usr/share/icons/hicolor/16x16/apps/vord.png ./usr/share/icons/hicolor/32x32/apps/vord.png
   ./usr/share/icons/hicolor/48x48/apps/vord.png ./usr/share/icons/hicolor/scalable/apps/vord.svg
   ./usr/share/lintian/overrides/vord
 )
+for doc in "$source"/docs/*.md "$source"/docs/*.png; do
+  expected+=("./usr/share/doc/vord/docs/$(basename "$doc")")
+done
 for program in "${programs[@]}"; do
   expected+=("./usr/bin/$program" "./usr/share/man/man1/$program.1.gz"
              "./usr/share/bash-completion/completions/$program")
@@ -53,6 +56,10 @@ diff -u "$scratch/expected" "$scratch/files" >"$scratch/files.diff" ||
 # An unpacked copy: every program answers from there.
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
+# The README's links to the docs beside it hold in the installed copy too.
+for link in $(grep -oE '\]\(docs/[^)#]+' "$source/README.md" | cut -c3- | sort -u); do
+  [ -e "$root/usr/share/doc/vord/$link" ] || fail "README links $link, which is not installed"
+done
 for program in "${programs[@]}"; do
   "$root/usr/bin/$program" --help >"$scratch/help-$program" 2>&1 ||
     fail "$program --help: $(cat "$scratch/help-$program")"
