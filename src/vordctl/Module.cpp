@@ -56,7 +56,14 @@ ModuleConfiguration Module::readConfiguration() {
         com::Variant value;
         device::checkDriverStatus(
             driver_->GetValue(fields[i].offset, fields[i].readKind, value.put()));
-        configuration.texts[i] = device::configurationText(fields[i], value, u'.');
+        try {
+            configuration.texts[i] = device::configurationText(fields[i], value, u'.');
+        } catch (const text::Failure& failure) {
+            // The window's message, told which field it is about.
+            const std::string name = device::qualifiedName(fields[i]);
+            throw text::Failure(std::u16string(name.begin(), name.end()) + u": " +
+                                failure.message());
+        }
     }
     return configuration;
 }

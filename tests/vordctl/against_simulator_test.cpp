@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using testing_support::runVordctl;
 using testing_support::SimulatorProcess;
@@ -384,4 +389,129 @@ TEST_F(AgainstSimulator, TraceHoldsEveryRequestAndAnswerAsTheSimulatorSeesThem) 
     EXPECT_EQ(unwritable.status, 1);
     EXPECT_EQ(unwritable.err, "vordctl read: cannot open " + directory.file("no/such/dir") +
                                   ": No such file or directory\n");
+}
+
+TEST_F(AgainstSimulator, AWriteThatDoesNotReadBackAsWrittenFailsAndNamesTheField) {
+    // The second request is the read-back; byte 9 of its TCP answer is the first data byte,
+    // the high half of register 1000: comspeed.
+    SimulatorProcess simulator({"--tcp", "0", "--address", "2", "--fault", "flip=9@2"});
+    ASSERT_TRUE(simulator.ready());
+    const std::string connection = "tcp:127.0.0.1:" + std::to_string(simulator.tcpPort());
+    const Bus clean("2");
+    ASSERT_TRUE(clean.simulator.ready());
+    const std::string file = directory.file("factory.conf");
+    ASSERT_EQ(runVordctl({"-c", clean.connection(), "-a", "2", "read", "-o", file}).status, 0);
+
+    const auto write = runVordctl({"-c", connection, "-a", "2", "write", file});
+    EXPECT_EQ(write.status, 1);
+    EXPECT_EQ(write.out, "");
+    EXPECT_EQ(write.err,
+              "vordctl write: The module holds other values than written, in comspeed\n");
+}
+
+TEST_F(AgainstSimulator, AValueTheWindowCannotShowFailsTheReadAsInTheWindow) {
+    const Bus bus("2");
+    ASSERT_TRUE(bus.simulator.ready());
+    auto image = edgeImage();
+    putBits(image, 56, 4, 0x7F800000); // AD0.hi infinite: shown, but no text rule takes it back
+    putImage(bus, 2, image);
+    const std::string file = directory.file("infinite.conf");
+    ASSERT_EQ(runVordctl({"-c", bus.connection(), "-a", "2", "read", "-o", file}).status, 0);
+    EXPECT_NE(readText(file).find("\nAD0.hi = INF\n"), std::string::npos);
+    const auto write = runVordctl({"-c", bus.connection(), "-a", "2", "write", file});
+    EXPECT_EQ(write.status, 1);
+    EXPECT_EQ(write.err, "vordctl write: " + file +
+                             ":22: AD0.hi: 'INF' is not a valid floating point value\n");
+
+    putBits(image, 56, 4, 0x7F800001); // a signalling not-a-number: the window fails to show it
+    putImage(bus, 2, image);
+    const std::string unreadable = directory.file("signalling.conf");
+    const auto read = runVordctl({"-c", bus.connection(), "-a", "2", "read", "-o", unreadable});
+    EXPECT_EQ(read.status, 1);
+    EXPECT_EQ(read.err, "vordctl read: AD0.hi: Invalid floating point operation\n");
+    EXPECT_FALSE(std::filesystem::exists(unreadable));
+}
+
+namespace {
+
+// The real program with its standard output on a pipe, read line by line while it runs.
+class Watching {
+public:
+    explicit Watching(std::vector<std::string> arguments) {
+        int pipeEnds[2];
+        if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(pipeEnds[1], STDOUT_FILENO);
+            std::vector<char*> argv;
+            arguments.insert(arguments.begin(), VORDCTL_EXECUTABLE);
+            for (auto& a : arguments)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(pipeEnds[1]);
+        out_ = pipeEnds[0];
+    }
+    ~Watching() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0)
+            ::close(out_);
+    }
+    Watching(const Watching&) = delete;
+    Watching& operator=(const Watching&) = delete;
+
+    std::optional<std::string> nextLine() {
+        for (;;) {
+            if (const auto end = pending_.find('\n'); end != std::string::npos) {
+                std::string line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                return line;
+            }
+            pollfd ready{out_, POLLIN, 0};
+            if (::poll(&ready, 1, 10000) <= 0)
+                return std::nullopt;
+            char buffer[512];
+            const ssize_t n = ::read(out_, buffer, sizeof buffer);
+            if (n <= 0)
+                return std::nullopt;
+            pending_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    // The wait status after `signal`.
+    int stop(int signal) {
+        ::kill(pid_, signal);
+        int status = -1;
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool reaped_ = false;
+    std::string pending_;
+};
+
+} // namespace
+
+TEST_F(AgainstSimulator, WatchingTheInputsGoesOnUntilInterruptedAndThenEndsCleanly) {
+    const Bus bus("2");
+    ASSERT_TRUE(bus.simulator.ready());
+    Watching watch({"-c", bus.connection(), "-a", "2", "inputs", "--watch", "20", "--csv"});
+    EXPECT_EQ(watch.nextLine(), "time,AD0,AD1,AD2,AD3,AD4,AD5,AD6,AD7,AD8,AD9,AD10,AD11");
+    for (int reading = 0; reading < 3; ++reading) {
+        const auto line = watch.nextLine();
+        ASSERT_TRUE(line) << reading;
+        EXPECT_TRUE(line->ends_with(",0,1,2,3,4,5,6,7,8,9,10,11")) << *line;
+    }
+    const int status = watch.stop(SIGINT);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
