@@ -281,6 +281,10 @@ std::optional<Options> parseOptions(std::span<const std::string> arguments,
     }
     if (options.help || options.version)
         return options;
+    if (!fromUtf8(options.connection)) { // as $VORD_CONNECTION may hold it
+        *problem = "the connection text is not UTF-8 text";
+        return std::nullopt;
+    }
     if (!options.command) {
         *problem = "no command given";
         return std::nullopt;
