@@ -297,3 +297,34 @@ TEST(Server, LeavesNoTemporaryFlashFileBehind) {
         names.push_back(entry.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"flash.bin"});
 }
+
+TEST(Server, APacedLineTakesTheTimeOfTheWire) {
+    SimulatorProcess process({"--paced"});
+    ASSERT_TRUE(process.ready()) << process.errors();
+    const struct {
+        int baud;
+        char parity;
+        int stopBits;
+        int bitsPerCharacter;
+    } lines[] = {{38400, 'N', 2, 11}, {9600, 'E', 1, 11}, {19200, 'N', 1, 10}};
+    for (const auto& line : lines) {
+        SCOPED_TRACE(std::to_string(line.baud) + " baud, parity " + line.parity);
+        testing_support::Modbus client(modbus_new_rtu(process.announced("pty").c_str(), line.baud,
+                                                      line.parity, 8, line.stopBits));
+        ASSERT_TRUE(client && modbus_set_slave(client.get(), 1) == 0 &&
+                    modbus_connect(client.get()) == 0);
+        modbus_set_response_timeout(client.get(), 2, 0);
+        // Request 8 characters, answer 5 + 130, and the silence of 3.5 between them.
+        const auto wire = std::chrono::duration<double>((8 + 3.5 + 135) * line.bitsPerCharacter /
+                                                        static_cast<double>(line.baud));
+        std::uint16_t values[65];
+        for (int i = 0; i < 3; ++i) {
+            const auto start = Clock::now();
+            ASSERT_EQ(modbus_read_registers(client.get(), 1000, 65, values), 65)
+                << modbus_strerror(errno);
+            const std::chrono::duration<double> took = Clock::now() - start;
+            EXPECT_GE(took, wire);
+            EXPECT_LT(took, 3 * wire + milliseconds(150)); // generous: the machine is shared
+        }
+    }
+}

@@ -329,3 +329,24 @@ TEST(SimulatorProcess, MbpollReadsWhatLibmodbusReads) {
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(seen[1000 + i], expected[i]) << "register " << 1000 + i << "\n" << output;
 }
+
+TEST(SimulatorProcess, TellsItsVersion) {
+    SimulatorProcess process({"--version", "--tcp", "0"});
+    EXPECT_FALSE(process.ready());
+    EXPECT_TRUE(exitedCleanly(process.stop(SIGTERM)));
+    EXPECT_EQ(process.startLines(), std::vector<std::string>{"vord-module-sim " VORD_VERSION});
+}
+
+TEST(SimulatorProcess, ListensOnIpv6WhenAsked) {
+    SimulatorProcess process({"--tcp", "0", "--listen", "::1"});
+    if (!process.ready() && process.errors().find("Cannot assign") != std::string::npos)
+        GTEST_SKIP() << "no IPv6 loopback here: " << process.errors();
+    ASSERT_TRUE(process.ready()) << process.errors();
+    const std::string port = std::to_string(process.tcpPort());
+    EXPECT_EQ(process.announced("tcp"), "[::1]:" + port);
+    Modbus client(modbus_new_tcp_pi("::1", port.c_str()));
+    ASSERT_TRUE(client);
+    ASSERT_EQ(modbus_set_slave(client.get(), 1), 0);
+    ASSERT_EQ(modbus_connect(client.get()), 0) << modbus_strerror(errno);
+    EXPECT_EQ(readRegisters(client.get(), 1001, 1), std::vector<std::uint16_t>{1000});
+}

@@ -40,6 +40,8 @@ public:
     pid_t pid() const { return pid_; }
     // What it printed after "NAME: " before "ready", empty when it did not.
     std::string announced(const std::string& name) const;
+    // Every line it printed before "ready" (or before it ended).
+    const std::vector<std::string>& startLines() const { return startLines_; }
     int tcpPort() const;
     std::optional<std::string> nextLine(std::chrono::milliseconds timeout);
 
