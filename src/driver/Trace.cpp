@@ -92,9 +92,13 @@ void appendTraceLine(std::string& out, std::string_view stamp, Framing framing, 
     out += stamp;
     out += framing == Framing::Rtu ? " rtu " : " tcp ";
     out += received ? "rx" : "tx";
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    std::size_t at = out.size();
+    out.resize(at + 3 * frame.size());
     for (const std::uint8_t byte : frame) {
-        out += ' ';
-        appendHexByte(out, byte);
+        out[at++] = ' ';
+        out[at++] = kDigits[byte >> 4];
+        out[at++] = kDigits[byte & 0xF];
     }
     out += " | unit ";
     appendNumber(out, unit);

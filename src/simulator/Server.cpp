@@ -122,7 +122,7 @@ struct Server::Connection {
 };
 
 Server::Server(const Options& options, std::span<Module> modules, std::ostream& out)
-    : options_(options), modules_(modules), out_(out), started_(Clock::now()) {
+    : options_(options), modules_(modules), writer_(out), started_(Clock::now()) {
     output_.reserve(1 << 16);
     meaning_.reserve(256);
     registers_.resize(driver::kMostRegistersRead);
@@ -131,6 +131,7 @@ Server::Server(const Options& options, std::span<Module> modules, std::ostream& 
 }
 
 Server::~Server() {
+    flush();
     for (const auto& c : connections_)
         if (c->fd >= 0)
             ::close(c->fd);
@@ -298,8 +299,10 @@ bool Server::run(int stopFd, std::string* problem) {
             *problem = failed("poll");
             return false;
         }
-        if (watched[0].revents)
+        if (watched[0].revents) {
+            flush();
             return true;
+        }
         now = Clock::now();
         // The loop's own list may grow while it is walked.
         const std::size_t served = connections_.size();
@@ -364,8 +367,9 @@ void Server::refuse(int fd, const char* why) {
 
 void Server::receive(Connection& c, Time now) {
     std::uint8_t buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(c.fd, buffer, sizeof buffer);
+    // A short read has taken all there was: poll() tells when there is more.
+    for (ssize_t n = sizeof buffer; n == static_cast<ssize_t>(sizeof buffer);) {
+        n = ::read(c.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -510,9 +514,11 @@ void Server::serve(Connection& c, std::span<const std::uint8_t> frame,
     for (auto& m : modules_)
         if (m.address == unit)
             module = &m;
+    std::size_t requestMeaning = 0;
     if (options_.trace) {
         meaning_.clear();
         driver::appendRequestMeaning(meaning_, request);
+        requestMeaning = meaning_.size();
         if (broadcast)
             meaning_ += ", broadcast: no answer";
         else if (!module)
@@ -562,8 +568,7 @@ void Server::serve(Connection& c, std::span<const std::uint8_t> frame,
     const bool silent = plan && faultOf(*plan, FaultKind::Silent);
     const bool closes = plan && faultOf(*plan, FaultKind::Close);
     if (options_.trace) {
-        meaning_.clear();
-        driver::appendRequestMeaning(meaning_, request);
+        meaning_.resize(requestMeaning); // the request's own words, as on its line
         if (pdu_[0] & driver::kExceptionBit) {
             meaning_ += ", exception ";
             meaning_ += std::to_string(pdu_[1]);
@@ -714,6 +719,7 @@ void Server::store(Module& module) {
 void Server::print(std::string_view line) {
     output_ += line;
     output_ += '\n';
+    announced_ = true;
 }
 
 void Server::trace(Connection& c, bool received, std::span<const std::uint8_t> frame, int unit) {
@@ -722,11 +728,8 @@ void Server::trace(Connection& c, bool received, std::span<const std::uint8_t> f
 }
 
 void Server::flush() {
-    if (output_.empty())
-        return;
-    out_.write(output_.data(), static_cast<std::streamsize>(output_.size()));
-    out_.flush();
-    output_.clear();
+    writer_.hand(output_, announced_);
+    announced_ = false;
 }
 
 } // namespace simulator

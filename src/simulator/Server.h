@@ -4,6 +4,7 @@
 // holds back another, and each answer leaves at the time its delay and its faults give it.
 
 #include "driver/Trace.h"
+#include "simulator/LineWriter.h"
 #include "simulator/ModuleMemory.h"
 #include "simulator/Options.h"
 
@@ -61,7 +62,7 @@ private:
 
     const Options& options_;
     std::span<Module> modules_;
-    std::ostream& out_;
+    LineWriter writer_;
     Clock::time_point started_;
     std::vector<std::unique_ptr<Connection>> connections_; // the pseudo-terminal's first
     int slave_ = -1; // kept open so that the master never sees a hang-up
@@ -72,7 +73,8 @@ private:
     std::string ptyPath_;
     std::string aliasPath_;
     // Kept from one request to the next, so that serving allocates nothing.
-    std::string output_;
+    std::string output_;     // lines not yet handed to the writer
+    bool announced_ = false; // among them a line that scripts wait for
     std::string meaning_;
     std::vector<std::uint16_t> registers_;
     std::vector<std::uint8_t> pdu_;
