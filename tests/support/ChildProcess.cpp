@@ -12,8 +12,6 @@ extern char** environ;
 
 namespace testing_support {
 
-namespace {
-
 std::vector<std::string> environmentWith(const std::vector<std::string>& changes) {
     std::vector<std::string> result;
     auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
@@ -31,13 +29,15 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& changes
     return result;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     std::vector<char*> result;
     for (auto& t : texts)
         result.push_back(t.data());
     result.push_back(nullptr);
     return result;
 }
+
+namespace {
 
 // Reads both pipes until both close or the deadline passes.
 void drain(int out, int err, Finished& finished, std::chrono::steady_clock::time_point deadline) {
@@ -79,8 +79,8 @@ Finished runToEnd(const std::vector<std::string>& arguments,
     }
     std::vector<std::string> argv = arguments;
     auto envp = environmentWith(environment);
-    auto argvPointers = pointers(argv);
-    auto envPointers = pointers(envp);
+    auto argvPointers = pointersTo(argv);
+    auto envPointers = pointersTo(envp);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -14,6 +14,12 @@ struct Finished {
     std::string err;
 };
 
+// The test's own environment with `changes`: NAME=VALUE adds or replaces, a bare NAME removes.
+std::vector<std::string> environmentWith(const std::vector<std::string>& changes);
+
+// What execve takes: pointers into `texts`, then a null; valid while `texts` is.
+std::vector<char*> pointersTo(std::vector<std::string>& texts);
+
 // `arguments[0]` is the program's path. `environment` entries NAME=VALUE are added to (or
 // replace) the test's own; a bare NAME removes that variable. Standard input is /dev/null.
 Finished runToEnd(const std::vector<std::string>& arguments,

@@ -1,5 +1,7 @@
 #include "SimulatorProcess.h"
 
+#include "ChildProcess.h"
+
 #include "driver/Frame.h"
 
 #include <arpa/inet.h>
@@ -19,36 +21,11 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace testing_support {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
-    std::vector<std::string> merged;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        const std::string name = text.substr(0, text.find('=') + 1);
-        bool replaced = false;
-        for (const auto& e : extra)
-            replaced = replaced || e.rfind(name, 0) == 0;
-        if (!replaced)
-            merged.push_back(text);
-    }
-    merged.insert(merged.end(), extra.begin(), extra.end());
-    return merged;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> result;
-    for (auto& t : texts)
-        result.push_back(t.data());
-    result.push_back(nullptr);
-    return result;
-}
 
 } // namespace
 
@@ -76,9 +53,9 @@ SimulatorProcess::SimulatorProcess(const std::vector<std::string>& arguments,
 
     std::vector<std::string> argv{VORD_MODULE_SIM};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto envp = mergedEnvironment(environment);
-    auto argvPointers = pointers(argv);
-    auto envPointers = pointers(envp);
+    auto envp = environmentWith(environment);
+    auto argvPointers = pointersTo(argv);
+    auto envPointers = pointersTo(envp);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
