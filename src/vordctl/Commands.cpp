@@ -236,12 +236,18 @@ int scanCommand(const Options& options, Streams streams) {
         if (streams.errIsTerminal)
             drawProgress(streams.err, address - options.from, total, found);
         module.setAddress(address);
-        if (module.answers()) {
-            ++found;
-            if (streams.errIsTerminal)
-                streams.err << "\r\033[K" << std::flush; // keep the list clear of the bar
-            streams.out << address << std::endl;
+        const Module::Probe probe = module.probe();
+        if (probe.presence == Module::Presence::Silent)
+            continue;
+        if (streams.errIsTerminal)
+            streams.err << "\r\033[K" << std::flush; // keep the list clear of the bar
+        if (probe.presence == Module::Presence::Garbled) {
+            streams.err << "vordctl scan: address " << address << ": " << toUtf8(probe.message)
+                        << std::endl;
+            continue;
         }
+        ++found;
+        streams.out << address << std::endl;
     }
     if (streams.errIsTerminal)
         streams.err << "\r\033[K" << std::flush;

@@ -103,17 +103,21 @@ void Module::writeConfiguration(const device::ConfigurationImage& image) {
         throw text::Failure(u"The module holds other values than written, in " + differences);
 }
 
-bool Module::answers() {
+Module::Probe Module::probe() {
     com::Variant block;
     const HRESULT status =
         driver_->ReadBlock(device::kConfigurationBlock, kTrailOffset, kTrailLength, block.put());
     if (status == driver::statusOf(driver::DriverError::NoAnswer))
-        return false;
-    // A Modbus exception is an answer too: something listens at this address.
-    if (status == driver::statusOf(driver::DriverError::Exception))
-        return true;
+        return {Presence::Silent, {}};
+    // Something listens at this address, even if it refuses the read.
+    if (SUCCEEDED(status) || status == driver::statusOf(driver::DriverError::Exception))
+        return {Presence::Answered, {}};
+    // Noise, or a late answer from the address before: no proof of a module here.
+    if (status == driver::statusOf(driver::DriverError::BadAnswer) ||
+        status == driver::statusOf(driver::DriverError::BadChecksum))
+        return {Presence::Garbled, device::driverFailureMessage(status)};
     device::checkDriverStatus(status);
-    return true;
+    return {Presence::Answered, {}};
 }
 
 std::array<std::int32_t, 12> Module::readInputs() {

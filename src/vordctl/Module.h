@@ -37,9 +37,15 @@ public:
     // Writes the 128-byte image, reads block 1 back and throws when any byte but 4 to 7 differs.
     void writeConfiguration(const device::ConfigurationImage& image);
 
-    // Whether a module answers at the address set: a one-register read of block 1's last
-    // register. Only silence counts as no module; a link that fails throws.
-    bool answers();
+    // What a one-register read of block 1's last register meets at the address set: an answer
+    // (a Modbus exception too), silence, or bytes that are no answer to it, with the driver's
+    // message. A link that fails throws.
+    enum class Presence { Answered, Silent, Garbled };
+    struct Probe {
+        Presence presence;
+        std::u16string message; // for Garbled
+    };
+    Probe probe();
 
     std::array<std::int32_t, 12> readInputs();
     void setOutputs(const std::array<std::int8_t, 6>& values);

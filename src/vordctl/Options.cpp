@@ -366,8 +366,10 @@ std::string commandUsage(Command command) {
     case Command::Scan:
         return "Usage: vordctl [OPTION]... scan [--from N] [--to N] [--timeout MS]\n"
                "Prints the addresses at which a module answers a one-register read, one a\n"
-               "line, with a progress bar when standard error is a terminal. Exit status 0\n"
-               "when at least one answered, 1 when none did.\n"
+               "line, with a progress bar when standard error is a terminal. A Modbus\n"
+               "exception counts as an answer; bytes that answer nothing are named on standard\n"
+               "error and not counted. Exit status 0 when at least one answered, 1 when none\n"
+               "did.\n"
                "\n"
                "  --from N      the first address (default 1)\n"
                "  --to N        the last address (default 247)\n"

@@ -515,3 +515,25 @@ TEST_F(AgainstSimulator, WatchingTheInputsGoesOnUntilInterruptedAndThenEndsClean
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+TEST_F(AgainstSimulator, ScanCountsARefusalAsAModuleButNotBytesThatAnswerNothing) {
+    SimulatorProcess refusing({"--tcp", "0", "--address", "4", "--fault", "exception=4"});
+    SimulatorProcess garbling({"--tcp", "0", "--address", "4", "--fault", "function"});
+    ASSERT_TRUE(refusing.ready() && garbling.ready());
+    const auto refused = runVordctl({"-c", "tcp:127.0.0.1:" + std::to_string(refusing.tcpPort()),
+                                     "scan", "--from", "3", "--to", "5", "--timeout", "50"});
+    EXPECT_EQ(refused.status, 0) << refused.err;
+    EXPECT_EQ(refused.out, "4\n");
+
+    const std::string link = "127.0.0.1:" + std::to_string(garbling.tcpPort());
+    const auto garbled =
+        runVordctl({"-c", "tcp:" + link, "scan", "--from", "3", "--to", "5", "--timeout", "50"});
+    EXPECT_EQ(garbled.status, 1);
+    EXPECT_EQ(garbled.out, "");
+    EXPECT_EQ(garbled.err, "vordctl scan: address 4: Reading block 1, bytes 128 to 129: the "
+                           "answer of module 4 on " +
+                               link +
+                               " does not fit the request (another function code)\n"
+                               "vordctl scan: no module answered at addresses 3 to 5 within 50 "
+                               "ms\n");
+}
