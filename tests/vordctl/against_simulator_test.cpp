@@ -14,6 +14,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -536,4 +537,26 @@ TEST_F(AgainstSimulator, ScanCountsARefusalAsAModuleButNotBytesThatAnswerNothing
                                " does not fit the request (another function code)\n"
                                "vordctl scan: no module answered at addresses 3 to 5 within 50 "
                                "ms\n");
+}
+
+TEST_F(AgainstSimulator, PortsListsTheSerialDevicesAndTheUsersAliasesInNumberOrder) {
+    const std::string aliases = directory.file("vord-ports");
+    ASSERT_EQ(::mkdir(aliases.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("/dev/ttyUSB1", (aliases + "/COM10").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/ttyUSB0", (aliases + "/COM2").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/ttyUSB2", (aliases + "/printer").c_str()), 0); // not a COMn name
+    SimulatorProcess simulator({"--alias", "COM3"}, {"XDG_RUNTIME_DIR=" + directory.path()});
+    ASSERT_TRUE(simulator.ready());
+
+    const auto ports = runVordctl({"ports"});
+    EXPECT_EQ(ports.status, 0) << ports.err;
+    EXPECT_TRUE(ports.out.starts_with("Serial devices:\n")) << ports.out;
+    const auto listed = ports.out.find("Port aliases:\n");
+    ASSERT_NE(listed, std::string::npos) << ports.out;
+    EXPECT_EQ(ports.out.substr(listed), "Port aliases:\n"
+                                        "  COM2 -> /dev/ttyUSB0\n"
+                                        "  COM3 -> " +
+                                            simulator.announced("pty") +
+                                            "\n"
+                                            "  COM10 -> /dev/ttyUSB1\n");
 }
