@@ -1,5 +1,6 @@
 #include "com/Automation.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,9 @@ UINT SysStringLen(BSTR text) {
 // ---- Safe arrays: the element kind is kept just before the descriptor.
 
 namespace {
+
+std::atomic<long> liveArrays{0};
+std::atomic<long> heldAccesses{0};
 
 struct TypedSafeArray {
     VARTYPE vt;
@@ -113,6 +117,7 @@ SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* bounds)
     block->array.fFeatures = FADF_HAVEVARTYPE;
     block->array.cbElements = size;
     block->array.rgsabound[0] = *bounds;
+    ++liveArrays;
     return &block->array;
 }
 
@@ -128,6 +133,7 @@ HRESULT SafeArrayDestroy(SAFEARRAY* array) {
         return DISP_E_ARRAYISLOCKED;
     std::free(array->pvData);
     delete typed(array);
+    --liveArrays;
     return S_OK;
 }
 
@@ -184,6 +190,7 @@ HRESULT SafeArrayAccessData(SAFEARRAY* array, void** data) {
     if (!array || !data)
         return E_INVALIDARG;
     ++array->cLocks;
+    ++heldAccesses;
     *data = array->pvData;
     return S_OK;
 }
@@ -194,6 +201,7 @@ HRESULT SafeArrayUnaccessData(SAFEARRAY* array) {
     if (array->cLocks == 0)
         return E_UNEXPECTED;
     --array->cLocks;
+    --heldAccesses;
     return S_OK;
 }
 
@@ -215,4 +223,12 @@ HRESULT SafeArrayPutElement(SAFEARRAY* array, const LONG* indices, const void* v
         return DISP_E_BADINDEX;
     std::memcpy(place, value, array->cbElements);
     return S_OK;
+}
+
+long com::liveSafeArrays() {
+    return liveArrays;
+}
+
+long com::heldArrayAccesses() {
+    return heldAccesses;
 }

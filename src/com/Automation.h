@@ -132,3 +132,15 @@ HRESULT VariantCopy(VARIANT* destination, const VARIANT* source);
 HRESULT VariantChangeTypeEx(VARIANT* destination, const VARIANT* source, LCID locale, USHORT flags,
                             VARTYPE vt);
 HRESULT VariantChangeType(VARIANT* destination, const VARIANT* source, USHORT flags, VARTYPE vt);
+
+// ---- What this layer adds: its own count of safe arrays, so that tests can show that every way
+// out of a function frees and unlocks the arrays it handled.
+namespace com {
+
+// Arrays created and not yet destroyed; an array still locked when destroyed stays counted.
+long liveSafeArrays();
+
+// Data accesses taken and not yet given back, over all arrays.
+long heldArrayAccesses();
+
+} // namespace com

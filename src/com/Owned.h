@@ -3,6 +3,9 @@
 
 #include "com/Automation.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -51,9 +54,40 @@ public:
     SafeArray& operator=(const SafeArray&) = delete;
 
     SAFEARRAY* get() const { return array_; }
+    // Hands the array over to a new owner, such as a variant given to the caller.
+    SAFEARRAY* release() { return std::exchange(array_, nullptr); }
 
 private:
     SAFEARRAY* array_;
+};
+
+// An array's data, accessed while this lives and given back on every way out: an array left
+// accessed cannot be destroyed.
+class ArrayData {
+public:
+    explicit ArrayData(SAFEARRAY* array)
+        : array_(array), status_(SafeArrayAccessData(array, &data_)) {}
+    ~ArrayData() {
+        if (SUCCEEDED(status_))
+            SafeArrayUnaccessData(array_);
+    }
+    ArrayData(const ArrayData&) = delete;
+    ArrayData& operator=(const ArrayData&) = delete;
+
+    // S_OK, or why the data could not be accessed; then there are no bytes.
+    HRESULT status() const { return status_; }
+    // Every element's bytes, in index order.
+    std::span<std::uint8_t> bytes() const {
+        if (FAILED(status_))
+            return {};
+        return {static_cast<std::uint8_t*>(data_),
+                std::size_t{array_->rgsabound[0].cElements} * array_->cbElements};
+    }
+
+private:
+    SAFEARRAY* array_;
+    void* data_ = nullptr;
+    HRESULT status_;
 };
 
 } // namespace com

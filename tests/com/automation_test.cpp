@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 
 TEST(Bstr, KeepsLengthAndEmbeddedNulsAndNullIsEmpty) {
     const char16_t text[] = u"a\0b";
@@ -47,6 +48,54 @@ TEST(SafeArray, VectorHasLowerBoundZeroAndItsElementKind) {
     EXPECT_EQ(static_cast<BYTE*>(data)[127], 0x5C);
     EXPECT_EQ(SafeArrayDestroy(bytes.get()), DISP_E_ARRAYISLOCKED);
     EXPECT_EQ(SafeArrayUnaccessData(bytes.get()), S_OK);
+}
+
+TEST(SafeArray, CountsLiveArraysAndHeldAccesses) {
+    const long live = com::liveSafeArrays();
+    const long held = com::heldArrayAccesses();
+    SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, 4);
+    SAFEARRAY* copy = nullptr;
+    ASSERT_EQ(SafeArrayCopy(array, &copy), S_OK);
+    EXPECT_EQ(com::liveSafeArrays(), live + 2);
+    void* data = nullptr;
+    ASSERT_EQ(SafeArrayAccessData(array, &data), S_OK);
+    EXPECT_EQ(com::heldArrayAccesses(), held + 1);
+    EXPECT_EQ(SafeArrayDestroy(array), DISP_E_ARRAYISLOCKED);
+    EXPECT_EQ(com::liveSafeArrays(), live + 2);
+    EXPECT_EQ(SafeArrayUnaccessData(array), S_OK);
+    EXPECT_EQ(SafeArrayUnaccessData(array), E_UNEXPECTED);
+    EXPECT_EQ(com::heldArrayAccesses(), held);
+    EXPECT_EQ(SafeArrayDestroy(array), S_OK);
+    EXPECT_EQ(SafeArrayDestroy(copy), S_OK);
+    EXPECT_EQ(com::liveSafeArrays(), live);
+}
+
+TEST(ArrayData, GivesTheDataBackOnEveryWayOut) {
+    const long live = com::liveSafeArrays();
+    const long held = com::heldArrayAccesses();
+    try {
+        const com::SafeArray array(SafeArrayCreateVector(VT_I4, 0, 3));
+        const com::ArrayData data(array.get());
+        ASSERT_EQ(data.status(), S_OK);
+        ASSERT_EQ(data.bytes().size(), 12u);
+        data.bytes()[4] = 0x2A;
+        const LONG second = 1;
+        LONG value = 0;
+        EXPECT_EQ(SafeArrayGetElement(array.get(), &second, &value), S_OK);
+        EXPECT_EQ(value, 0x2A);
+        EXPECT_EQ(com::heldArrayAccesses(), held + 1);
+        throw std::runtime_error("fails while the data is accessed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(com::heldArrayAccesses(), held);
+    EXPECT_EQ(com::liveSafeArrays(), live);
+
+    {
+        const com::ArrayData none(nullptr);
+        EXPECT_EQ(none.status(), E_INVALIDARG);
+        EXPECT_TRUE(none.bytes().empty());
+    }
+    EXPECT_EQ(com::heldArrayAccesses(), held);
 }
 
 TEST(SafeArray, RefusesWhatThisLayerDoesNotKeep) {
