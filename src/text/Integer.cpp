@@ -1,6 +1,7 @@
 #include "text/Integer.h"
 
 #include "text/Failure.h"
+#include "text/VariantConversion.h"
 
 #include <bit>
 #include <charconv>
@@ -123,15 +124,9 @@ std::int32_t fromCurrency(std::int64_t scaled) {
 }
 
 std::int32_t fromOtherKind(const VARIANT& value) {
-    VARIANT converted;
-    VariantInit(&converted);
-    const HRESULT status = VariantChangeTypeEx(&converted, &value, LOCALE_USER_DEFAULT, 0, VT_I4);
-    const bool ok = SUCCEEDED(status) && converted.vt == VT_I4;
-    const std::int32_t result = ok ? converted.lVal : 0;
-    VariantClear(&converted);
-    if (!ok)
-        throw Failure(std::u16string(kInvalidVariantTypeConversion));
-    return result;
+    com::Variant converted;
+    convertOtherKind(value, VT_I4, converted);
+    return converted.lVal;
 }
 
 template <typename Number> std::u16string decimalText(Number value) {

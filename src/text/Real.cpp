@@ -2,6 +2,7 @@
 
 #include "text/Failure.h"
 #include "text/PowersOfTen.h"
+#include "text/VariantConversion.h"
 
 #include <bit>
 #include <cfenv>
@@ -160,15 +161,9 @@ Extended realFromValue(const VARIANT& value) {
     default:
         break;
     }
-    VARIANT converted;
-    VariantInit(&converted);
-    const HRESULT hr = VariantChangeTypeEx(&converted, &value, LOCALE_USER_DEFAULT, 0, VT_R8);
-    const double result = converted.dblVal;
-    const bool ok = SUCCEEDED(hr) && converted.vt == VT_R8;
-    VariantClear(&converted);
-    if (!ok)
-        throw Failure(std::u16string(kInvalidVariantTypeConversion));
-    return widened(result);
+    com::Variant converted;
+    convertOtherKind(value, VT_R8, converted);
+    return widened(converted.dblVal);
 }
 
 namespace {
