@@ -1,5 +1,6 @@
 #include "device/Status.h"
 
+#include "com/Owned.h"
 #include "com/Services.h"
 #include "text/Failure.h"
 
@@ -24,12 +25,10 @@ std::u16string takenDescription() {
     com::ComPtr<IErrorInfo> info;
     if (GetErrorInfo(0, info.put()) != S_OK || !info)
         return {};
-    BSTR description = nullptr;
-    if (FAILED(info->GetDescription(&description)))
+    com::Bstr description;
+    if (FAILED(info->GetDescription(description.put())))
         return {};
-    std::u16string text(description ? description : u"", SysStringLen(description));
-    SysFreeString(description);
-    return trimmedMessage(text);
+    return trimmedMessage(description.view());
 }
 
 } // namespace
