@@ -14,10 +14,11 @@ com::SafeArray byteArray(VARTYPE elementType, ULONG count) {
 }
 
 void copyBytes(const com::SafeArray& array, std::span<const std::uint8_t> bytes) {
-    void* elements = nullptr;
-    checkSystemStatus(SafeArrayAccessData(array.get(), &elements));
-    std::copy(bytes.begin(), bytes.end(), static_cast<std::uint8_t*>(elements));
-    SafeArrayUnaccessData(array.get());
+    const com::ArrayData data(array.get());
+    checkSystemStatus(data.status());
+    if (bytes.size() > data.bytes().size())
+        checkSystemStatus(DISP_E_BADINDEX);
+    std::copy(bytes.begin(), bytes.end(), data.bytes().begin());
 }
 
 VARIANT byValue(const com::SafeArray& array) {

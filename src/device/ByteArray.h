@@ -14,7 +14,7 @@ namespace device {
 com::SafeArray byteArray(VARTYPE elementType, ULONG count);
 
 // Copies `bytes` into the array's first elements. Throws text::Failure when the array cannot be
-// reached.
+// reached or holds fewer bytes.
 void copyBytes(const com::SafeArray& array, std::span<const std::uint8_t> bytes);
 
 // The array inside a variant, handed over by value: the caller keeps and frees the array.
