@@ -16,9 +16,10 @@ inline constexpr LONG kInputCount = 12;
 inline constexpr LONG kInputWidth = 4;
 inline constexpr LONG kInputReadLength = kInputCount * kInputWidth;
 
-// Block 3, the outputs: six signed bytes at 48 + k.
+// Block 3, the outputs: six signed bytes at 48 + k, which end the block.
 inline constexpr LONG kOutputBlock = 3;
 inline constexpr LONG kOutputOffset = 48;
 inline constexpr LONG kOutputCount = 6;
+inline constexpr LONG kOutputBlockLength = kOutputOffset + kOutputCount;
 
 } // namespace device

@@ -8,6 +8,8 @@
 // So a 16-bit field at an even offset reads as a plain register, and a real as two registers,
 // low word first.
 
+#include "device/Blocks.h"
+
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -59,9 +61,13 @@ struct ModuleBlock {
 };
 
 inline constexpr ModuleBlock kModuleBlocks[] = {
-    {1, 130, 0, 128}, // configuration; bytes 128 and 129 are the module's own
-    {2, 48, 0, 0},    // inputs, read only
-    {3, 54, 0, 54},   // outputs at 48 to 53
+    // configuration; the bytes after the image are the module's own
+    {device::kConfigurationBlock, device::kConfigurationReadLength, 0,
+     device::kConfigurationImageLength},
+    // inputs, read only
+    {device::kInputBlock, device::kInputReadLength, 0, 0},
+    // outputs at its end
+    {device::kOutputBlock, device::kOutputBlockLength, 0, device::kOutputBlockLength},
 };
 
 } // namespace driver
