@@ -24,6 +24,10 @@ inline constexpr std::size_t kLongestTcpFrame = kMbapHeaderLength + kLongestPdu;
 inline constexpr int kMostRegistersRead = 125;    // (253 - 3) / 2
 inline constexpr int kMostRegistersWritten = 123; // (253 - 6) / 2
 
+// A module's bus address, its unit id on the wire: 0 is the broadcast, 248 to 255 are reserved.
+inline constexpr int kLowestBusAddress = 1;
+inline constexpr int kHighestBusAddress = 247;
+
 inline constexpr std::uint8_t kReadHoldingRegisters = 0x03;
 inline constexpr std::uint8_t kWriteSingleRegister = 0x06;
 inline constexpr std::uint8_t kWriteMultipleRegisters = 0x10;

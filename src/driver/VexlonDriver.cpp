@@ -6,6 +6,7 @@
 #include "device/Vexlon.h"
 #include "driver/Connection.h"
 #include "driver/Errors.h"
+#include "driver/Frame.h"
 #include "driver/ModbusLink.h"
 #include "driver/RegisterMap.h"
 #include "driver/Values.h"
@@ -63,9 +64,10 @@ public:
     }
 
     HRESULT SetAddress(LONG address) override {
-        if (address < 1 || address > 247)
+        if (address < kLowestBusAddress || address > kHighestBusAddress)
             return fail(DriverError::BadAddress, "Bus address " + std::to_string(address),
-                        "a module's address is 1 to 247");
+                        "a module's address is " + std::to_string(kLowestBusAddress) + " to " +
+                            std::to_string(kHighestBusAddress));
         address_ = address;
         if (link_)
             link_->setAddress(address);
@@ -76,7 +78,7 @@ public:
         if (milliseconds < 1 || milliseconds > kLongestTimeoutMilliseconds)
             return fail(DriverError::BadArgument,
                         "Answer timeout " + std::to_string(milliseconds) + " ms",
-                        "it is 1 to 60000 ms");
+                        "it is 1 to " + std::to_string(kLongestTimeoutMilliseconds) + " ms");
         timeout_ = milliseconds;
         if (link_)
             link_->setTimeout(milliseconds);

@@ -145,10 +145,11 @@ bool checkArguments(Options& options, const std::vector<std::string>& arguments,
     case Command::Scan:
         if (!count(0, 0, ""))
             return false;
-        if (options.from < kLowestAddress || options.to > kHighestAddress ||
+        if (options.from < driver::kLowestBusAddress || options.to > driver::kHighestBusAddress ||
             options.from > options.to)
-            return fail(problem, "scan covers addresses " + std::to_string(kLowestAddress) +
-                                     " to " + std::to_string(kHighestAddress) +
+            return fail(problem, "scan covers addresses " +
+                                     std::to_string(driver::kLowestBusAddress) + " to " +
+                                     std::to_string(driver::kHighestBusAddress) +
                                      ", with --from not above --to");
         return true;
     case Command::Write:

@@ -1,6 +1,8 @@
 #pragma once
 // The command line: global options, one command and its own options and arguments.
 
+#include "driver/Frame.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -16,8 +18,6 @@ inline constexpr std::string_view kDefaultConnection = "serialPort:COM3/38400/8/
 // How long scan waits at each address unless told: the longest answer delay a module can be
 // set to (255 ms) and the frames at 9600 baud, with room to spare.
 inline constexpr int kScanTimeoutMilliseconds = 300;
-inline constexpr int kLowestAddress = 1;
-inline constexpr int kHighestAddress = 247;
 
 struct Options {
     std::string connection; // UTF-8
@@ -32,9 +32,9 @@ struct Options {
     bool json = false;
     std::vector<std::string> files; // write, diff, clone
     bool flash = false;
-    std::vector<std::int32_t> addresses; // clone
-    std::int32_t from = kLowestAddress;  // scan
-    std::int32_t to = kHighestAddress;
+    std::vector<std::int32_t> addresses;           // clone
+    std::int32_t from = driver::kLowestBusAddress; // scan
+    std::int32_t to = driver::kHighestBusAddress;
     std::optional<int> watch; // inputs, milliseconds
     bool csv = false;
     std::array<std::int8_t, 6> outputs{};
