@@ -11,7 +11,7 @@
 #include "driver/RegisterMap.h"
 #include "driver/Values.h"
 
-#include <cstring>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,20 +99,25 @@ public:
         const std::string what = "Reading " + range(block, offset, length);
         if (const HRESULT hr = checkRange(what, block, offset, length); FAILED(hr))
             return hr;
-        std::vector<std::uint8_t> bytes;
-        if (const HRESULT hr = readBytes(what, block, offset, length, bytes); FAILED(hr))
-            return hr;
-
-        SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(length));
-        if (!array)
+        if (!link_)
+            return fail(DriverError::NotConnected, what, "");
+        // Made before the module is asked, so that no exchange is spent on an answer that
+        // cannot be handed over.
+        com::SafeArray array(SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(length)));
+        if (!array.get())
             return E_OUTOFMEMORY;
-        void* data = nullptr;
-        SafeArrayAccessData(array, &data);
-        std::memcpy(data, bytes.data(), bytes.size());
-        SafeArrayUnaccessData(array);
+        {
+            const com::ArrayData data(array.get());
+            if (FAILED(data.status()))
+                return data.status();
+            std::vector<std::uint8_t> bytes;
+            if (const HRESULT hr = readBytes(what, block, offset, length, bytes); FAILED(hr))
+                return hr;
+            std::copy(bytes.begin(), bytes.end(), data.bytes().begin());
+            last_ = ReadBytes{offset, std::move(bytes)};
+        }
         result->vt = VT_ARRAY | VT_UI1;
-        result->parray = array;
-        last_ = ReadBytes{offset, std::move(bytes)};
+        result->parray = array.release();
         return S_OK;
     }
 
@@ -156,11 +161,9 @@ public:
         const std::string what = "Writing " + range(block, offset, length);
         if (const HRESULT hr = checkRange(what, block, offset, length); FAILED(hr))
             return hr;
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
-        void* elements = nullptr;
-        SafeArrayAccessData(data.parray, &elements);
-        std::memcpy(bytes.data(), elements, bytes.size());
-        SafeArrayUnaccessData(data.parray);
+        const com::ArrayData elements(data.parray);
+        if (FAILED(elements.status()))
+            return elements.status();
 
         if (!link_)
             return fail(DriverError::NotConnected, what, "");
@@ -177,7 +180,7 @@ public:
                     readInto(what, span.first + span.count - 1, 1, &registers.back());
                 FAILED(hr))
                 return hr;
-        bytesIntoRegisters(registers, offset, bytes);
+        bytesIntoRegisters(registers, offset, elements.bytes());
         if (const auto failure = link_->writeRegisters(span.first, span.count, registers.data()))
             return fail(failure->error, what, failure->reason);
         return S_OK;
@@ -232,8 +235,6 @@ private:
 
     HRESULT readBytes(const std::string& what, LONG block, LONG offset, LONG length,
                       std::vector<std::uint8_t>& bytes) {
-        if (!link_)
-            return fail(DriverError::NotConnected, what, "");
         const RegisterSpan span = registersCovering(block, offset, length);
         std::vector<std::uint16_t> registers(static_cast<std::size_t>(span.count));
         if (const HRESULT hr = readInto(what, span.first, span.count, registers.data()); FAILED(hr))

@@ -139,6 +139,40 @@ TEST_F(OverTcp, FailuresNameTheModuleTheLinkAndWhatHappened) {
     EXPECT_EQ(driver.read(1, 0, 2).size(), 2u); // and the link still works
 }
 
+TEST_F(OverTcp, AFailureWhileAnArrayIsAccessedLeavesItUnlockedAndFreed) {
+    const std::string at = "module 1 on 127.0.0.1:" + std::to_string(module->tcpPort());
+    const std::string refused = " answered with the Modbus exception \"illegal data address\"";
+    const long live = com::liveSafeArrays();
+    const long held = com::heldArrayAccesses();
+    std::string failure;
+    // Each read fails, or succeeds, once its answer's array is made and accessed.
+    for (const LONG length : {200, 130}) {
+        SCOPED_TRACE("reading " + std::to_string(length) + " bytes");
+        driver.read(1, 0, length, &failure);
+        EXPECT_EQ(failure, length == 200 ? "Reading block 1, bytes 0 to 199: " + at + refused
+                                         : "ok");
+        EXPECT_EQ(com::heldArrayAccesses(), held);
+        EXPECT_EQ(com::liveSafeArrays(), live);
+    }
+    // The caller's array is accessed from the first register read, which the odd offset needs,
+    // to the last register written; the caller frees it once the call is over.
+    const struct {
+        LONG block;
+        LONG offset;
+        std::string expected;
+    } writes[] = {
+        {4, 1, "Writing block 4, bytes 1 to 2: " + at + refused}, // the read before the write
+        {2, 0, "Writing block 2, bytes 0 to 1: " + at + refused}, // the write itself
+        {3, 48, "ok"},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE("writing block " + std::to_string(w.block));
+        EXPECT_EQ(driver.write(w.block, w.offset, {1, 2}), w.expected);
+        EXPECT_EQ(com::heldArrayAccesses(), held);
+        EXPECT_EQ(com::liveSafeArrays(), live);
+    }
+}
+
 TEST(DriverSettings, AddressTimeoutAndConnectionTextAreChecked) {
     Driver driver;
     EXPECT_EQ(driver_tests::outcome(driver->SetAddress(0)),
