@@ -114,7 +114,7 @@ std::u16string connectionOf(const Options& options) {
     return *fromUtf8(options.connection); // checked when the command line was read
 }
 
-Module connect(const Options& options, std::int32_t address, std::optional<int> timeout) {
+Module reach(const Options& options, std::int32_t address, std::optional<int> timeout) {
     return Module(connectionOf(options), address, timeout);
 }
 
@@ -123,7 +123,7 @@ std::string moduleName(const Options& options, std::int32_t address) {
 }
 
 int readCommand(const Options& options, Streams streams) {
-    Module module = connect(options, options.address, options.timeout);
+    Module module = reach(options, options.address, options.timeout);
     const ModuleConfiguration configuration = module.readConfiguration();
     if (configuration.bytes.size() < device::kConfigurationReadLength)
         throw CommandFailure{"the driver gave " + std::to_string(configuration.bytes.size()) +
@@ -143,7 +143,7 @@ int readCommand(const Options& options, Streams streams) {
 
 int writeCommand(const Options& options, Streams streams) {
     const LoadedFile loaded = loadFile(options.files[0], options.flash);
-    Module module = connect(options, options.address, options.timeout);
+    Module module = reach(options, options.address, options.timeout);
     module.writeConfiguration(loaded.image);
     streams.out << moduleName(options, options.address) << ": written and read back"
                 << (options.flash ? ", flash store asked" : "") << "\n";
@@ -166,7 +166,7 @@ int diffCommand(const Options& options, Streams streams) {
     if (options.files.size() == 2) {
         right = fromFile(options.files[1]);
     } else {
-        Module module = connect(options, options.address, options.timeout);
+        Module module = reach(options, options.address, options.timeout);
         ModuleConfiguration configuration = module.readConfiguration();
         right = {moduleName(options, options.address), configuration.texts,
                  std::move(configuration.bytes)};
@@ -195,7 +195,7 @@ int diffCommand(const Options& options, Streams streams) {
 
 int cloneCommand(const Options& options, Streams streams) {
     const LoadedFile loaded = loadFile(options.files[0], options.flash);
-    Module module = connect(options, options.addresses[0], options.timeout);
+    Module module = reach(options, options.addresses[0], options.timeout);
     std::ostringstream table;
     table << "address  result  message\n";
     int failed = 0;
@@ -229,7 +229,7 @@ void drawProgress(std::ostream& err, int done, int total, int found) {
 
 int scanCommand(const Options& options, Streams streams) {
     const int wait = options.timeout.value_or(kScanTimeoutMilliseconds);
-    Module module = connect(options, options.from, wait);
+    Module module = reach(options, options.from, wait);
     const int total = options.to - options.from + 1;
     int found = 0;
     for (std::int32_t address = options.from; address <= options.to; ++address) {
@@ -319,7 +319,7 @@ void printInputsHeader(std::ostream& out, const Options& options) {
 }
 
 int inputsCommand(const Options& options, Streams streams) {
-    Module module = connect(options, options.address, options.timeout);
+    Module module = reach(options, options.address, options.timeout);
     const InterruptWatch watch;
     printInputsHeader(streams.out, options);
     const auto period = std::chrono::milliseconds(options.watch.value_or(0));
@@ -337,7 +337,7 @@ int inputsCommand(const Options& options, Streams streams) {
 }
 
 int outputsCommand(const Options& options, Streams streams) {
-    Module module = connect(options, options.address, options.timeout);
+    Module module = reach(options, options.address, options.timeout);
     module.setOutputs(options.outputs);
     streams.out << moduleName(options, options.address) << ": outputs set\n";
     return 0;

@@ -1,6 +1,7 @@
 #include "vordctl/Module.h"
 
 #include "com/Owned.h"
+#include "com/Utf.h"
 #include "device/Blocks.h"
 #include "device/ByteArray.h"
 #include "device/ConfigurationText.h"
@@ -61,8 +62,7 @@ ModuleConfiguration Module::readConfiguration() {
         } catch (const text::Failure& failure) {
             // The window's message, told which field it is about.
             const std::string name = device::qualifiedName(fields[i]);
-            throw text::Failure(std::u16string(name.begin(), name.end()) + u": " +
-                                failure.message());
+            throw text::Failure(com::utf16FromUtf8(name) + u": " + failure.message());
         }
     }
     return configuration;
@@ -95,8 +95,7 @@ void Module::writeConfiguration(const device::ConfigurationImage& image) {
             same = same && back[field.offset + i] == image[field.offset + i];
         if (!same) {
             const std::string name = device::qualifiedName(field);
-            differences +=
-                (differences.empty() ? u"" : u", ") + std::u16string(name.begin(), name.end());
+            differences += (differences.empty() ? u"" : u", ") + com::utf16FromUtf8(name);
         }
     }
     if (!differences.empty())
