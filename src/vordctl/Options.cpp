@@ -52,7 +52,7 @@ std::optional<int> milliseconds(const std::string& option, const std::string& te
     return value;
 }
 
-struct OptionSpec {
+struct OptionDefinition {
     std::string_view name;
     char shortName;
     bool takesValue;
@@ -60,7 +60,7 @@ struct OptionSpec {
     std::optional<Command> also = std::nullopt; // a second command that takes it
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDefinition kOptions[] = {
     {"--connection", 'c', true, std::nullopt},
     {"--address", 'a', true, std::nullopt},
     {"--timeout", 0, true, std::nullopt},
@@ -81,9 +81,9 @@ bool fail(std::string* problem, std::string reason) {
     return false;
 }
 
-bool setOption(Options& options, const OptionSpec& spec, const std::string& value,
+bool setOption(Options& options, const OptionDefinition& option, const std::string& value,
                std::string* problem) {
-    const std::string name(spec.name);
+    const std::string name(option.name);
     if (name == "--connection") {
         if (!fromUtf8(value))
             return fail(problem, "the connection text is not UTF-8 text");
@@ -235,7 +235,7 @@ std::optional<Options> parseOptions(std::span<const std::string> arguments,
         }
         std::string name = argument;
         std::optional<std::string> value;
-        const OptionSpec* spec = nullptr;
+        const OptionDefinition* option = nullptr;
         if (argument.starts_with("--")) {
             if (const auto equals = argument.find('='); equals != std::string::npos) {
                 name = argument.substr(0, equals);
@@ -243,41 +243,41 @@ std::optional<Options> parseOptions(std::span<const std::string> arguments,
             }
             for (const auto& s : kOptions)
                 if (s.name == name)
-                    spec = &s;
+                    option = &s;
         } else {
             for (const auto& s : kOptions)
                 if (s.shortName == argument[1])
-                    spec = &s;
-            if (spec && argument.size() > 2) {
-                if (!spec->takesValue) {
+                    option = &s;
+            if (option && argument.size() > 2) {
+                if (!option->takesValue) {
                     *problem = "unknown option '" + argument + "'";
                     return std::nullopt;
                 }
                 value = argument.substr(2);
             }
         }
-        if (!spec) {
+        if (!option) {
             *problem = "unknown option '" + name + "'";
             return std::nullopt;
         }
-        const bool belongs = !spec->only || options.command == spec->only ||
-                             (spec->also && options.command == spec->also);
+        const bool belongs = !option->only || options.command == option->only ||
+                             (option->also && options.command == option->also);
         if (!belongs && !options.help) {
-            *problem = "option '" + name + "' belongs to '" + commandName(*spec->only) + "'";
+            *problem = "option '" + name + "' belongs to '" + commandName(*option->only) + "'";
             return std::nullopt;
         }
-        if (!spec->takesValue && value) {
+        if (!option->takesValue && value) {
             *problem = "option '" + name + "' takes no value";
             return std::nullopt;
         }
-        if (spec->takesValue && !value) {
+        if (option->takesValue && !value) {
             if (++i == arguments.size()) {
                 *problem = "option '" + name + "' needs a value";
                 return std::nullopt;
             }
             value = arguments[i];
         }
-        if (!setOption(options, *spec, value.value_or(""), problem))
+        if (!setOption(options, *option, value.value_or(""), problem))
             return std::nullopt;
     }
     if (options.help || options.version)
