@@ -6,7 +6,9 @@ HRESULT statusOf(DriverError error) {
     return hresultFromBits(0x80040200u + static_cast<std::uint32_t>(error));
 }
 
-std::string exceptionName(int code) {
+namespace {
+
+const char* exceptionWords(int code) {
     switch (code) {
     case 1:
         return "illegal function";
@@ -28,9 +30,25 @@ std::string exceptionName(int code) {
         return "gateway path unavailable";
     case 11:
         return "gateway target device failed to respond";
-    default:
-        return "exception " + std::to_string(code);
     }
+    return nullptr;
+}
+
+} // namespace
+
+void appendExceptionName(std::string& out, int code) {
+    if (const char* words = exceptionWords(code)) {
+        out += words;
+    } else {
+        out += "exception ";
+        out += std::to_string(code);
+    }
+}
+
+std::string exceptionName(int code) {
+    std::string name;
+    appendExceptionName(name, code);
+    return name;
 }
 
 std::string describe(DriverError error, const std::string& what, const std::string& where,

@@ -32,5 +32,7 @@ std::string describe(DriverError error, const std::string& what, const std::stri
 
 // The Modbus exception's name for an exception code, e.g. 2: "illegal data address".
 std::string exceptionName(int code);
+// The same name appended to `out`, for a caller that keeps its buffer.
+void appendExceptionName(std::string& out, int code);
 
 } // namespace driver

@@ -573,7 +573,7 @@ void Server::serve(Connection& c, std::span<const std::uint8_t> frame,
             meaning_ += ", exception ";
             meaning_ += std::to_string(pdu_[1]);
             meaning_ += ' ';
-            meaning_ += driver::exceptionName(pdu_[1]);
+            driver::appendExceptionName(meaning_, pdu_[1]);
         }
         if (plan) {
             meaning_ += ", fault ";

@@ -51,6 +51,9 @@ bool checkFlash(const simulator::Options& options, std::string* problem) {
 
 int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
+    // Standard output belongs to the server's writer thread: a message on standard error must
+    // not flush it from another.
+    std::cerr.tie(nullptr);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     std::string problem;
     const auto options = simulator::parseOptions(arguments, &problem);

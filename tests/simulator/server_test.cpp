@@ -148,7 +148,8 @@ TEST(Server, RunningOutOfDescriptorsRefusesAndStaysIdle) {
     for (int i = 0; i < 5; ++i)
         knocking.push_back(RawLink::tcp(process.tcpPort()));
     const long before = cpuTicks(process.pid());
-    EXPECT_FALSE(process.nextLine(seconds(1)));
+    EXPECT_EQ(process.nextLine(seconds(1)), std::nullopt)
+        << testing::PrintToString(process.startLines());
     EXPECT_LE(cpuTicks(process.pid()) - before, 10); // of about 100 a second at full load
     flood.clear();
     EXPECT_TRUE(servedWithin(process.tcpPort(), seconds(3)));
@@ -160,7 +161,7 @@ TEST(Server, StaysIdleWhileNothingIsAsked) {
     auto idle = RawLink::tcp(process.tcpPort());
     auto pty = RawLink::rtu(process.announced("pty"));
     const long before = cpuTicks(process.pid());
-    EXPECT_FALSE(process.nextLine(seconds(1)));
+    EXPECT_EQ(process.nextLine(seconds(1)), std::nullopt);
     EXPECT_LE(cpuTicks(process.pid()) - before, 5);
 }
 

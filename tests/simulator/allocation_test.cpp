@@ -1,0 +1,108 @@
+// Serving a request allocates nothing, traced or not: the server runs in this process, on a
+// thread whose allocations are counted.
+
+#include "SimulatorProcess.h"
+#include "simulator/Server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <new>
+#include <streambuf>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<long> counted{0};
+thread_local bool counting = false;
+
+// What the server prints, kept so that the test can read its port.
+class Captured : public std::streambuf {
+public:
+    std::string waitFor(const std::string& text) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(5),
+                          [&] { return text_.find(text) != std::string::npos; });
+        return text_;
+    }
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        {
+            const std::lock_guard lock(mutex_);
+            text_.append(s, static_cast<std::size_t>(n));
+        }
+        changed_.notify_all();
+        return n;
+    }
+    int overflow(int c) override {
+        const char one = static_cast<char>(c);
+        return c == EOF ? 0 : (xsputn(&one, 1), c);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string text_;
+};
+
+} // namespace
+
+// The library's operator delete frees with free(), so it pairs with this.
+void* operator new(std::size_t size) {
+    if (counting)
+        ++counted;
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+TEST(Serving, AllocatesNothingForARequestTracedOrNot) {
+    for (const bool traced : {false, true}) {
+        SCOPED_TRACE(traced ? "traced" : "not traced");
+        simulator::Options options;
+        options.pty = false;
+        options.tcpPort = 0;
+        options.trace = traced;
+        std::vector<simulator::Module> modules(1);
+        Captured captured;
+        std::ostream out(&captured);
+        int stop[2];
+        ASSERT_EQ(::pipe(stop), 0);
+        std::string problem;
+        simulator::Server server(options, modules, out);
+        ASSERT_TRUE(server.open(&problem)) << problem;
+        std::thread serving([&] {
+            counting = true;
+            server.run(stop[0], &problem);
+            counting = false;
+        });
+        const std::string printed = captured.waitFor("ready");
+        const int port = std::atoi(printed.c_str() + printed.rfind(':') + 1);
+        const auto client = testing_support::connectTcp(port);
+        ASSERT_TRUE(client);
+        const auto exchange = [&client] {
+            std::uint16_t values[65];
+            const std::uint16_t outputs[3] = {0x0102, 0x0304, 0x0506};
+            return modbus_read_registers(client.get(), 1000, 65, values) == 65 &&
+                   modbus_write_registers(client.get(), 3024, 3, outputs) == 3 &&
+                   modbus_write_register(client.get(), 1001, 700) == 1 &&
+                   modbus_read_registers(client.get(), 2000, 24, values) == 24 &&
+                   modbus_read_registers(client.get(), 1060, 10, values) == -1;
+        };
+        // The first ones may grow the buffers to their size.
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(exchange()) << modbus_strerror(errno);
+        const long before = counted;
+        for (int i = 0; i < 200; ++i)
+            ASSERT_TRUE(exchange()) << modbus_strerror(errno);
+        EXPECT_EQ(counted - before, 0);
+        ASSERT_EQ(::write(stop[1], "x", 1), 1);
+        serving.join();
+        ::close(stop[0]);
+        ::close(stop[1]);
+    }
+}
