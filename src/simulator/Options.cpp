@@ -13,9 +13,9 @@ namespace {
 constexpr int kLowestAddress = 1;
 constexpr int kHighestAddress = 247;
 
-constexpr std::string_view kValueOptions[] = {"--tcp",          "--listen",     "--alias",
-                                              "--address",      "--flash",      "--fault",
-                                              "--idle-timeout", "--max-clients"};
+constexpr std::string_view kValueOptions[] = {"--tcp",          "--listen",      "--alias",
+                                              "--address",      "--flash",       "--fault",
+                                              "--idle-timeout", "--max-clients", "--parity"};
 
 bool isIpAddress(const std::string& text) {
     in6_addr parsed{};
@@ -48,6 +48,8 @@ std::string usage() {
            "  --pty               serve Modbus RTU on a new pseudo-terminal\n"
            "  --alias COMn        publish the pseudo-terminal as port alias COMn (implies --pty)\n"
            "  --paced             the pseudo-terminal takes the time of the line it is set to\n"
+           "  --parity N|E|O      the parity --paced counts (default N), which a\n"
+           "                      pseudo-terminal does not keep\n"
            "  --tcp PORT          serve Modbus TCP on PORT; 0 picks a free port\n"
            "  --listen ADDRESS    IPv4 or IPv6 address to listen on for TCP (default 127.0.0.1)\n"
            "  --address N[,N...]  the modules' bus addresses, 1 to 247 (default 1); several\n"
@@ -75,6 +77,7 @@ std::string usage() {
 std::optional<Options> parseOptions(std::span<const std::string> arguments, std::string* error) {
     Options options;
     bool listenGiven = false;
+    bool parityGiven = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string name = arguments[i];
         std::optional<std::string> inlineValue;
@@ -155,6 +158,13 @@ std::optional<Options> parseOptions(std::span<const std::string> arguments, std:
                 return std::nullopt;
             }
             options.faults.push_back(std::move(*plan));
+        } else if (name == "--parity") {
+            if (value != "N" && value != "E" && value != "O") {
+                *error = "--parity needs N, E or O, not '" + value + "'";
+                return std::nullopt;
+            }
+            options.parity = value[0];
+            parityGiven = true;
         } else if (name == "--idle-timeout") {
             const auto seconds = boundedNumber(value, 0, 86400);
             if (!seconds) {
@@ -176,6 +186,10 @@ std::optional<Options> parseOptions(std::span<const std::string> arguments, std:
     }
     if (listenGiven && !options.tcpPort) {
         *error = "--listen is for --tcp";
+        return std::nullopt;
+    }
+    if (parityGiven && !options.paced) {
+        *error = "--parity is for --paced";
         return std::nullopt;
     }
     if (options.paced && !options.pty && options.tcpPort) {

@@ -24,6 +24,7 @@ struct Options {
     int idleSeconds = kDefaultIdleSeconds; // 0: never close an idle TCP connection
     int maxClients = kDefaultMaxClients;
     bool paced = false;
+    char parity = 'N'; // what --paced counts: a pseudo-terminal does not keep the client's
     bool live = false;
     bool trace = false;
     bool help = false;

@@ -65,20 +65,10 @@ int baudOf(speed_t speed) {
     return 0;
 }
 
-int bitsPerCharacter(const termios& line) {
-    int data = 8;
-    switch (line.c_cflag & CSIZE) {
-    case CS5:
-        data = 5;
-        break;
-    case CS6:
-        data = 6;
-        break;
-    case CS7:
-        data = 7;
-        break;
-    }
-    return 1 + data + (line.c_cflag & PARENB ? 1 : 0) + (line.c_cflag & CSTOPB ? 2 : 1);
+// A pseudo-terminal keeps the speed and the stop bits a client sets, but always reports 8 data
+// bits (as RTU has) and no parity, so the parity comes from the command line.
+int bitsPerCharacter(const termios& line, char parity) {
+    return 1 + 8 + (parity == 'N' ? 0 : 1) + (line.c_cflag & CSTOPB ? 2 : 1);
 }
 
 std::uint16_t word(std::span<const std::uint8_t> bytes, std::size_t at) {
@@ -456,8 +446,8 @@ Clock::duration Server::characterTime() const {
     const int baud = baudOf(::cfgetospeed(&line));
     if (baud == 0)
         return Clock::duration::zero();
-    return std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(bitsPerCharacter(line)) / baud));
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(bitsPerCharacter(line, options_.parity)) / baud));
 }
 
 void Server::takeRtuFrames(Connection& c, Time now, Time& wake) {

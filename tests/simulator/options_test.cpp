@@ -52,7 +52,9 @@ TEST(Options, ChoosesTheLinks) {
     EXPECT_EQ(bus->idleSeconds, 0);
     EXPECT_EQ(bus->maxClients, 3);
     EXPECT_TRUE(bus->version);
-    EXPECT_TRUE(parse({"--paced", "--alias", "COM2"})->paced);
+    const auto paced = parse({"--paced", "--alias", "COM2", "--parity=E"});
+    EXPECT_TRUE(paced->paced);
+    EXPECT_EQ(paced->parity, 'E');
 }
 
 TEST(Options, NamesOneFlashFilePerModuleOnABus) {
@@ -90,6 +92,8 @@ TEST(Options, RejectsWhatCannotRun) {
         {"--listen", "::1::2", "--tcp", "0"},
         {"--paced", "--tcp", "0"},
         {"--version=1"},
+        {"--parity", "E"}, // without --paced
+        {"--paced", "--parity", "even"},
     };
     for (const auto& arguments : rejected) {
         std::string error;
@@ -103,8 +107,8 @@ TEST(Options, HelpNamesEveryOption) {
     ASSERT_TRUE(help);
     EXPECT_TRUE(help->help);
     const std::string text = simulator::usage();
-    for (const char* option :
-         {"--pty", "--alias", "--tcp", "--listen", "--address", "--flash", "--live", "--trace",
-          "--help", "--fault", "--idle-timeout", "--max-clients", "--paced", "--version"})
+    for (const char* option : {"--pty", "--alias", "--tcp", "--listen", "--address", "--flash",
+                               "--live", "--trace", "--help", "--fault", "--idle-timeout",
+                               "--max-clients", "--paced", "--parity", "--version"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
 }

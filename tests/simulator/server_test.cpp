@@ -300,8 +300,6 @@ TEST(Server, LeavesNoTemporaryFlashFileBehind) {
 }
 
 TEST(Server, APacedLineTakesTheTimeOfTheWire) {
-    SimulatorProcess process({"--paced"});
-    ASSERT_TRUE(process.ready()) << process.errors();
     const struct {
         int baud;
         char parity;
@@ -310,6 +308,8 @@ TEST(Server, APacedLineTakesTheTimeOfTheWire) {
     } lines[] = {{38400, 'N', 2, 11}, {9600, 'E', 1, 11}, {19200, 'N', 1, 10}};
     for (const auto& line : lines) {
         SCOPED_TRACE(std::to_string(line.baud) + " baud, parity " + line.parity);
+        SimulatorProcess process({"--paced", "--parity", std::string(1, line.parity)});
+        ASSERT_TRUE(process.ready()) << process.errors();
         testing_support::Modbus client(modbus_new_rtu(process.announced("pty").c_str(), line.baud,
                                                       line.parity, 8, line.stopBits));
         ASSERT_TRUE(client && modbus_set_slave(client.get(), 1) == 0 &&
