@@ -1,3 +1,4 @@
+#include "FailureOf.h"
 #include "device/ConfigurationImage.h"
 #include "text/Failure.h"
 #include "text/FloatingPoint.h"
@@ -106,11 +107,10 @@ TEST(ConfigurationImage, ARealBeyondASingleLeavesTheImageAsItWas) {
     ConfigurationImage image{};
     image.fill(0x11);
     const ConfigurationImage before = image;
-    try {
-        device::packSingle(image, field(FieldKind::Hi, 2), text::realFromText(u"1E39", u'.'));
-        ADD_FAILURE() << "1E39 was packed";
-    } catch (const text::Failure& failure) {
-        EXPECT_EQ(failure.message(), u"Floating point overflow");
-    }
+    EXPECT_EQ(testing_support::failureOf([&] {
+                  device::packSingle(image, field(FieldKind::Hi, 2),
+                                     text::realFromText(u"1E39", u'.'));
+              }),
+              u"Floating point overflow");
     EXPECT_EQ(image, before);
 }

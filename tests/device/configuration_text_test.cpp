@@ -1,3 +1,4 @@
+#include "FailureOf.h"
 #include "Variants.h"
 #include "device/ConfigurationText.h"
 #include "text/Failure.h"
@@ -33,12 +34,8 @@ TEST(ConfigurationText, ShowsEachValueByItsFieldsDisplayRule) {
     EXPECT_EQ(device::configurationText(f[27], i4(-1), u'.'), u"4294967295");
     EXPECT_EQ(device::configurationText(f[3], r4(0.1f), u','), u"0,100000001490116");
     EXPECT_EQ(device::configurationText(f[3], r4(-0.0f), u'.'), u"0");
-    try {
-        device::configurationText(f[4], r8(1e39), u'.');
-        ADD_FAILURE() << "a real beyond a single was shown";
-    } catch (const text::Failure& failure) {
-        EXPECT_EQ(failure.message(), u"Floating point overflow");
-    }
+    EXPECT_EQ(testing_support::failureOf([&] { device::configurationText(f[4], r8(1e39), u'.'); }),
+              u"Floating point overflow");
 }
 
 TEST(ConfigurationText, TextsShownComeBackAsTheSameImage) {
@@ -79,7 +76,7 @@ TEST(ConfigurationText, TextsShownComeBackAsTheSameImage) {
 TEST(ConfigurationText, StopsAtTheFirstRefusedTextWithoutAskingForLaterOnes) {
     text::initFloatingPointEnvironment();
     std::vector<std::string> asked;
-    try {
+    const auto failure = testing_support::failureOf([&] {
         device::imageFromTexts(
             [&](const ConfigurationField& field) -> std::u16string {
                 asked.push_back(device::qualifiedName(field));
@@ -88,10 +85,8 @@ TEST(ConfigurationText, StopsAtTheFirstRefusedTextWithoutAskingForLaterOnes) {
                 return field.encoding == device::Encoding::Single ? u"1.5" : u"7";
             },
             true, u'.');
-        ADD_FAILURE() << "1E39 was packed";
-    } catch (const text::Failure& failure) {
-        EXPECT_EQ(failure.message(), u"Floating point overflow");
-    }
+    });
+    EXPECT_EQ(failure, u"Floating point overflow");
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.back(), "AD2.hi");
     EXPECT_EQ(asked.size(), 18u); // three settings, twelve lo, then hi of channels 0 to 2

@@ -1,3 +1,4 @@
+#include "FailureOf.h"
 #include "ScriptedVexlon.h"
 #include "com/Services.h"
 #include "device/Creation.h"
@@ -11,12 +12,7 @@
 namespace {
 
 std::u16string failureOf(void (*check)(HRESULT), HRESULT status) {
-    try {
-        check(status);
-    } catch (const text::Failure& failure) {
-        return failure.message();
-    }
-    return u"(no failure)";
+    return testing_support::failureOf([&] { check(status); }).value_or(u"(no failure)");
 }
 
 template <class Body> void onFreshThread(Body body) {
