@@ -1,8 +1,10 @@
 // Runs every benchmark side by side in one run and writes what it found as Markdown.
 
 #include "window/Main.h"
+#include "DriverVsLibmodbus.h"
 #include "Report.h"
 #include "Startup.h"
+#include "WindowActions.h"
 
 #include <QApplication>
 
@@ -64,6 +66,11 @@ int main(int argc, char** argv) {
         bench::measureStartup({VORD_EXECUTABLE, VORD_BARE_WINDOW, VORD_SHOWN_PROBE, children},
                               options.repetitions, report);
     }
+
+    if (wanted("window"))
+        bench::measureWindowActions(VORD_MODULE_SIM, options.repetitions, report);
+    if (wanted("driver"))
+        bench::measureDriverAgainstLibmodbus(VORD_MODULE_SIM, options.repetitions, report);
 
     std::ofstream out(options.out);
     out << report.markdown("Written by `bash scripts/bench.sh` (" + started +

@@ -1,0 +1,13 @@
+#pragma once
+// The driver component's ReadBlock and WriteBlock against the same requests made with plain
+// libmodbus calls, on the same simulator over TCP and over the pseudo-terminal.
+
+#include "Report.h"
+
+#include <string>
+
+namespace bench {
+
+void measureDriverAgainstLibmodbus(const std::string& simulator, int repetitions, Report& report);
+
+} // namespace bench

@@ -1,0 +1,12 @@
+#pragma once
+// Each action of the real window on the paced line, against the wire time of its frames.
+
+#include "Report.h"
+
+#include <string>
+
+namespace bench {
+
+void measureWindowActions(const std::string& simulator, int repetitions, Report& report);
+
+} // namespace bench
