@@ -23,6 +23,39 @@ namespace {
 constexpr int kDefaultTimeoutMilliseconds = 1000;
 constexpr int kLongestTimeoutMilliseconds = 60000;
 
+// What an operation is doing, as the operator reads it in a failure: put into words only then,
+// so that a call that succeeds formats nothing.
+class Step {
+public:
+    static Step reading(LONG block, LONG offset, LONG length) {
+        return {Kind::Reading, block, offset, length};
+    }
+    static Step writing(LONG block, LONG offset, LONG length) {
+        return {Kind::Writing, block, offset, length};
+    }
+    static Step gettingValue(LONG offset, LONG valueKind) {
+        return {Kind::GettingValue, 0, offset, valueKind};
+    }
+
+    std::string words() const {
+        if (kind_ == Kind::GettingValue)
+            return "GetValue(" + std::to_string(offset_) + ", " + std::to_string(lengthOrKind_) +
+                   ")";
+        return std::string(kind_ == Kind::Reading ? "Reading" : "Writing") + " block " +
+               std::to_string(block_) + ", bytes " + std::to_string(offset_) + " to " +
+               std::to_string(static_cast<long long>(offset_) + lengthOrKind_ - 1);
+    }
+
+private:
+    enum class Kind { Reading, Writing, GettingValue };
+    Step(Kind kind, LONG block, LONG offset, LONG lengthOrKind)
+        : kind_(kind), block_(block), offset_(offset), lengthOrKind_(lengthOrKind) {}
+    Kind kind_;
+    LONG block_;
+    LONG offset_;
+    LONG lengthOrKind_; // the length of a block's bytes, or the kind of a value
+};
+
 // The operator's text as typed, with the characters that no message can carry (a NUL would
 // end it) shown as their control pictures.
 std::string quoted(std::u16string_view text) {
@@ -96,7 +129,7 @@ public:
         if (!result)
             return E_POINTER;
         VariantInit(result);
-        const std::string what = "Reading " + range(block, offset, length);
+        const Step what = Step::reading(block, offset, length);
         if (const HRESULT hr = checkRange(what, block, offset, length); FAILED(hr))
             return hr;
         if (!link_)
@@ -125,8 +158,7 @@ public:
         if (!result)
             return E_POINTER;
         VariantInit(result);
-        const std::string what =
-            "GetValue(" + std::to_string(offset) + ", " + std::to_string(kind) + ")";
+        const Step what = Step::gettingValue(offset, kind);
         const int width = valueWidth(kind);
         if (width == 0)
             return fail(DriverError::BadArgument, what,
@@ -158,7 +190,7 @@ public:
         const LONG length = static_cast<LONG>(data.parray->rgsabound[0].cElements);
         if (length == 0)
             return S_OK;
-        const std::string what = "Writing " + range(block, offset, length);
+        const Step what = Step::writing(block, offset, length);
         if (const HRESULT hr = checkRange(what, block, offset, length); FAILED(hr))
             return hr;
         const com::ArrayData elements(data.parray);
@@ -198,17 +230,17 @@ private:
         std::vector<std::uint8_t> bytes;
     };
 
-    static std::string range(LONG block, LONG offset, LONG length) {
-        return "block " + std::to_string(block) + ", bytes " + std::to_string(offset) + " to " +
-               std::to_string(static_cast<long long>(offset) + length - 1);
-    }
-
     std::string where() const {
         return "module " + std::to_string(address_) + " on " + describeLink(link_->link());
     }
 
     // Sets the error information and returns the status: the driver's own for the error,
     // unless a standard one fits better.
+    HRESULT fail(DriverError error, const Step& what, const std::string& reason,
+                 HRESULT status = 0) {
+        return fail(error, what.words(), reason, status);
+    }
+
     HRESULT fail(DriverError error, const std::string& what, const std::string& reason,
                  HRESULT status = 0) {
         const std::string place = !link_                             ? std::string()
@@ -218,7 +250,7 @@ private:
                              com::utf16FromUtf8(describe(error, what, place, reason)));
     }
 
-    HRESULT checkRange(const std::string& what, LONG block, LONG offset, LONG length) {
+    HRESULT checkRange(const Step& what, LONG block, LONG offset, LONG length) {
         const long long last = static_cast<long long>(kRegistersPerBlock) * block +
                                (static_cast<long long>(offset) + length - 1) / 2;
         if (block < 0 || offset < 0 || length < 1 || last > kHighestRegister)
@@ -227,13 +259,13 @@ private:
         return S_OK;
     }
 
-    HRESULT readInto(const std::string& what, int first, int count, std::uint16_t* values) {
+    HRESULT readInto(const Step& what, int first, int count, std::uint16_t* values) {
         if (const auto failure = link_->readRegisters(first, count, values))
             return fail(failure->error, what, failure->reason);
         return S_OK;
     }
 
-    HRESULT readBytes(const std::string& what, LONG block, LONG offset, LONG length,
+    HRESULT readBytes(const Step& what, LONG block, LONG offset, LONG length,
                       std::vector<std::uint8_t>& bytes) {
         const RegisterSpan span = registersCovering(block, offset, length);
         std::vector<std::uint16_t> registers(static_cast<std::size_t>(span.count));
