@@ -2,6 +2,7 @@
 
 #include "window/Main.h"
 #include "DriverVsLibmodbus.h"
+#include "FirstRead.h"
 #include "Report.h"
 #include "Startup.h"
 #include "WindowActions.h"
@@ -38,6 +39,10 @@ std::string machine() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--first-read-child") {
+        QApplication application(argc, argv);
+        return bench::firstReadChild(std::atoi(argv[2]));
+    }
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -69,6 +74,8 @@ int main(int argc, char** argv) {
 
     if (wanted("window"))
         bench::measureWindowActions(VORD_MODULE_SIM, options.repetitions, report);
+    if (wanted("first-read"))
+        bench::measureFirstRead("/proc/self/exe", VORD_MODULE_SIM, options.repetitions, report);
     if (wanted("driver"))
         bench::measureDriverAgainstLibmodbus(VORD_MODULE_SIM, options.repetitions, report);
 
