@@ -5,6 +5,7 @@
 #include "FirstRead.h"
 #include "Report.h"
 #include "Startup.h"
+#include "Vordctl.h"
 #include "WindowActions.h"
 
 #include <QApplication>
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
         bench::measureWindowActions(VORD_MODULE_SIM, options.repetitions, report);
     if (wanted("first-read"))
         bench::measureFirstRead("/proc/self/exe", VORD_MODULE_SIM, options.repetitions, report);
+    if (wanted("vordctl"))
+        bench::measureVordctl(VORD_VORDCTL, VORD_MODULE_SIM, options.repetitions, report);
     if (wanted("driver"))
         bench::measureDriverAgainstLibmodbus(VORD_MODULE_SIM, options.repetitions, report);
 
