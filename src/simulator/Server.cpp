@@ -451,6 +451,8 @@ Clock::duration Server::characterTime() const {
 }
 
 void Server::takeRtuFrames(Connection& c, Time now, Time& wake) {
+    if (c.in.empty())
+        return;
     const Clock::duration character = options_.paced ? characterTime() : Clock::duration::zero();
     const Clock::duration pause = std::max<Clock::duration>(
         std::chrono::duration_cast<Clock::duration>(character * 7 / 2), kRtuPauseAtLeast);

@@ -202,6 +202,35 @@ TEST(Server, AnswersRequestsThatDoNotFitWithTheirOwnFunctionCode) {
     }
 }
 
+TEST(Server, DropsADamagedOrIncompleteRtuFrameAndServesTheNext) {
+    SimulatorProcess process({"--pty", "--trace"});
+    ASSERT_TRUE(process.ready()) << process.errors();
+    auto rtu = RawLink::rtu(process.announced("pty"));
+    const Bytes good = testing_support::rtuFrame(1, kReadComtout);
+    Bytes damaged = good;
+    damaged[3] ^= 0x01;
+    const Bytes answer = testing_support::rtuFrame(1, {0x03, 0x02, 0x03, 0xE8});
+    const struct {
+        const char* name;
+        Bytes sent;
+        const char* traced;
+    } cases[] = {
+        {"a bad checksum", damaged, "checksum error: no answer"},
+        {"half a frame", Bytes(good.begin(), good.begin() + 4), "incomplete frame: dropped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(rtu.send(c.sent));
+        std::string line;
+        while (const auto next = process.nextLine(seconds(3)))
+            if ((line = *next).find(c.traced) != std::string::npos)
+                break;
+        EXPECT_NE(line.find(c.traced), std::string::npos) << line;
+        ASSERT_TRUE(rtu.send(good));
+        EXPECT_EQ(rtu.receive(answer.size(), seconds(3)).bytes, answer);
+    }
+}
+
 TEST(Server, ServesSeveralModulesOnOneLinkEachAtItsOwnAddress) {
     testing_support::TempDir dir;
     SimulatorProcess process({"--pty", "--tcp", "0", "--address", "2,7,9", "--flash", dir.path()});
