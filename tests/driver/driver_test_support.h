@@ -13,13 +13,9 @@
 
 namespace driver_tests {
 
-inline std::string narrow(const std::u16string& s) {
-    return com::utf8FromUtf16(s);
-}
-
 // The operator's text for a failed call, or "ok".
 inline std::string outcome(HRESULT status) {
-    return FAILED(status) ? narrow(device::driverFailureMessage(status)) : "ok";
+    return FAILED(status) ? com::utf8FromUtf16(device::driverFailureMessage(status)) : "ok";
 }
 
 class Driver {

@@ -1,9 +1,8 @@
 #include "ScriptedVexlon.h"
 
 #include "com/Object.h"
+#include "com/Utf.h"
 #include "driver/Values.h"
-
-#include <QString>
 
 #include <algorithm>
 
@@ -49,8 +48,8 @@ public:
     }
 
     HRESULT SetConnection(BSTR connection) override {
-        return answer("SetConnection",
-                      utf8({connection ? connection : u"", SysStringLen(connection)}));
+        return answer("SetConnection", com::utf8FromUtf16({connection ? connection : u"",
+                                                           SysStringLen(connection)}));
     }
     HRESULT SetAddress(LONG address) override {
         return answer("SetAddress", std::to_string(address));
@@ -183,10 +182,6 @@ std::vector<std::string> Script::logOf(const std::string& operation) const {
         if (line.rfind(operation + " ", 0) == 0)
             lines.push_back(line);
     return lines;
-}
-
-std::string utf8(std::u16string_view text) {
-    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())).toStdString();
 }
 
 ScriptedVexlonRegistration::ScriptedVexlonRegistration() : script_(std::make_shared<Script>()) {

@@ -70,6 +70,4 @@ private:
     std::unique_ptr<com::ClassRegistration> registration_;
 };
 
-std::string utf8(std::u16string_view text);
-
 } // namespace testing_support
