@@ -1,7 +1,7 @@
+#include "FailureOf.h"
 #include "com/Owned.h"
 #include "device/Blocks.h"
 #include "device/ByteArray.h"
-#include "text/Failure.h"
 
 #include <gtest/gtest.h>
 
@@ -34,11 +34,9 @@ TEST(ByteArray, AFailureWhileTheDataIsAccessedLeavesTheArrayUnlockedAndFreed) {
     std::optional<std::u16string> failure;
     {
         const com::SafeArray array = device::byteArray(VT_I1, device::kOutputCount);
-        try {
+        failure = testing_support::failureOf([&] {
             device::copyBytes(array, std::vector<std::uint8_t>(device::kConfigurationImageLength));
-        } catch (const text::Failure& thrown) {
-            failure = thrown.message();
-        }
+        });
         EXPECT_EQ(com::heldArrayAccesses(), held);
         EXPECT_EQ(com::liveSafeArrays(), live + 1);
     }

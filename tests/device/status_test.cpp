@@ -56,13 +56,13 @@ TEST(SystemStatus, IgnoresErrorInformation) {
 TEST(Creation, FailsWithTheSystemTextOrInterfaceNotSupported) {
     onFreshThread([] {
         auto create = [] {
-            try {
+            std::u16string created;
+            const auto failure = testing_support::failureOf([&] {
                 com::ComPtr<IVexlon> driver;
                 device::queryVexlon(*device::createObject(kVexlonProgId).get(), driver);
-                return std::u16string(driver ? u"created" : u"empty");
-            } catch (const text::Failure& failure) {
-                return failure.message();
-            }
+                created = driver ? u"created" : u"empty";
+            });
+            return failure.value_or(created);
         };
         EXPECT_EQ(create(), u"Invalid class string"); // nothing registered under the name
         ASSERT_EQ(CoInitialize(nullptr), S_OK);

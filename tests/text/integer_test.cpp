@@ -1,3 +1,4 @@
+#include "FailureOf.h"
 #include "Variants.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
@@ -34,18 +35,19 @@ std::string traceable(std::u16string_view text) {
 // Runs `call`, expecting either `expected` or a Failure with `message`.
 template <typename Call>
 void expectOutcome(Call call, std::optional<std::int32_t> expected, std::u16string_view message) {
-    try {
-        const std::int32_t got = call();
+    std::int32_t got = 0;
+    const auto failure = testing_support::failureOf([&] { got = call(); });
+    if (!failure) {
         if (expected)
             EXPECT_EQ(got, *expected);
         else
             ADD_FAILURE() << "expected failure '" << traceable(message) << "', got " << got;
-    } catch (const text::Failure& failure) {
+    } else {
         if (expected)
-            ADD_FAILURE() << "expected " << *expected << ", got failure '"
-                          << traceable(failure.message()) << "'";
+            ADD_FAILURE() << "expected " << *expected << ", got failure '" << traceable(*failure)
+                          << "'";
         else
-            EXPECT_EQ(traceable(failure.message()), traceable(message));
+            EXPECT_EQ(traceable(*failure), traceable(message));
     }
 }
 
@@ -128,12 +130,8 @@ TEST(IntegerText, AcceptsDecimalAndHexadecimalFormsAndNamesTheWholeTextOnFailure
 TEST(IntegerText, FailureMessageQuotesTheTextVerbatim) {
     EXPECT_EQ(text::notAValidInteger(u""), u"'' is not a valid integer value");
     EXPECT_EQ(text::notAValidInteger(u"\t12 "), u"'\t12 ' is not a valid integer value");
-    try {
-        text::integerFromText(u" 1\u00E9 ");
-        ADD_FAILURE() << "no failure";
-    } catch (const text::Failure& failure) {
-        EXPECT_EQ(failure.message(), u"' 1\u00E9 ' is not a valid integer value");
-    }
+    EXPECT_EQ(testing_support::failureOf([] { text::integerFromText(u" 1\u00E9 "); }),
+              u"' 1\u00E9 ' is not a valid integer value");
 }
 
 TEST(Narrowing, KeepsTheLowBitsWithoutRangeChecks) {

@@ -1,4 +1,6 @@
+#include "FailureOf.h"
 #include "Variants.h"
+#include "com/Utf.h"
 #include "text/DecimalSeparator.h"
 #include "text/Failure.h"
 #include "text/FloatingPoint.h"
@@ -28,23 +30,15 @@ std::uint32_t bits(float f) {
 std::u16string u16(const std::string& s) {
     return {s.begin(), s.end()};
 }
-std::string narrow(const std::u16string& s) {
-    std::string out;
-    for (char16_t c : s)
-        out += static_cast<char>(c);
-    return out;
-}
 
 // The single a text gives, or the failure's message.
 std::string singleFromText(const std::string& text, char16_t separator = u'.') {
-    try {
-        char hex[16];
+    char hex[16] = "";
+    const auto failure = testing_support::failureOf([&] {
         std::snprintf(hex, sizeof hex, "%08X",
                       bits(text::singleRounding(text::realFromText(u16(text), separator))));
-        return hex;
-    } catch (const text::Failure& failure) {
-        return narrow(failure.message());
-    }
+    });
+    return failure ? com::utf8FromUtf16(*failure) : hex;
 }
 
 class RealRules : public ::testing::Test {
@@ -80,11 +74,11 @@ TEST_F(RealRules, DisplayRuleExamples) {
     };
     for (const auto& [pattern, shown] : cases) {
         SCOPED_TRACE(shown);
-        EXPECT_EQ(narrow(text::realToText(single(pattern), u'.')), shown);
+        EXPECT_EQ(com::utf8FromUtf16(text::realToText(single(pattern), u'.')), shown);
         std::string withComma = shown;
         if (const auto dot = withComma.find('.'); dot != std::string::npos)
             withComma[dot] = ',';
-        EXPECT_EQ(narrow(text::realToText(single(pattern), u',')), withComma);
+        EXPECT_EQ(com::utf8FromUtf16(text::realToText(single(pattern), u',')), withComma);
     }
 }
 
@@ -155,8 +149,8 @@ TEST_F(RealRules, ExponentsBelowTheLastTableGiveZeroOrASubnormal) {
     // In extended precision too they agree with an exponent inside the tables.
     for (const char16_t* typed : {u"0E-100000", u"1E-20000", u"1E-4966"}) {
         const Extended value = text::realFromText(typed, u'.');
-        EXPECT_EQ(value, 0.0L) << narrow(typed);
-        EXPECT_FALSE(std::signbit(value)) << narrow(typed);
+        EXPECT_EQ(value, 0.0L) << com::utf8FromUtf16(typed);
+        EXPECT_FALSE(std::signbit(value)) << com::utf8FromUtf16(typed);
     }
     EXPECT_EQ(text::realFromText(u"1E-5000", u'.'), 0.0L);
     const Extended subnormal = text::realFromText(u"1E-4940", u'.');
@@ -210,12 +204,8 @@ TEST_F(RealRules, ValueToReal) {
     EXPECT_TRUE(std::isnan(text::realFromValue(r4(single(0x7FC00001)))));
 
     auto failure = [](const VARIANT& v) {
-        try {
-            text::realFromValue(v);
-        } catch (const text::Failure& f) {
-            return narrow(f.message());
-        }
-        return std::string("(converted)");
+        return com::utf8FromUtf16(
+            testing_support::failureOf([&] { text::realFromValue(v); }).value_or(u"(converted)"));
     };
     EXPECT_EQ(failure(r4(single(0x7F800001))), "Invalid floating point operation");
     EXPECT_EQ(failure(r8(std::bit_cast<double>(std::uint64_t{0x7FF0000000000001}))),
@@ -255,7 +245,8 @@ TEST_F(RealRules, EverySingleComesBackFromItsText) {
             continue; // infinities and not-a-numbers have no number text
         const std::uint32_t expected = pattern == 0x80000000u ? 0 : pattern;
         ASSERT_EQ(roundTrip(pattern, i % 2 ? u',' : u'.'), expected)
-            << std::hex << pattern << " " << narrow(text::realToText(single(pattern), u'.'));
+            << std::hex << pattern << " "
+            << com::utf8FromUtf16(text::realToText(single(pattern), u'.'));
         ++tried;
     }
     // The edges of the range.
