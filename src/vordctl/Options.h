@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,9 +16,14 @@ namespace vordctl {
 enum class Command { Read, Write, Diff, Clone, Scan, Inputs, Outputs, Ports };
 
 inline constexpr std::string_view kDefaultConnection = "serialPort:COM3/38400/8/2";
-// How long scan waits at each address unless told: the longest answer delay a module can be
-// set to (255 ms) and the frames at 9600 baud, with room to spare.
-inline constexpr int kScanTimeoutMilliseconds = 300;
+// How long scan waits at each address unless told: what only a module can take. The driver
+// already adds to every wait the frames' own time at the line's speed; beyond it a module holds
+// its answer back by its answer delay (ansdelay, one byte of milliseconds), and a USB serial
+// adapter may pass on what it received up to its latency timer (16 ms by default) later.
+inline constexpr int kLongestAnswerDelayMilliseconds = std::numeric_limits<std::uint8_t>::max();
+inline constexpr int kAdapterLatencyMilliseconds = 16;
+inline constexpr int kScanTimeoutMilliseconds =
+    kLongestAnswerDelayMilliseconds + kAdapterLatencyMilliseconds;
 
 struct Options {
     std::string connection; // UTF-8
