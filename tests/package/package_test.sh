@@ -53,7 +53,7 @@ printf '%s\n' "${expected[@]}" | sort >"$scratch/expected"
 diff -u "$scratch/expected" "$scratch/files" >"$scratch/files.diff" ||
   fail "file list differs (- wanted, + packaged): $(cat "$scratch/files.diff")"
 
-# An unpacked copy: every program answers from there.
+# An unpacked copy: every program answers --help and --version from there, without a display.
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 # The README's links to the docs beside it hold in the installed copy too.
@@ -64,7 +64,7 @@ for program in "${programs[@]}"; do
   "$root/usr/bin/$program" --help >"$scratch/help-$program" 2>&1 ||
     fail "$program --help: $(cat "$scratch/help-$program")"
 done
-for program in vord vord-module-sim; do
+for program in "${programs[@]}"; do
   got=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "$root/usr/bin/$program" --version 2>&1)
   [ "$got" = "$program $version" ] || fail "$program --version said '$got'"
 done
