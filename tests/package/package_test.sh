@@ -92,11 +92,15 @@ differing=$(compare -metric AE -fuzz 30% "$scratch/svg32.png" \
 
 # StartupWMClass is the class the real window carries on an X display.
 wm_class=$(field StartupWMClass)
-xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+# xvfb-run -a can lose the race for a display number to another one starting; try again then.
+for attempt in 1 2 3; do
+  xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   "$1" & program=$!
   window=$(timeout 30 xdotool search --sync --name "^VORD - Vexlon$" | head -n 1)
   [ -n "$window" ] && xprop -id "$window" WM_CLASS
   kill "$program"; wait "$program"' _ "$resolved" >"$scratch/wmclass" 2>&1
+  grep -q '^WM_CLASS' "$scratch/wmclass" && break
+done
 grep -q "^WM_CLASS(STRING) = \"[^\"]*\", \"$wm_class\"$" "$scratch/wmclass" ||
   fail "StartupWMClass=$wm_class but the window says: $(cat "$scratch/wmclass")"
 
