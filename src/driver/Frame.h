@@ -21,8 +21,10 @@ inline constexpr std::size_t kMbapHeaderLength = 7;
 inline constexpr std::size_t kLongestPdu = 253;
 inline constexpr std::size_t kLongestRtuFrame = 1 + kLongestPdu + 2;
 inline constexpr std::size_t kLongestTcpFrame = kMbapHeaderLength + kLongestPdu;
-inline constexpr int kMostRegistersRead = 125;    // (253 - 3) / 2
-inline constexpr int kMostRegistersWritten = 123; // (253 - 6) / 2
+// A read answer is the function, a byte count and the registers; a write request is the
+// function, start, quantity, a byte count and the registers.
+inline constexpr int kMostRegistersRead = static_cast<int>(kLongestPdu - 2) / 2;    // 125
+inline constexpr int kMostRegistersWritten = static_cast<int>(kLongestPdu - 6) / 2; // 123
 
 // A module's bus address, its unit id on the wire: 0 is the broadcast, 248 to 255 are reserved.
 inline constexpr int kLowestBusAddress = 1;

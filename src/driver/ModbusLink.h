@@ -41,9 +41,11 @@ public:
     void setTimeout(int milliseconds) { timeoutMilliseconds_ = milliseconds; }
     const Link& link() const { return link_; }
 
-    // Function 03, split into requests of at most 125 registers. Opens the link when it is not.
+    // Function 03, split into requests of at most kMostRegistersRead registers. Opens the link
+    // when it is not.
     std::optional<LinkFailure> readRegisters(int first, int count, std::uint16_t* values);
-    // Function 16, split into requests of at most 123 registers. Opens the link when it is not.
+    // Function 16, split into requests of at most kMostRegistersWritten registers. Opens the
+    // link when it is not.
     std::optional<LinkFailure> writeRegisters(int first, int count, const std::uint16_t* values);
 
 private:
