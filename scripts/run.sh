@@ -25,7 +25,7 @@ if ((!asks_only)) && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] &&
   exit 1
 fi
 
-bash scripts/setup.sh
+VORD_SETUP=programs bash scripts/setup.sh
 cmake --build build -j"$(nproc)" --target vord vord-module-sim
 
 if ((asks_only || hardware)); then

@@ -11,6 +11,11 @@ packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev googlete
           imagemagick librsvg2-bin xvfb xauth x11-utils xdotool
           # the benchmark programs
           libbenchmark-dev "$@")
+# The run command needs only what builds the programs; the tools of the checks wait for the tests.
+if [ "${VORD_SETUP:-}" = programs ]; then
+  packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev googletest libmodbus-dev
+            fonts-dejavu-core fonts-dejavu-extra)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
