@@ -184,19 +184,25 @@ std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
 std::vector<std::uint8_t> frameAdu(Framing framing, int unit, std::span<const std::uint8_t> pdu,
                                    std::uint16_t transaction) {
     std::vector<std::uint8_t> frame;
-    if (framing == Framing::Tcp) {
-        appendWord(frame, transaction);
-        appendWord(frame, 0);
-        appendWord(frame, static_cast<unsigned>(pdu.size() + 1));
-    }
-    frame.push_back(static_cast<std::uint8_t>(unit));
-    frame.insert(frame.end(), pdu.begin(), pdu.end());
-    if (framing == Framing::Rtu) {
-        const std::uint16_t crc = crc16(frame);
-        frame.push_back(static_cast<std::uint8_t>(crc));
-        frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-    }
+    appendAdu(frame, framing, unit, pdu, transaction);
     return frame;
+}
+
+void appendAdu(std::vector<std::uint8_t>& out, Framing framing, int unit,
+               std::span<const std::uint8_t> pdu, std::uint16_t transaction) {
+    const std::size_t start = out.size();
+    if (framing == Framing::Tcp) {
+        appendWord(out, transaction);
+        appendWord(out, 0);
+        appendWord(out, static_cast<unsigned>(pdu.size() + 1));
+    }
+    out.push_back(static_cast<std::uint8_t>(unit));
+    out.insert(out.end(), pdu.begin(), pdu.end());
+    if (framing == Framing::Rtu) {
+        const std::uint16_t crc = crc16(std::span(out).subspan(start));
+        out.push_back(static_cast<std::uint8_t>(crc));
+        out.push_back(static_cast<std::uint8_t>(crc >> 8));
+    }
 }
 
 std::vector<std::uint8_t> readRegistersPdu(int first, int count) {

@@ -70,6 +70,9 @@ std::uint16_t crc16(std::span<const std::uint8_t> bytes);
 // on TCP only.
 std::vector<std::uint8_t> frameAdu(Framing framing, int unit, std::span<const std::uint8_t> pdu,
                                    std::uint16_t transaction = 0);
+// The same frame appended to `out`, for a caller that keeps its buffer.
+void appendAdu(std::vector<std::uint8_t>& out, Framing framing, int unit,
+               std::span<const std::uint8_t> pdu, std::uint16_t transaction = 0);
 
 // Function 03 for `count` registers from `first`.
 std::vector<std::uint8_t> readRegistersPdu(int first, int count);
