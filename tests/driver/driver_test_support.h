@@ -3,6 +3,7 @@
 
 #include "com/Owned.h"
 #include "com/Utf.h"
+#include "device/ByteArray.h"
 #include "device/Status.h"
 #include "driver/VexlonDriver.h"
 
@@ -62,11 +63,7 @@ public:
             const std::uint64_t element = static_cast<std::uint8_t>(bytes[i]);
             SafeArrayPutElement(array.get(), &i, &element);
         }
-        VARIANT data;
-        VariantInit(&data);
-        data.vt = VT_ARRAY | elementType;
-        data.parray = array.get();
-        return outcome(driver_->WriteBlock(block, offset, data));
+        return outcome(driver_->WriteBlock(block, offset, device::byValue(array)));
     }
 
 private:

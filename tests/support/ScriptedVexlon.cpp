@@ -2,9 +2,8 @@
 
 #include "com/Object.h"
 #include "com/Utf.h"
+#include "device/ByteArray.h"
 #include "driver/Values.h"
-
-#include <algorithm>
 
 namespace testing_support {
 
@@ -74,12 +73,10 @@ public:
             if (offset + i < static_cast<LONG>(bytes.size()))
                 read_[i] = bytes[offset + i];
         if (!script_->readAnswersNoArray) {
+            com::SafeArray array = device::byteArray(VT_UI1, static_cast<ULONG>(length));
+            device::copyBytes(array, read_);
             result->vt = VT_ARRAY | VT_UI1;
-            result->parray = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(length));
-            void* data = nullptr;
-            SafeArrayAccessData(result->parray, &data);
-            std::copy(read_.begin(), read_.end(), static_cast<std::uint8_t*>(data));
-            SafeArrayUnaccessData(result->parray);
+            result->parray = array.release();
         }
         return hr;
     }
