@@ -121,6 +121,11 @@ std::string serialOpenFailure(const SerialLink& link, int error, const SystemRoo
         reason += missingHint(link, roots);
     else if (error == ENXIO || error == ENODEV || error == EIO)
         reason += "; no serial port answers behind " + link.device + "; " + devicesNow(roots);
+    else if (error == EBUSY)
+        reason += "; another program holds " + link.device + " for itself: close it ('fuser -v " +
+                  link.device + "' names it)";
+    else
+        reason += "; " + devicesNow(roots);
     return reason;
 }
 

@@ -8,14 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
+#include <initializer_list>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -38,12 +42,19 @@ const std::string kUsbAdapters =
 class Runtime {
 public:
     Runtime() { ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1); }
-    ~Runtime() { ::unsetenv("XDG_RUNTIME_DIR"); }
+    ~Runtime() {
+        ::unsetenv("XDG_RUNTIME_DIR");
+        for (int fd : kept_)
+            ::close(fd);
+    }
+    // Descriptors the case holds open until it ends.
+    void keep(std::initializer_list<int> fds) { kept_.insert(kept_.end(), fds); }
     std::string aliases() const { return dir_.file("vord-ports"); }
     const testing_support::TempDir& dir() const { return dir_; }
 
 private:
     testing_support::TempDir dir_;
+    std::vector<int> kept_;
 };
 
 // The message a connect gives when run as the unprivileged user `nobody`, with no groups: root
@@ -155,6 +166,23 @@ TEST(OpenHints, EachFailureSaysWhatToDoNext) {
                                   " (mode 0600) lets only its owner use it: on Debian "
                                   "serial ports belong to the group dialout with mode "
                                   "0660"};
+         },
+         true},
+        {"a port another program holds for itself",
+         [](Runtime& runtime) {
+             // Exclusive use binds everyone but root, so the port is nobody's own.
+             const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+             ::grantpt(master);
+             ::unlockpt(master);
+             const std::string port = ::ptsname(master);
+             [[maybe_unused]] const int changed = ::chown(port.c_str(), 65534, 65534);
+             const int holder = ::open(port.c_str(), O_RDWR | O_NOCTTY);
+             ::ioctl(holder, TIOCEXCL);
+             runtime.keep({master, holder});
+             return std::pair{"serialPort:" + port + "/9600/8/1",
+                              "SetConnection: cannot open " + port +
+                                  ": Device or resource busy; another program holds " + port +
+                                  " for itself: close it ('fuser -v " + port + "' names it)"};
          },
          true},
     };
