@@ -107,6 +107,29 @@ TEST(Server, ADrippingClientHoldsBackNoOtherAndTimesOutAlone) {
     EXPECT_EQ(other.receive(11, seconds(3)).bytes, comtoutAnswer(11));
 }
 
+TEST(Server, AClientThatReadsNothingIsClosedAndHoldsBackNoOther) {
+    SimulatorProcess process({"--tcp", "0"});
+    ASSERT_TRUE(process.ready()) << process.errors();
+    auto stuck = RawLink::tcp(process.tcpPort());
+    auto other = RawLink::tcp(process.tcpPort());
+    // Far more answers than the socket buffers and the simulator's own queue hold.
+    Bytes requests;
+    for (int id = 0; id < 1000; ++id) {
+        const Bytes one = testing_support::tcpFrame(id, 1, {0x03, 0x03, 0xE8, 0x00, 0x7D});
+        requests.insert(requests.end(), one.begin(), one.end());
+    }
+    bool closed = false;
+    const auto deadline = Clock::now() + seconds(20);
+    for (int burst = 0; !closed && Clock::now() < deadline; ++burst) {
+        closed = !stuck.send(requests);
+        const auto start = Clock::now();
+        ASSERT_TRUE(other.send(testing_support::tcpFrame(burst, 1, kReadComtout)));
+        ASSERT_EQ(other.receive(11, seconds(3)).bytes, comtoutAnswer(burst));
+        EXPECT_LT(Clock::now() - start, milliseconds(500));
+    }
+    EXPECT_TRUE(closed); // its requests meet a closed connection at last
+}
+
 TEST(Server, AFloodOfIdleConnectionsIsRefusedClearlyAndIdleOnesAreClosed) {
     SimulatorProcess process({"--tcp", "0", "--max-clients", "8", "--idle-timeout", "1"});
     ASSERT_TRUE(process.ready()) << process.errors();

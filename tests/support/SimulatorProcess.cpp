@@ -207,8 +207,13 @@ RawLink::RawLink(RawLink&& other) noexcept : fd_(other.fd_), closed_(other.close
 }
 
 bool RawLink::send(const std::vector<std::uint8_t>& bytes) {
-    return fd_ >= 0 &&
-           ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (fd_ < 0)
+        return false;
+    // A socket the other side has closed must fail the call, not end the test with SIGPIPE.
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK)
+        n = ::write(fd_, bytes.data(), bytes.size());
+    return n == static_cast<ssize_t>(bytes.size());
 }
 
 RawLink::Received RawLink::receive(std::size_t count, std::chrono::milliseconds timeout) {
