@@ -41,6 +41,12 @@ bool lineTakesBaud(int baud) {
     return rateOf(baud) != nullptr;
 }
 
+int baudOfSpeed(speed_t speed) {
+    const auto* found = std::find_if(std::begin(kRates), std::end(kRates),
+                                     [speed](const Rate& r) { return r.speed == speed; });
+    return found == std::end(kRates) ? 0 : found->baud;
+}
+
 std::optional<std::string> applyLineSettings(int fd, int baud, RtsControl rts) {
     const Rate* rate = rateOf(baud);
     termios line{};

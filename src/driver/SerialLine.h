@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <termios.h>
 
 namespace driver {
 
@@ -13,6 +14,8 @@ enum class RtsControl { None, HighWhileSending, LowWhileSending };
 
 // A rate the Linux serial line can be set to exactly: 50 to 4000000, the termios rates.
 bool lineTakesBaud(int baud);
+// The rate in bits per second that a termios speed stands for, 0 for none of them (B0).
+int baudOfSpeed(speed_t speed);
 
 // Sets the rate (which must be one lineTakesBaud takes) and the direction control on the open
 // terminal `fd`; nothing, or the reason it could not be done.

@@ -2,6 +2,7 @@
 
 #include "driver/Errors.h"
 #include "driver/PortAliases.h"
+#include "driver/SerialLine.h"
 #include "simulator/FlashFile.h"
 #include "simulator/Framing.h"
 
@@ -43,26 +44,6 @@ std::string failed(const std::string& what) {
 
 void setNonBlocking(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-// The line's speed in bits per second as the client set it on the pseudo-terminal, 0 if none.
-int baudOf(speed_t speed) {
-    constexpr struct {
-        speed_t code;
-        int baud;
-    } kSpeeds[] = {
-        {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},
-        {B150, 150},         {B200, 200},         {B300, 300},         {B600, 600},
-        {B1200, 1200},       {B1800, 1800},       {B2400, 2400},       {B4800, 4800},
-        {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
-        {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
-        {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
-        {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
-        {B3500000, 3500000}, {B4000000, 4000000}};
-    for (const auto& s : kSpeeds)
-        if (s.code == speed)
-            return s.baud;
-    return 0;
 }
 
 // A pseudo-terminal keeps the speed and the stop bits a client sets, but always reports 8 data
@@ -443,7 +424,7 @@ Clock::duration Server::characterTime() const {
     termios line{};
     if (slave_ < 0 || ::tcgetattr(slave_, &line) != 0)
         return Clock::duration::zero();
-    const int baud = baudOf(::cfgetospeed(&line));
+    const int baud = driver::baudOfSpeed(::cfgetospeed(&line));
     if (baud == 0)
         return Clock::duration::zero();
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
