@@ -656,7 +656,7 @@ void Server::send(Connection& c, Time now, Time& wake) {
         }
         c.sent += static_cast<std::size_t>(n);
         c.lastActive = now;
-        c.lastSent = now;
+        c.lastSent = Clock::now(); // the gap to the next byte counts from the write itself
     }
     if (c.released < c.releases.size())
         wake = std::min(wake, dueAt(c.releases[c.released]));

@@ -236,9 +236,10 @@ TEST(FaultPlans, DamageOnlyTheSelectedAnswerOnEitherLink) {
             whole.insert(whole.end(), second.begin(), second.end());
             ASSERT_EQ(got.bytes, whole);
             if (!expected.empty()) {
+                // Reading may be late, never early: each byte is there no sooner than planned.
                 EXPECT_GE(got.times.front() - sent, c.late);
-                EXPECT_GE(got.times[expected.size() - 1] - got.times.front(),
-                          c.drip * static_cast<long>(expected.size() - 1));
+                EXPECT_GE(got.times[expected.size() - 1] - sent,
+                          c.late + c.drip * static_cast<long>(expected.size() - 1));
             }
             EXPECT_NE(module.answerLine().find(std::string(", fault ") + c.plan),
                       std::string::npos);
