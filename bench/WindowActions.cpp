@@ -141,9 +141,10 @@ void measureWindowActions(const std::string& simulator, int repetitions, Report&
             form->spojeni->setText(QStringLiteral("serialPort:%1/%2/8/2")
                                        .arg(QString::fromStdString(modules[baud]->pty()))
                                        .arg(baud));
-            for (int k = 0; k < device::kOutputCount; ++k)
-                form->findChild<QLineEdit*>(QStringLiteral("eDA%1").arg(k))
-                    ->setText(QString::number(k));
+            int value = 0;
+            for (QLineEdit* output :
+                 {form->eDA0, form->eDA1, form->eDA2, form->eDA3, form->eDA4, form->eDA5})
+                output->setText(QString::number(value++));
             const auto took = timed(*form, &TForm1::spojClick, form->spoj, &failure);
             if (!took)
                 break;
