@@ -29,11 +29,13 @@ constexpr const char* kTcpMissed =
     "that would make it a doubled answer, and that wait is the whole difference: with it left "
     "out on TCP, in a trial run, the driver took less time a call than libmodbus. Closing it: "
     "take a TCP answer once its MBAP length is complete, since a later frame has its own "
-    "transaction id and the next request drains the stream anyway";
+    "transaction id and the next request drains the stream anyway; what goes is only the "
+    "failing of a doubled answer itself, which the protocol documents and its tests hold";
 constexpr const char* kPtyMissed =
     "the same frame-gap wait after every answer (at least 5 ms; the line's own gap at 38400 "
-    "baud is 1.75 ms) is the difference. Closing it: look for trailing bytes at the next "
-    "request's drain, which already waits for a quiet line, instead of after every answer";
+    "baud is 1.75 ms) is the difference. Closing it: wait only the line's own gap, or leave "
+    "trailing bytes to the drain before the next request, which already waits for a quiet line, "
+    "at the price of no longer failing a doubled answer itself";
 
 struct Link {
     std::string name;

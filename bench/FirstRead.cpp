@@ -18,6 +18,10 @@ namespace bench {
 namespace {
 
 constexpr int kLaterReads = 9;
+constexpr const char* kWallMissed =
+    "the first read's own extra work (the processor-time row) shows through the wait for the "
+    "answer, which is the same for every read; a range that reaches far up is the machine's "
+    "load on single runs";
 constexpr const char* kMissed =
     "the first read puts 39 new texts into the edits and Qt lays each one out, while the later "
     "reads put the same texts again, which Qt leaves as they are (callgrind: the edits' text "
@@ -114,7 +118,7 @@ void measureFirstRead(const std::string& self, const std::string& simulator, int
                fixed(l.high, 3) + ")";
     };
     report.add({"first read / later read, wall time", spreadOf(wallRatios), 1.1,
-                detail(firstWall, laterWall), kMissed});
+                detail(firstWall, laterWall), kWallMissed});
     report.add({"first read / later read, processor time", spreadOf(cpuRatios), 1.1,
                 detail(firstCpu, laterCpu), kMissed});
 }

@@ -32,7 +32,16 @@ void Report::note(std::string paragraph) {
 
 std::string Report::markdown(const std::string& preamble) const {
     std::string out = "# Benchmarks\n\n" + preamble + "\n";
-    std::vector<std::string> misses;
+    // Each reason once, with the measures it explains, in the order they first appear.
+    std::vector<std::pair<std::string, std::vector<std::string>>> misses;
+    auto missed = [&misses](const std::string& measure, const std::string& why) {
+        for (auto& [reason, measures] : misses)
+            if (reason == why) {
+                measures.push_back(measure);
+                return;
+            }
+        misses.push_back({why, {measure}});
+    };
     for (const Section& section : sections_) {
         out += "\n## " + section.title + "\n\n" + section.introduction + "\n\n";
         out += "| Measure | Ratio (median) | min–max | runs | Goal | Verdict | Measured |\n";
@@ -51,7 +60,7 @@ std::string Report::markdown(const std::string& preamble) const {
                 } else {
                     out += "**missed**";
                     if (!row.ifMissed.empty())
-                        misses.push_back(row.measure + ": " + row.ifMissed);
+                        missed(row.measure, row.ifMissed);
                 }
             } else {
                 out += "– | – | – | " + goal + " | not measured";
@@ -63,8 +72,12 @@ std::string Report::markdown(const std::string& preamble) const {
     }
     if (!misses.empty()) {
         out += "\n## Goals missed\n\n";
-        for (const std::string& miss : misses)
-            out += "- " + miss + "\n";
+        for (const auto& [reason, measures] : misses) {
+            out += "- ";
+            for (std::size_t i = 0; i < measures.size(); ++i)
+                out += (i ? "; " : "") + measures[i];
+            out += ": " + reason + ".\n";
+        }
     }
     return out;
 }

@@ -19,8 +19,19 @@ constexpr int kBaud = 38400;
 // A scan lasts minutes; three runs give a median and a range.
 constexpr int kMostScans = 3;
 
-constexpr const char* kScanMissed = "(to be worded)";
-constexpr const char* kCloneMissed = "(to be worded)";
+constexpr const char* kScanMissed =
+    "after every silent address the driver's link waits its settle time, the line quiet for the "
+    "answer timeout counted from the failure, before it sends the next request, so each silent "
+    "address costs its wait twice; its bound also adds the frames' time and a frame gap. Only "
+    "the driver can close it: when nothing at all arrived and the wait already covered the "
+    "longest answer delay a module can have, the quiet could be counted from the request "
+    "instead. The settle is the link's documented guard against late answers, which its fault "
+    "tests hold, so it was left as it is";
+constexpr const char* kCloneMissed =
+    "each module is a write and a read-back, and each exchange carries the link's frame-gap wait "
+    "after its answer (at least 5 ms) and the paced line's own overhead on the 135-byte "
+    "read-back (see the window actions); the process's own start-up is in it too. Closing it "
+    "takes what the window actions need";
 
 // Seconds a vordctl command took from start to exit; nothing when it failed.
 std::optional<double> run(const std::string& vordctl, std::vector<std::string> arguments) {
