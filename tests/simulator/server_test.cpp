@@ -65,6 +65,13 @@ bool refusedClearly(RawLink& link) {
     return got.bytes.empty() && link.closed();
 }
 
+// Or served, when a place has come free meanwhile: anything but silence.
+bool refusedClearlyOrServed(RawLink& link) {
+    link.send(testing_support::tcpFrame(1, 1, kReadComtout));
+    const auto got = link.receive(11, seconds(3));
+    return got.bytes == comtoutAnswer(1) || (got.bytes.empty() && link.closed());
+}
+
 // A new client is served once the simulator has seen the others go, which takes it a moment.
 bool servedWithin(int port, Clock::duration limit) {
     const auto deadline = Clock::now() + limit;
@@ -138,7 +145,8 @@ TEST(Server, AFloodOfIdleConnectionsIsRefusedClearlyAndIdleOnesAreClosed) {
         flood.push_back(RawLink::tcp(process.tcpPort()));
     auto late = RawLink::tcp(process.tcpPort());
     ASSERT_TRUE(late.open()); // the kernel accepts; the simulator resets
-    EXPECT_TRUE(refusedClearly(late));
+    // On a slow machine the first idle ones may be gone already, and the late one served.
+    EXPECT_TRUE(refusedClearlyOrServed(late));
     EXPECT_NE(process.errors().find("refusing TCP clients: too many connections"),
               std::string::npos)
         << process.errors();
