@@ -26,8 +26,8 @@ constexpr const char* kMissed =
     "the first read puts 39 new texts into the edits and Qt lays each one out, while the later "
     "reads put the same texts again, which Qt leaves as they are (callgrind: the edits' text "
     "layout runs only on the first read). VORD itself no longer sets anything up on first use "
-    "(the power-of-ten tables are constants), and a later read that brings changed values costs "
-    "what the first does; only showing no values would close it";
+    "(the power-of-ten tables are constants), and a later read that shows its values anew costs "
+    "about what the first does (the emptied-edits row); only showing no values would close it";
 
 double seconds(clockid_t clock) {
     timespec now{};
@@ -48,7 +48,12 @@ int firstReadChild(int port) {
             form.spojClick(form.spoj);
             // Wall and processor time of each read: the processor's shows what the program
             // itself sets up, which the wait for the answer can hide.
-            for (int k = 0; k <= kLaterReads; ++k) {
+            // Then as many reads into emptied edits: later reads that show values anew.
+            for (int k = 0; k <= 2 * kLaterReads; ++k) {
+                if (k > kLaterReads)
+                    for (QLineEdit* edit : form.findChildren<QLineEdit*>())
+                        if (edit != form.spojeni && edit != form.adresa)
+                            edit->clear();
                 const double wall = seconds(CLOCK_MONOTONIC);
                 const double cpu = seconds(CLOCK_THREAD_CPUTIME_ID);
                 form.btnConfigReadClick(form.btnConfigRead);
@@ -72,9 +77,10 @@ void measureFirstRead(const std::string& self, const std::string& simulator, int
         "First configuration read after connecting",
         "A new `vord-bench` process per repetition connects a new window over TCP to the "
         "simulator and runs the read handler " +
-            std::to_string(kLaterReads + 1) +
-            " times; the ratio is the first read's time over the median of the later ones in the "
-            "same process. Wall time is what the operator waits; the thread's processor time is "
+            std::to_string(kLaterReads + 1) + " times, then " + std::to_string(kLaterReads) +
+            " more with the edits emptied before each read; the ratio is the first read's time "
+            "over the median of the later ones in the same process. Wall time is "
+            "what the operator waits; the thread's processor time is "
             "what the program itself does, without the wait for the answer.");
     Simulator module(simulator, {"--tcp", "0"});
     if (!module.ready()) {
@@ -82,7 +88,8 @@ void measureFirstRead(const std::string& self, const std::string& simulator, int
             {"first read / later read", std::nullopt, 1.1, "the simulator did not start", ""});
         return;
     }
-    std::vector<double> wallRatios, cpuRatios, firstWall, laterWall, firstCpu, laterCpu;
+    std::vector<double> wallRatios, cpuRatios, freshRatios, firstWall, laterWall, firstCpu,
+        laterCpu, freshCpu;
     for (int r = 0; r < repetitions; ++r) {
         Process child(Spawn{{self, "--first-read-child", std::to_string(module.tcpPort())},
                             {"QT_QPA_PLATFORM=offscreen"},
@@ -96,10 +103,14 @@ void measureFirstRead(const std::string& self, const std::string& simulator, int
                 cpu.push_back(c * 1000);
             }
         }
-        if (child.finish() != 0 || wall.size() != kLaterReads + 1)
+        if (child.finish() != 0 || wall.size() != 2 * kLaterReads + 1)
             continue;
-        const double laterW = spreadOf({wall.begin() + 1, wall.end()}).median;
-        const double laterC = spreadOf({cpu.begin() + 1, cpu.end()}).median;
+        const auto later = wall.begin() + 1, fresh = wall.begin() + kLaterReads + 1;
+        const double laterW = spreadOf({later, fresh}).median;
+        const double laterC = spreadOf({cpu.begin() + 1, cpu.begin() + kLaterReads + 1}).median;
+        const double freshC = spreadOf({cpu.begin() + kLaterReads + 1, cpu.end()}).median;
+        freshRatios.push_back(cpu[0] / freshC);
+        freshCpu.push_back(freshC);
         wallRatios.push_back(wall[0] / laterW);
         cpuRatios.push_back(cpu[0] / laterC);
         firstWall.push_back(wall[0]);
@@ -121,6 +132,9 @@ void measureFirstRead(const std::string& self, const std::string& simulator, int
                 detail(firstWall, laterWall), kWallMissed});
     report.add({"first read / later read, processor time", spreadOf(cpuRatios), 1.1,
                 detail(firstCpu, laterCpu), kMissed});
+    report.add({"first read / later read into emptied edits, processor time", spreadOf(freshRatios),
+                std::nullopt,
+                detail(firstCpu, freshCpu) + ": later reads that show their values anew", ""});
 }
 
 } // namespace bench
