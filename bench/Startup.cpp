@@ -55,16 +55,23 @@ struct Platform {
     std::vector<std::string> environment;
 };
 
-std::optional<Shown> showOnce(const std::string& program, const std::vector<std::string>& options,
-                              const StartupPrograms& programs, const Platform& platform,
-                              const std::string& runtimeDir) {
-    Spawn spawn{{program}, platform.environment, false, true};
-    spawn.arguments.insert(spawn.arguments.end(), options.begin(), options.end());
+// `command` with the program's options, the probe preloaded and reporting on descriptor 3.
+Spawn probed(std::vector<std::string> command, const std::vector<std::string>& options,
+             const StartupPrograms& programs, const Platform& platform,
+             const std::string& runtimeDir) {
+    command.insert(command.end(), options.begin(), options.end());
+    Spawn spawn{command, platform.environment, false, true};
     spawn.environment.push_back("LD_PRELOAD=" + programs.probe);
     spawn.environment.push_back("VORD_SHOWN_FD=3");
     spawn.environment.push_back("XDG_RUNTIME_DIR=" + runtimeDir);
     spawn.environment.push_back("LC_ALL=C.UTF-8");
-    Process process(spawn);
+    return spawn;
+}
+
+std::optional<Shown> showOnce(const std::string& program, const std::vector<std::string>& options,
+                              const StartupPrograms& programs, const Platform& platform,
+                              const std::string& runtimeDir) {
+    Process process(probed({program}, options, programs, platform, runtimeDir));
     const auto line = process.reportLine(std::chrono::seconds(60));
     const int status = process.finish();
     if (!line || status != 0)
@@ -88,17 +95,9 @@ std::optional<double> instructionsToShown(const std::string& program,
                                           const StartupPrograms& programs, const Platform& platform,
                                           const std::string& runtimeDir) {
     const std::string output = runtimeDir + "/callgrind.out";
-    Spawn spawn{
-        {"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + output, program},
-        platform.environment,
-        false,
-        true};
-    spawn.arguments.insert(spawn.arguments.end(), options.begin(), options.end());
-    spawn.environment.push_back("LD_PRELOAD=" + programs.probe);
-    spawn.environment.push_back("VORD_SHOWN_FD=3");
-    spawn.environment.push_back("XDG_RUNTIME_DIR=" + runtimeDir);
-    spawn.environment.push_back("LC_ALL=C.UTF-8");
-    Process process(spawn);
+    Process process(
+        probed({"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + output, program},
+               options, programs, platform, runtimeDir));
     process.reportLine(std::chrono::minutes(5));
     if (process.finish(0, std::chrono::minutes(5)) != 0)
         return std::nullopt;
