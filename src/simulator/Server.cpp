@@ -76,7 +76,9 @@ struct Server::Connection {
     std::size_t sent = 0;
     std::vector<Release> releases;
     std::size_t released = 0;
-    Time lastSent{};
+    // When the last spaced byte was due; the first byte of an answer counts from its write.
+    Time lastDue{};
+    bool dueFromWrite = false;
     bool closing = false; // a close fault is due at closeAt
     Time closeAt{};
     bool closed = false;
@@ -630,13 +632,20 @@ void Server::tend(Connection& c, Time now, Time& wake) {
 
 void Server::send(Connection& c, Time now, Time& wake) {
     const auto dueAt = [&c](const Connection::Release& r) {
-        return r.after == Clock::duration{} ? r.at : std::max(r.at, c.lastSent + r.after);
+        return r.after == Clock::duration{} ? r.at : std::max(r.at, c.lastDue + r.after);
     };
-    // One release at a time when they are spaced, so that each waits for the one before.
+    // One release at a time when they are spaced, so that each waits for the one before. A
+    // spaced byte counts from when the one before was due, not from when the loop got to it, so
+    // the loop's own lateness does not add up over an answer; a late first byte moves them all.
     while (c.released < c.releases.size() && dueAt(c.releases[c.released]) <= now &&
            (c.releases[c.released].after == Clock::duration{} || c.released == 0 ||
-            c.sent >= c.releases[c.released - 1].end))
+            c.sent >= c.releases[c.released - 1].end)) {
+        const Connection::Release& r = c.releases[c.released];
+        c.dueFromWrite = r.after == Clock::duration{};
+        if (!c.dueFromWrite)
+            c.lastDue = dueAt(r);
         ++c.released;
+    }
     const std::size_t allowed = c.released > 0 ? c.releases[c.released - 1].end : 0;
     while (c.sent < allowed) {
         const ssize_t n = ::write(c.fd, c.out.data() + c.sent, allowed - c.sent);
@@ -656,7 +665,10 @@ void Server::send(Connection& c, Time now, Time& wake) {
         }
         c.sent += static_cast<std::size_t>(n);
         c.lastActive = now;
-        c.lastSent = Clock::now(); // the gap to the next byte counts from the write itself
+        if (c.dueFromWrite) {
+            c.lastDue = Clock::now();
+            c.dueFromWrite = false;
+        }
     }
     if (c.released < c.releases.size())
         wake = std::min(wake, dueAt(c.releases[c.released]));
