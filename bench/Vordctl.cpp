@@ -29,9 +29,8 @@ constexpr const char* kScanMissed =
     "tests hold, so it was left as it is";
 constexpr const char* kCloneMissed =
     "each module is a write and a read-back, and each exchange carries the link's frame-gap wait "
-    "after its answer (at least 5 ms) and the paced line's own overhead on the 135-byte "
-    "read-back (see the window actions); the process's own start-up is in it too. Closing it "
-    "takes what the window actions need";
+    "after its answer (at least 5 ms, see the window actions); the process's own start-up is in "
+    "it too. Closing it takes what the window actions need";
 
 // Seconds a vordctl command took from start to exit; nothing when it failed.
 std::optional<double> run(const std::string& vordctl, std::vector<std::string> arguments) {

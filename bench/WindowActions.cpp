@@ -25,16 +25,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kMissed =
-    "two costs stand between an action and its wire time. The driver's link waits one frame gap "
-    "after an answer's last byte, at least 5 ms where the line's own gap is 1.75 ms above 19200 "
-    "baud, for bytes that would make it a doubled answer (the protocol's documented check, which "
-    "its tests hold); and the paced line itself spaces each answer byte from the moment the byte "
-    "before it actually left, so the simulator's own scheduling delays add up over an answer "
-    "(the plain libmodbus rows: the floor this line allows on this machine). Closing it: wait "
-    "only the line's own 3.5 characters for trailing bytes, or leave them to the drain before "
-    "the next request, which already keeps them from passing for its answer, at the price of "
-    "no longer failing the doubled answer itself; and pace the simulator's answer bytes from "
-    "the answer's first byte rather than from the byte before";
+    "the driver's link waits one frame gap after an answer's last byte, at least 5 ms where the "
+    "line's own gap is 3.5 characters or 1.75 ms above 19200 baud, for bytes that would make it a "
+    "doubled answer (the protocol's documented check, which its tests hold); that wait is most "
+    "of the difference, as the plain libmodbus rows on the same line show, and weighs more the "
+    "shorter the frames. Closing it: wait only the line's own gap for trailing bytes, or leave "
+    "them to the drain before the next request, which already keeps them from passing for its "
+    "answer, at the price of no longer failing the doubled answer itself";
 
 struct Action {
     std::string name;
