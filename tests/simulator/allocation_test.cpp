@@ -51,13 +51,20 @@ private:
 
 } // namespace
 
-// The library's operator delete frees with free(), so it pairs with this.
-void* operator new(std::size_t size) {
+// Replaced as a pair, so that a sanitizer sees malloc freed by free. Not inlined, so that
+// the compiler does not take free() for a mismatch where the library deletes.
+__attribute__((noinline)) void* operator new(std::size_t size) {
     if (counting)
         ++counted;
     if (void* p = std::malloc(size ? size : 1))
         return p;
     throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+    std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
 }
 
 TEST(Serving, AllocatesNothingForARequestTracedOrNot) {
