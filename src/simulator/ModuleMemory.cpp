@@ -118,6 +118,23 @@ bool ModuleMemory::write(int first, std::span<const std::uint16_t> values) {
     return true;
 }
 
+bool ModuleMemory::answer(const driver::Request& request, double seconds,
+                          std::vector<std::uint8_t>& pdu) {
+    if (const auto exception = check(request)) {
+        driver::appendExceptionPdu(pdu, request.function, static_cast<int>(*exception));
+        return false;
+    }
+    if (driver::isWrite(request)) {
+        const bool store = write(request.first, request.written());
+        driver::appendAnswerPdu(pdu, request, {});
+        return store;
+    }
+    const auto registers = std::span(read_).first(static_cast<std::size_t>(request.count));
+    read(request.first, registers, seconds);
+    driver::appendAnswerPdu(pdu, request, registers);
+    return false;
+}
+
 device::ConfigurationImage ModuleMemory::configuration() const {
     device::ConfigurationImage image{};
     std::copy_n(blocks_[1].begin(), image.size(), image.begin());

@@ -36,6 +36,11 @@ public:
     // Takes a write that check() accepted; true when it asked to keep the configuration.
     bool write(int first, std::span<const std::uint16_t> values);
 
+    // Carries out a request to this module and appends its answer PDU to `pdu`: the exception
+    // that check() names, or what its function answers. True when it asked to keep the
+    // configuration. Allocates nothing once `pdu` has room for the longest PDU.
+    bool answer(const driver::Request& request, double seconds, std::vector<std::uint8_t>& pdu);
+
     device::ConfigurationImage configuration() const;
     void setConfiguration(const device::ConfigurationImage& image);
 
@@ -45,6 +50,7 @@ public:
 
 private:
     std::array<std::vector<std::uint8_t>, 4> blocks_; // by block number; [2] is computed
+    std::array<std::uint16_t, driver::kMostRegistersRead> read_{};
     bool live_;
 };
 

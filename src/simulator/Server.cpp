@@ -98,7 +98,6 @@ Server::Server(const Options& options, std::span<Module> modules, std::ostream& 
     : options_(options), modules_(modules), writer_(out), started_(Clock::now()) {
     output_.reserve(1 << 16);
     meaning_.reserve(256);
-    registers_.resize(driver::kMostRegistersRead);
     pdu_.reserve(driver::kLongestPdu);
     answer_.reserve(2 * driver::kLongestTcpFrame + 1);
 }
@@ -519,21 +518,11 @@ void Server::serve(Connection& c, std::span<const std::uint8_t> frame,
     const int delay = module->memory.answerDelayMilliseconds();
 
     pdu_.clear();
-    const auto exception = refusal ? std::nullopt : module->memory.check(request);
-    if (refusal) {
+    if (refusal)
         driver::appendExceptionPdu(pdu_, request.function, *refusal->argument);
-    } else if (exception) {
-        driver::appendExceptionPdu(pdu_, request.function, static_cast<int>(*exception));
-    } else if (driver::isWrite(request)) {
-        if (module->memory.write(request.first, request.written()))
-            store(*module);
-        driver::appendAnswerPdu(pdu_, request, {});
-    } else {
-        const double seconds = std::chrono::duration<double>(now - started_).count();
-        const auto read = std::span(registers_).first(static_cast<std::size_t>(request.count));
-        module->memory.read(request.first, read, seconds);
-        driver::appendAnswerPdu(pdu_, request, read);
-    }
+    else if (module->memory.answer(request, std::chrono::duration<double>(now - started_).count(),
+                                   pdu_))
+        store(*module);
     buildAnswerFrame(answer_, c.framing, frame, unit, pdu_);
     if (plan)
         damageAnswer(*plan, c.framing, answer_);

@@ -76,7 +76,6 @@ private:
     std::string output_;     // lines not yet handed to the writer
     bool announced_ = false; // among them a line that scripts wait for
     std::string meaning_;
-    std::vector<std::uint16_t> registers_;
     std::vector<std::uint8_t> pdu_;
     std::vector<std::uint8_t> answer_;
     driver::TraceClock clock_;

@@ -147,3 +147,25 @@ TEST(ModuleMemory, LiveInputsMoveAroundTheWiredValue) {
     EXPECT_NE(live.input(0, 0.0), live.input(0, 2.5));
     EXPECT_NE(live.input(0, 1.0), live.input(6, 1.0) - 6); // channels are not in step
 }
+
+TEST(ModuleMemory, AnswersARequestAsItsFunctionSays) {
+    using Bytes = std::vector<std::uint8_t>;
+    ModuleMemory memory;
+    const auto answer = [&memory](const Bytes& request, bool* store = nullptr) {
+        Bytes pdu;
+        const bool stored = memory.answer(driver::parseRequest(request), 0, pdu);
+        if (store)
+            *store = stored;
+        return pdu;
+    };
+    EXPECT_EQ(answer({0x03, 0x03, 0xE8, 0x00, 0x02}), (Bytes{0x03, 0x04, 0x04, 0x00, 0x03, 0xE8}));
+    EXPECT_EQ(answer({0x06, 0x0B, 0xD0, 0x02, 0xFE}), (Bytes{0x06, 0x0B, 0xD0, 0x02, 0xFE}));
+    // Output 0 at -2 makes input 0 -2000: its low word is 0xF830.
+    EXPECT_EQ(answer({0x03, 0x07, 0xD0, 0x00, 0x01}), (Bytes{0x03, 0x02, 0xF8, 0x30}));
+    EXPECT_EQ(answer({0x06, 0x07, 0xD0, 0x00, 0x01}), (Bytes{0x86, 0x02}));
+    EXPECT_EQ(answer({0x91}), (Bytes{0x91, 0x01}));
+    bool store = false;
+    EXPECT_EQ(answer({0x10, 0x03, 0xEA, 0x00, 0x02, 0x04, 0x4C, 0x46, 0x48, 0x53}, &store),
+              (Bytes{0x10, 0x03, 0xEA, 0x00, 0x02}));
+    EXPECT_TRUE(store); // "FLSH" at bytes 4-7
+}
