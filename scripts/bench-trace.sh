@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What --trace costs the module simulator's throughput: two simulators side by side in one run,
-# one tracing into a file, read from in turn. Usage: scripts/bench-trace.sh [ROUNDS [READS
+# one tracing to a reader that keeps up, read from in turn. Usage: scripts/bench-trace.sh [ROUNDS [READS
 # [calibrate]]]; fails when the median round costs over 10 %. "calibrate" runs both without
 # --trace, to show how much this machine's load alone moves the figure.
 set -euo pipefail

@@ -93,12 +93,14 @@ void appendTraceLine(std::string& out, std::string_view stamp, Framing framing, 
     out += framing == Framing::Rtu ? " rtu " : " tcp ";
     out += received ? "rx" : "tx";
     constexpr char kDigits[] = "0123456789ABCDEF";
-    std::size_t at = out.size();
+    const std::size_t at = out.size();
     out.resize(at + 3 * frame.size());
+    char* hex = out.data() + at;
     for (const std::uint8_t byte : frame) {
-        out[at++] = ' ';
-        out[at++] = kDigits[byte >> 4];
-        out[at++] = kDigits[byte & 0xF];
+        hex[0] = ' ';
+        hex[1] = kDigits[byte >> 4];
+        hex[2] = kDigits[byte & 0xF];
+        hex += 3;
     }
     out += " | unit ";
     appendNumber(out, unit);

@@ -1,13 +1,12 @@
-// What --trace costs the simulator's throughput: two simulators, one tracing into a file, are
-// read from in turn, round after round, and the median of the rounds' time ratios is held
-// against the goal. Run by scripts/bench-trace.sh.
+// What --trace costs the simulator's throughput: two simulators, one tracing to a reader that
+// keeps up, are read from in turn, round after round, and the median of the rounds' time
+// ratios is held against the goal. Run by scripts/bench-trace.sh.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <modbus.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,43 +22,63 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A simulator whose standard output a thread of ours reads and counts, as a terminal or a
+// script would take it: the disk's speed is no part of the measure.
 struct Simulator {
     pid_t pid = -1;
     int port = -1;
+    std::thread reader;
+    long lines = 0;
 };
 
-// Started with its standard output in `output`; the port read from there once it is ready.
-Simulator start(const std::vector<std::string>& extra, const std::string& output) {
+void start(Simulator& simulator, const std::vector<std::string>& extra) {
     std::vector<std::string> arguments{VORD_MODULE_SIM, "--tcp", "0"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : arguments)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    Simulator simulator;
-    if (::posix_spawn(&simulator.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        return {};
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const int spawned =
+        ::posix_spawn(&simulator.pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-        std::ifstream in(output);
-        std::string line;
-        int port = -1;
-        while (std::getline(in, line)) {
-            if (line.rfind("tcp: ", 0) == 0)
-                port = std::atoi(line.c_str() + line.rfind(':') + 1);
-            if (line == "ready") {
-                simulator.port = port;
-                return simulator;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // polling a file
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return;
     }
-    return simulator;
+    // The start-up lines first, then everything else counted until the simulator ends.
+    std::string text;
+    char buffer[1 << 16];
+    while (text.find("ready\n") == std::string::npos) {
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0)
+            return;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto tcp = text.find("tcp: ");
+    if (tcp != std::string::npos)
+        simulator.port = std::atoi(text.c_str() + text.find(':', tcp + 5) + 1);
+    simulator.reader = std::thread([&simulator, fd = out[0]] {
+        char chunk[1 << 16];
+        for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+            simulator.lines += std::count(chunk, chunk + n, '\n');
+        ::close(fd);
+    });
+}
+
+void stop(Simulator& simulator) {
+    if (simulator.pid > 0) {
+        ::kill(simulator.pid, SIGTERM);
+        ::waitpid(simulator.pid, nullptr, 0);
+    }
+    if (simulator.reader.joinable())
+        simulator.reader.join();
 }
 
 // The time of `reads` reads of all of block 1, one after another.
@@ -95,18 +114,16 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 60;
     const int reads = argc > 2 ? std::atoi(argv[2]) : 3000;
     const double goal = 1.10;
-    char directory[] = "/tmp/vord-bench-trace-XXXXXX";
-    if (!::mkdtemp(directory))
-        return 2;
-    const std::string plainOutput = std::string(directory) + "/plain.out";
-    const std::string tracedOutput = std::string(directory) + "/traced.out";
-    const Simulator plain = start({}, plainOutput);
+    Simulator plain;
+    start(plain, {});
     // "calibrate" runs both without --trace: the noise floor of this machine.
     const bool calibrate = argc > 3 && std::string(argv[3]) == "calibrate";
-    const Simulator traced = start(
-        calibrate ? std::vector<std::string>{} : std::vector<std::string>{"--trace"}, tracedOutput);
+    Simulator traced;
+    start(traced, calibrate ? std::vector<std::string>{} : std::vector<std::string>{"--trace"});
     if (plain.port < 0 || traced.port < 0) {
         std::fprintf(stderr, "a simulator did not start\n");
+        stop(plain);
+        stop(traced);
         return 2;
     }
     modbus_t* plainClient = connect(plain.port);
@@ -130,17 +147,9 @@ int main(int argc, char** argv) {
     modbus_free(plainClient);
     modbus_close(tracedClient);
     modbus_free(tracedClient);
-    for (const Simulator& s : {plain, traced}) {
-        ::kill(s.pid, SIGTERM);
-        ::waitpid(s.pid, nullptr, 0);
-    }
-    std::ifstream lines(tracedOutput);
-    long traceLines = 0;
-    for (std::string line; std::getline(lines, line);)
-        ++traceLines;
-    std::remove(plainOutput.c_str());
-    std::remove(tracedOutput.c_str());
-    ::rmdir(directory);
+    stop(plain);
+    stop(traced);
+    const long traceLines = traced.lines;
 
     const double ratio = median(ratios);
     std::printf("reads of 65 registers over TCP, %d rounds of %d each way, side by side\n", rounds,
