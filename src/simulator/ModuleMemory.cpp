@@ -28,21 +28,27 @@ void putField(std::vector<std::uint8_t>& bytes, const device::ConfigurationField
         bytes[field.offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+// The factory settings of every field of a kind; ansdelay and lo stay 0 (0.0f is all zero bits).
+struct FactoryValue {
+    device::FieldKind kind;
+    std::uint32_t value;
+};
+constexpr FactoryValue kFactoryValues[] = {
+    {device::FieldKind::ComSpeed, 4},
+    {device::FieldKind::ComTout, 1000},
+    {device::FieldKind::Hi, std::bit_cast<std::uint32_t>(10.0f)},
+    {device::FieldKind::Tflt, 10},
+};
+
 std::vector<std::uint8_t> factoryConfiguration() {
     std::vector<std::uint8_t> bytes(driver::kModuleBlocks[0].length);
-    for (const auto& field : device::configurationFields()) {
-        if (field.field == "comspeed")
-            putField(bytes, field, 4);
-        else if (field.field == "comtout")
-            putField(bytes, field, 1000);
-        else if (field.field == "hi")
-            putField(bytes, field, std::bit_cast<std::uint32_t>(10.0f));
-        else if (field.field == "tflt")
-            putField(bytes, field, 10);
-        // ansdelay and lo stay 0 (0.0f is all zero bits).
-    }
-    bytes[128] = kModuleType;
-    bytes[129] = kModuleRevision;
+    for (const auto& field : device::configurationFields())
+        for (const FactoryValue& factory : kFactoryValues)
+            if (field.kind == factory.kind)
+                putField(bytes, field, factory.value);
+    // The module's own bytes follow the image.
+    bytes[device::kConfigurationImageLength] = kModuleType;
+    bytes[device::kConfigurationImageLength + 1] = kModuleRevision;
     return bytes;
 }
 

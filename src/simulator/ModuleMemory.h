@@ -2,7 +2,9 @@
 // The emulated module's memory: its three blocks, which requests they accept, the inputs that
 // follow the outputs through a fixed loopback wiring, and the flash store command.
 
+#include "device/Blocks.h"
 #include "device/ConfigurationImage.h"
+#include "driver/RegisterMap.h"
 #include "driver/Request.h"
 
 #include <array>
@@ -18,8 +20,9 @@ inline constexpr std::uint8_t kModuleType = 0x12;
 inline constexpr std::uint8_t kModuleRevision = 0x01;
 
 // The registers that the blocks span, gaps between them included.
-inline constexpr int kFirstRegister = 1000;
-inline constexpr int kLastRegister = 3026;
+inline constexpr int kFirstRegister = driver::registerOfByte(device::kConfigurationBlock, 0);
+inline constexpr int kLastRegister =
+    driver::registerOfByte(device::kOutputBlock, device::kOutputBlockLength - 1);
 
 class ModuleMemory {
 public:
