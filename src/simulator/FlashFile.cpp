@@ -1,5 +1,7 @@
 #include "simulator/FlashFile.h"
 
+#include "simulator/SystemError.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -13,10 +15,6 @@
 namespace simulator {
 
 namespace {
-
-std::string failed(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
 
 bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {

@@ -5,6 +5,7 @@
 #include "driver/SerialLine.h"
 #include "simulator/FlashFile.h"
 #include "simulator/Framing.h"
+#include "simulator/SystemError.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -37,10 +38,6 @@ constexpr auto kRtuPauseAtLeast = milliseconds(20);
 constexpr std::size_t kMostQueuedBytes = 64 * 1024;
 constexpr std::size_t kMostBufferedBytes = 2 * driver::kLongestTcpFrame;
 constexpr auto kAcceptPause = milliseconds(200);
-
-std::string failed(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
 
 void setNonBlocking(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
