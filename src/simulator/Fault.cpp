@@ -1,5 +1,6 @@
 #include "simulator/Fault.h"
 
+#include "driver/Frame.h"
 #include "driver/RegisterMap.h"
 #include "simulator/Number.h"
 
@@ -141,7 +142,8 @@ void damageAnswer(const FaultPlan& plan, Framing framing, std::vector<std::uint8
     if (frame.size() <= header)
         return;
     if (faultOf(plan, FaultKind::Unit))
-        frame[header - 1] = static_cast<std::uint8_t>(frame[header - 1] % 247 + 1);
+        frame[header - 1] = static_cast<std::uint8_t>(
+            frame[header - 1] % driver::kHighestBusAddress + driver::kLowestBusAddress);
     if (faultOf(plan, FaultKind::Function)) {
         const int function = frame[header];
         frame[header] = static_cast<std::uint8_t>((function & driver::kExceptionBit) |

@@ -1,5 +1,6 @@
 #include "simulator/Options.h"
 
+#include "driver/Frame.h"
 #include "driver/PortAliases.h"
 #include "simulator/Number.h"
 
@@ -9,9 +10,6 @@
 namespace simulator {
 
 namespace {
-
-constexpr int kLowestAddress = 1;
-constexpr int kHighestAddress = 247;
 
 constexpr std::string_view kValueOptions[] = {"--tcp",          "--listen",      "--alias",
                                               "--address",      "--flash",       "--fault",
@@ -28,7 +26,8 @@ std::optional<std::vector<int>> addressList(const std::string& text) {
     std::string_view rest = text;
     for (;;) {
         const auto comma = rest.find(',');
-        const auto address = boundedNumber(rest.substr(0, comma), kLowestAddress, kHighestAddress);
+        const auto address = boundedNumber(rest.substr(0, comma), driver::kLowestBusAddress,
+                                           driver::kHighestBusAddress);
         if (!address || std::find(addresses.begin(), addresses.end(), *address) != addresses.end())
             return std::nullopt;
         addresses.push_back(static_cast<int>(*address));
@@ -36,6 +35,11 @@ std::optional<std::vector<int>> addressList(const std::string& text) {
             return addresses;
         rest.remove_prefix(comma + 1);
     }
+}
+
+std::string addressRange() {
+    return std::to_string(driver::kLowestBusAddress) + " to " +
+           std::to_string(driver::kHighestBusAddress);
 }
 
 } // namespace
@@ -52,7 +56,9 @@ std::string usage() {
            "                      pseudo-terminal does not keep\n"
            "  --tcp PORT          serve Modbus TCP on PORT; 0 picks a free port\n"
            "  --listen ADDRESS    IPv4 or IPv6 address to listen on for TCP (default 127.0.0.1)\n"
-           "  --address N[,N...]  the modules' bus addresses, 1 to 247 (default 1); several\n"
+           "  --address N[,N...]  the modules' bus addresses, " +
+           addressRange() +
+           " (default 1); several\n"
            "                      share the link as on an RS-485 bus\n"
            "  --flash PATH        keep the configuration when asked to store it in flash, and\n"
            "                      load it at start: a file for one module, a directory holding\n"
@@ -138,9 +144,8 @@ std::optional<Options> parseOptions(std::span<const std::string> arguments, std:
         } else if (name == "--address") {
             const auto addresses = addressList(value);
             if (!addresses) {
-                *error = "--address needs numbers from 1 to 247, each once, separated by "
-                         "commas, not '" +
-                         value + "'";
+                *error = "--address needs numbers from " + addressRange() +
+                         ", each once, separated by commas, not '" + value + "'";
                 return std::nullopt;
             }
             options.addresses = *addresses;
