@@ -1,24 +1,17 @@
 #include "driver/Connection.h"
 
+#include "driver/Number.h"
 #include "driver/PortAliases.h"
 #include "driver/SerialLine.h"
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
+#include <limits>
 #include <vector>
 
 namespace driver {
 
 namespace {
-
-std::optional<int> number(std::string_view text) {
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
 
 std::optional<std::string> ascii(std::u16string_view text) {
     std::string out;
@@ -61,9 +54,9 @@ std::optional<Link> parseSerial(const std::string& rest, std::string& problem) {
         problem = "a serial link needs a port, the baud rate, the data bits and the stop bits";
         return std::nullopt;
     }
-    const auto stop = number(fields[fields.size() - 1]);
-    const auto data = number(fields[fields.size() - 2]);
-    const auto baud = number(fields[fields.size() - 3]);
+    const auto stop = boundedNumber(fields[fields.size() - 1], 1, 2);
+    const auto data = boundedNumber(fields[fields.size() - 2], 5, 8);
+    const auto baud = boundedNumber(fields[fields.size() - 3], 1, std::numeric_limits<int>::max());
     fields.resize(fields.size() - 3);
     std::string port = fields[0];
     for (std::size_t i = 1; i < fields.size(); ++i)
@@ -72,23 +65,23 @@ std::optional<Link> parseSerial(const std::string& rest, std::string& problem) {
         problem = "the serial port is missing";
         return std::nullopt;
     }
-    if (!baud || !lineTakesBaud(*baud)) {
+    if (!baud || !lineTakesBaud(static_cast<int>(*baud))) {
         problem = "the baud rate is not one the serial line can be set to";
         return std::nullopt;
     }
-    if (!data || *data < 5 || *data > 8) {
+    if (!data) {
         problem = "data bits are 5 to 8";
         return std::nullopt;
     }
-    if (!stop || (*stop != 1 && *stop != 2)) {
+    if (!stop) {
         problem = "stop bits are 1 or 2";
         return std::nullopt;
     }
     link.port = port;
     link.device = resolvePortName(port);
-    link.baud = *baud;
-    link.dataBits = *data;
-    link.stopBits = *stop;
+    link.baud = static_cast<int>(*baud);
+    link.dataBits = static_cast<int>(*data);
+    link.stopBits = static_cast<int>(*stop);
     return link;
 }
 
@@ -114,8 +107,7 @@ std::optional<Link> parseTcp(const std::string& rest, std::string& problem) {
         host = rest.substr(0, colon);
         port = rest.substr(colon + 1);
     }
-    const auto portNumber = number(port);
-    if (host.empty() || !portNumber || *portNumber < 1 || *portNumber > 65535) {
+    if (host.empty() || !boundedNumber(port, 1, 65535)) {
         problem = "a TCP link needs a host and a port from 1 to 65535";
         return std::nullopt;
     }

@@ -1,8 +1,8 @@
 #include "simulator/Fault.h"
 
 #include "driver/Frame.h"
+#include "driver/Number.h"
 #include "driver/RegisterMap.h"
-#include "simulator/Number.h"
 
 #include <algorithm>
 
@@ -28,8 +28,8 @@ bool parseWhen(std::string_view text, FaultPlan& plan, std::string* problem) {
     if (text == "every")
         return true;
     if (text.starts_with("block=")) {
-        const auto block =
-            boundedNumber(text.substr(6), 0, driver::kHighestRegister / driver::kRegistersPerBlock);
+        const auto block = driver::boundedNumber(
+            text.substr(6), 0, driver::kHighestRegister / driver::kRegistersPerBlock);
         if (!block) {
             *problem = "@block= needs a block number from 0 to " +
                        std::to_string(driver::kHighestRegister / driver::kRegistersPerBlock);
@@ -39,7 +39,7 @@ bool parseWhen(std::string_view text, FaultPlan& plan, std::string* problem) {
         plan.at = *block;
         return true;
     }
-    const auto nth = boundedNumber(text, 1, 1'000'000'000);
+    const auto nth = driver::boundedNumber(text, 1, 1'000'000'000);
     if (!nth) {
         *problem = "@" + std::string(text) + " is not every, a request number from 1, or block=B";
         return false;
@@ -63,7 +63,8 @@ bool parseFault(std::string_view text, FaultPlan& plan, std::string* problem) {
             *problem = std::string(name) + " takes no value";
             return false;
         }
-        fault.argument = boundedNumber(text.substr(equals + 1), rule->lowest, rule->highest);
+        fault.argument =
+            driver::boundedNumber(text.substr(equals + 1), rule->lowest, rule->highest);
         if (!fault.argument) {
             *problem = std::string(name) + "= needs a number from " + std::to_string(rule->lowest) +
                        " to " + std::to_string(rule->highest) + ", not '" +

@@ -1,8 +1,8 @@
 #include "simulator/Options.h"
 
 #include "driver/Frame.h"
+#include "driver/Number.h"
 #include "driver/PortAliases.h"
-#include "simulator/Number.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -26,8 +26,8 @@ std::optional<std::vector<int>> addressList(const std::string& text) {
     std::string_view rest = text;
     for (;;) {
         const auto comma = rest.find(',');
-        const auto address = boundedNumber(rest.substr(0, comma), driver::kLowestBusAddress,
-                                           driver::kHighestBusAddress);
+        const auto address = driver::boundedNumber(rest.substr(0, comma), driver::kLowestBusAddress,
+                                                   driver::kHighestBusAddress);
         if (!address || std::find(addresses.begin(), addresses.end(), *address) != addresses.end())
             return std::nullopt;
         addresses.push_back(static_cast<int>(*address));
@@ -121,7 +121,7 @@ std::optional<Options> parseOptions(std::span<const std::string> arguments, std:
         } else if (name == "--trace") {
             options.trace = true;
         } else if (name == "--tcp") {
-            const auto port = boundedNumber(value, 0, 65535);
+            const auto port = driver::boundedNumber(value, 0, 65535);
             if (!port) {
                 *error = "--tcp needs a port from 0 to 65535, not '" + value + "'";
                 return std::nullopt;
@@ -171,14 +171,14 @@ std::optional<Options> parseOptions(std::span<const std::string> arguments, std:
             options.parity = value[0];
             parityGiven = true;
         } else if (name == "--idle-timeout") {
-            const auto seconds = boundedNumber(value, 0, 86400);
+            const auto seconds = driver::boundedNumber(value, 0, 86400);
             if (!seconds) {
                 *error = "--idle-timeout needs seconds from 0 to 86400, not '" + value + "'";
                 return std::nullopt;
             }
             options.idleSeconds = static_cast<int>(*seconds);
         } else if (name == "--max-clients") {
-            const auto clients = boundedNumber(value, 1, 1000);
+            const auto clients = driver::boundedNumber(value, 1, 1000);
             if (!clients) {
                 *error = "--max-clients needs a number from 1 to 1000, not '" + value + "'";
                 return std::nullopt;

@@ -1,12 +1,13 @@
 #include "vordctl/Options.h"
 
 #include "Version.h"
+#include "driver/Number.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
 #include "vordctl/Utf8.h"
 
 #include <cctype>
-#include <charconv>
+#include <limits>
 
 namespace vordctl {
 
@@ -42,14 +43,13 @@ std::optional<std::int32_t> addressOf(const std::string& text, std::string* prob
 
 std::optional<int> milliseconds(const std::string& option, const std::string& text,
                                 std::string* problem) {
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < 1) {
+    const auto value = driver::boundedNumber(text, 1, std::numeric_limits<int>::max());
+    if (!value) {
         *problem = "option '" + option + "' takes a whole number of milliseconds from 1, not '" +
                    text + "'";
         return std::nullopt;
     }
-    return value;
+    return static_cast<int>(*value);
 }
 
 struct OptionDefinition {

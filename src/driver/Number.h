@@ -1,12 +1,14 @@
 #pragma once
-// A decimal number on the command line, whole text only.
+// A decimal number that is the whole of a text, as connection texts and command lines give it.
 
 #include <charconv>
 #include <optional>
 #include <string_view>
 
-namespace simulator {
+namespace driver {
 
+// Nothing unless `text` is digits, with a minus sign before them at most, for a value from
+// `lowest` to `highest`.
 inline std::optional<long> boundedNumber(std::string_view text, long lowest, long highest) {
     long value = 0;
     const auto* end = text.data() + text.size();
@@ -16,4 +18,4 @@ inline std::optional<long> boundedNumber(std::string_view text, long lowest, lon
     return value;
 }
 
-} // namespace simulator
+} // namespace driver
