@@ -131,7 +131,8 @@ int readCommand(const Options& options, Streams streams) {
     const FileHeader header{options.address,
                             options.connection,
                             utcNow(),
-                            {configuration.bytes[128], configuration.bytes[129]}};
+                            {configuration.bytes[device::kConfigurationImageLength],
+                             configuration.bytes[device::kConfigurationImageLength + 1]}};
     const std::string content = options.json ? configurationJson(header, configuration.texts)
                                              : configurationFileText(header, configuration.texts);
     if (options.output.empty())
