@@ -52,11 +52,14 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
 std::vector<std::uint8_t> encodeFlash(const device::ConfigurationImage& image) {
     std::vector<std::uint8_t> contents(kFlashFileSize);
     std::copy(kFlashMagic.begin(), kFlashMagic.end(), contents.begin());
-    std::copy(image.begin(), image.end(), contents.begin() + 8);
-    std::fill_n(contents.begin() + 8 + device::kFlashStoreSignatureOffset, 4, 0);
-    const std::uint32_t crc = crc32(std::span(contents).first(kFlashFileSize - 4));
-    for (int i = 0; i < 4; ++i)
-        contents[kFlashFileSize - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    const auto configuration = contents.begin() + kFlashMagic.size();
+    std::copy(image.begin(), image.end(), configuration);
+    std::fill_n(configuration + device::kFlashStoreSignatureOffset,
+                device::kFlashStoreSignature.size(), 0);
+    const std::size_t checked = kFlashFileSize - kFlashCrcLength;
+    const std::uint32_t crc = crc32(std::span(contents).first(checked));
+    for (std::size_t i = 0; i < kFlashCrcLength; ++i)
+        contents[checked + i] = static_cast<std::uint8_t>(crc >> (8 * i));
     return contents;
 }
 
@@ -72,15 +75,16 @@ std::optional<device::ConfigurationImage> decodeFlash(std::span<const std::uint8
         *problem = "wrong magic";
         return std::nullopt;
     }
+    const std::size_t checked = kFlashFileSize - kFlashCrcLength;
     std::uint32_t stored = 0;
-    for (int i = 0; i < 4; ++i)
-        stored |= static_cast<std::uint32_t>(contents[kFlashFileSize - 4 + i]) << (8 * i);
-    if (stored != crc32(contents.first(kFlashFileSize - 4))) {
+    for (std::size_t i = 0; i < kFlashCrcLength; ++i)
+        stored |= static_cast<std::uint32_t>(contents[checked + i]) << (8 * i);
+    if (stored != crc32(contents.first(checked))) {
         *problem = "wrong checksum";
         return std::nullopt;
     }
     device::ConfigurationImage image{};
-    std::copy_n(contents.begin() + 8, image.size(), image.begin());
+    std::copy_n(contents.begin() + kFlashMagic.size(), image.size(), image.begin());
     return image;
 }
 

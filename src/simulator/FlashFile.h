@@ -18,7 +18,9 @@
 namespace simulator {
 
 inline constexpr std::array<char, 8> kFlashMagic{'V', 'O', 'R', 'D', 'C', 'F', 'G', '1'};
-inline constexpr std::size_t kFlashFileSize = 8 + 128 + 4;
+inline constexpr std::size_t kFlashCrcLength = 4;
+inline constexpr std::size_t kFlashFileSize =
+    kFlashMagic.size() + device::kConfigurationImageLength + kFlashCrcLength;
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes);
 
