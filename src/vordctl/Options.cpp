@@ -372,8 +372,12 @@ std::string commandUsage(Command command) {
                "error and not counted. Exit status 0 when at least one answered, 1 when none\n"
                "did.\n"
                "\n"
-               "  --from N      the first address (default 1)\n"
-               "  --to N        the last address (default 247)\n"
+               "  --from N      the first address (default " +
+               std::to_string(driver::kLowestBusAddress) +
+               ")\n"
+               "  --to N        the last address (default " +
+               std::to_string(driver::kHighestBusAddress) +
+               ")\n"
                "  --timeout MS  the wait at each address (default " +
                std::to_string(kScanTimeoutMilliseconds) + " ms)\n";
     case Command::Inputs:
