@@ -10,7 +10,9 @@ packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev googlete
           dpkg-dev fakeroot file lintian desktop-file-utils man-db bash-completion
           imagemagick librsvg2-bin xvfb xauth x11-utils xdotool
           # the benchmark programs
-          libbenchmark-dev "$@")
+          libbenchmark-dev
+          # the fuzz targets: clang with its runtimes, and the symbolizer their reports use
+          clang-14 libclang-rt-14-dev llvm-14 "$@")
 # The run command needs only what builds the programs; the tools of the checks wait for the tests.
 if [ "${VORD_SETUP:-}" = programs ]; then
   packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev googletest libmodbus-dev
