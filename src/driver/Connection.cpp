@@ -131,6 +131,16 @@ std::optional<Link> parseConnection(std::u16string_view text, std::string& probl
     return std::nullopt;
 }
 
+std::string connectionText(const Link& link) {
+    if (const auto* serial = std::get_if<SerialLink>(&link))
+        return "serialPort:" + serial->port + "/" + std::to_string(serial->baud) + "/" +
+               std::to_string(serial->dataBits) + "/" + std::to_string(serial->stopBits) + "/" +
+               serial->parity;
+    const auto& tcp = std::get<TcpLink>(link);
+    const bool v6 = tcp.host.find(':') != std::string::npos;
+    return "tcp:" + (v6 ? "[" + tcp.host + "]" : tcp.host) + ":" + tcp.port;
+}
+
 std::string describeLink(const Link& link) {
     if (const auto* serial = std::get_if<SerialLink>(&link))
         return serial->port == serial->device ? serial->device

@@ -38,6 +38,9 @@ using Link = std::variant<SerialLink, TcpLink>;
 // Nothing, with the reason in `problem`, for a text of another form.
 std::optional<Link> parseConnection(std::u16string_view text, std::string& problem);
 
+// The connection text in the forms above that parses back to `link`, parity always written.
+std::string connectionText(const Link& link);
+
 // How the operator knows the link: "/dev/ttyUSB0", "COM3 (/dev/pts/4)", "127.0.0.1:1502".
 std::string describeLink(const Link& link);
 

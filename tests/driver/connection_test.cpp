@@ -98,6 +98,28 @@ TEST(ConnectionText, ReadsTcpLinks) {
     }
 }
 
+TEST(ConnectionText, PrintsALinkAsATextThatReadsBackToIt) {
+    const PrivateRuntimeDirectory runtime;
+    const std::pair<const char*, const char*> cases[] = {
+        {"serialPort:COM3/38400/8/2", "serialPort:COM3/38400/8/2/N"},
+        {"serialPort:/dev/serial/by-id/x-if00/019200/7/1/e",
+         "serialPort:/dev/serial/by-id/x-if00/19200/7/1/E"},
+        {"serialPort:O/9600/8/1", "serialPort:O/9600/8/1/N"}, // a port named like a parity
+        {"tcp:127.0.0.1:01502", "tcp:127.0.0.1:01502"},
+        {"tcp:[fe80::1%eth0]:5020", "tcp:[fe80::1%eth0]:5020"},
+    };
+    for (const auto& [text, printed] : cases) {
+        SCOPED_TRACE(text);
+        std::string problem;
+        const auto link = driver::parseConnection(u16(text), problem);
+        ASSERT_TRUE(link) << problem;
+        EXPECT_EQ(driver::connectionText(*link), printed);
+        const auto again = driver::parseConnection(u16(printed), problem);
+        ASSERT_TRUE(again) << problem;
+        EXPECT_EQ(driver::describeLink(*again), driver::describeLink(*link));
+    }
+}
+
 TEST(ConnectionText, RefusesOtherFormsWithAReason) {
     const std::pair<const char*, const char*> cases[] = {
         {"", "it names no known kind of link"},
