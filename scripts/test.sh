@@ -56,7 +56,7 @@ configure() {
 }
 
 run "normal build" build
-configure "sanitizer build" build-sanitize -DVORD_SANITIZE=ON &&
+configure "sanitizer build" build-sanitize -DVORD_SANITIZE=ON -DVORD_BENCHMARKS=OFF &&
   run "sanitizer build" build-sanitize
 CC=clang-14 CXX=clang++-14 configure "fuzzing" build-fuzz -DVORD_FUZZ=ON \
   -DVORD_FUZZ_SECONDS="${VORD_FUZZ_SECONDS:-60}" &&
