@@ -3,9 +3,10 @@
 // right envelope, its own function code, an exception the protocol names or the answer its
 // function has, and one the driver takes) or none, never a crash.
 //
-// The steps are the product's: frame lengths and checksums from driver/Frame, the request and
-// answer PDUs from driver/Request, the checks and the memory from ModuleMemory and the answer
-// frame from simulator/Framing; only the loop that feeds them stands in for the server's.
+// The steps are the product's: frame lengths and checksums from driver/Frame, the request from
+// driver/Request, the answer PDU from ModuleMemory::answer (which the server calls) and the
+// answer frame from simulator/Framing; only the loop that feeds them stands in for the
+// server's connection buffers.
 
 #include "FuzzInput.h"
 #include "driver/Frame.h"
@@ -38,15 +39,7 @@ std::vector<std::uint8_t> answerTo(simulator::ModuleMemory& memory, Framing fram
                                    std::span<const std::uint8_t> frame,
                                    const driver::Request& request) {
     std::vector<std::uint8_t> pdu;
-    if (const auto exception = memory.check(request)) {
-        driver::appendExceptionPdu(pdu, request.function, static_cast<int>(*exception));
-    } else if (driver::isWrite(request)) {
-        memory.write(request.first, request.written());
-        driver::appendAnswerPdu(pdu, request, {});
-    } else {
-        const auto read = memory.read(request.first, request.count);
-        driver::appendAnswerPdu(pdu, request, read);
-    }
+    memory.answer(request, 0, pdu);
     std::vector<std::uint8_t> answer;
     simulator::buildAnswerFrame(answer, framing, frame, simulator::unitOf(framing, frame), pdu);
     return answer;
