@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,17 @@ inline std::string printable(std::u16string_view text) {
             std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(c));
             out += escaped;
         }
+    }
+    return out;
+}
+
+// For the findings' messages: bytes in hexadecimal, a blank after each.
+inline std::string hex(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    char two[4];
+    for (const std::uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02X ", b);
+        out += two;
     }
     return out;
 }

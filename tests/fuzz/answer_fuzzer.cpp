@@ -17,16 +17,6 @@ using driver::Framing;
 
 namespace {
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    char two[4];
-    for (const std::uint8_t b : bytes) {
-        std::snprintf(two, sizeof two, "%02X ", b);
-        out += two;
-    }
-    return out;
-}
-
 // The answer bytes: the module's own answer changed by the edits the input asks for.
 std::vector<std::uint8_t> edited(std::vector<std::uint8_t> answer, fuzz::Input& input) {
     const int edits = input.byte() % 4;
@@ -133,15 +123,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::require(check.registers.size() == (write ? 0 : registers.size()) &&
                           answer == answerWith(check.registers),
                       "only a whole answer of the request's shape is taken, with its registers",
-                      hex(answer));
+                      fuzz::hex(answer));
         break;
     case driver::AnswerCheck::Outcome::Exception:
         fuzz::require(answer == exceptionFrame(check.exceptionCode),
-                      "only a whole exception answer is taken as one", hex(answer));
+                      "only a whole exception answer is taken as one", fuzz::hex(answer));
         break;
     case driver::AnswerCheck::Outcome::Fault:
         fuzz::require(answer != good && answer != exceptionFrame(code),
-                      "the module's own answer is taken", hex(answer));
+                      "the module's own answer is taken", fuzz::hex(answer));
         break;
     }
     if (check.outcome == driver::AnswerCheck::Outcome::Registers && !write) {

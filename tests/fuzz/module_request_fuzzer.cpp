@@ -20,16 +20,6 @@ namespace {
 
 constexpr int kAddress = 1;
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    char two[4];
-    for (const std::uint8_t b : bytes) {
-        std::snprintf(two, sizeof two, "%02X ", b);
-        out += two;
-    }
-    return out;
-}
-
 int word(std::span<const std::uint8_t> bytes, std::size_t at) {
     return bytes[at] << 8 | bytes[at + 1];
 }
@@ -47,7 +37,7 @@ std::vector<std::uint8_t> answerTo(simulator::ModuleMemory& memory, Framing fram
 
 void requireWellFormed(Framing framing, std::span<const std::uint8_t> frame,
                        std::span<const std::uint8_t> answer) {
-    const std::string seen = hex(frame) + "-> " + hex(answer);
+    const std::string seen = fuzz::hex(frame) + "-> " + fuzz::hex(answer);
     const auto requestPdu = simulator::pduOf(framing, frame);
     const auto pdu = simulator::pduOf(framing, answer);
     fuzz::require(!pdu.empty(), "an answer carries a PDU", seen);
@@ -113,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (unit != kAddress)
             continue;
         fuzz::require(!simulator::pduOf(framing, frame).empty(), "a request frame holds a PDU",
-                      hex(frame));
+                      fuzz::hex(frame));
         requireWellFormed(framing, frame, answerTo(memory, framing, frame, request));
     }
     return 0;
