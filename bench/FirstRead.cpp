@@ -26,8 +26,9 @@ constexpr const char* kMissed =
     "the first read puts 39 new texts into the edits and Qt lays each one out, while the later "
     "reads put the same texts again, which Qt leaves as they are (callgrind: the edits' text "
     "layout runs only on the first read). VORD itself no longer sets anything up on first use "
-    "(the power-of-ten tables are constants), and a later read that shows its values anew costs "
-    "about what the first does (the emptied-edits row); only showing no values would close it";
+    "(the power-of-ten tables are constants); a later read that shows its values anew takes "
+    "much of the difference back (the emptied-edits row), and the rest, first-use work below "
+    "VORD's code, was not traced further";
 
 double seconds(clockid_t clock) {
     timespec now{};
