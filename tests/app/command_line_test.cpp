@@ -64,3 +64,20 @@ TEST(CommandLine, HelpNamesEveryOptionItAccepts) {
         EXPECT_NE(finished.out.find(option), std::string::npos);
     }
 }
+
+TEST(CommandLine, WithoutADisplayTheWindowSaysSoInOneLineAndEndsWithStatusOne) {
+    // No display at all, and a display named that nobody serves.
+    const std::vector<std::vector<std::string>> environments = {
+        {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"},
+        {"DISPLAY=:97", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"},
+    };
+    for (const auto& environment : environments) {
+        SCOPED_TRACE(environment[0]);
+        const auto finished = testing_support::runToEnd({VORD_EXECUTABLE}, environment);
+        EXPECT_EQ(finished.signal, 0); // no SIGABRT, no core
+        EXPECT_EQ(finished.exitStatus, 1);
+        EXPECT_EQ(finished.out, "");
+        EXPECT_EQ(finished.err, "vord: no display was found; run it without one as 'xvfb-run "
+                                "vord', or set DISPLAY to a display you may use\n");
+    }
+}
