@@ -66,7 +66,8 @@ std::optional<Link> parseSerial(const std::string& rest, std::string& problem) {
         return std::nullopt;
     }
     if (!baud || !lineTakesBaud(static_cast<int>(*baud))) {
-        problem = "the baud rate is not one the serial line can be set to";
+        problem = "the baud rate is not one the serial line can be set to; it takes " +
+                  baudRatesText();
         return std::nullopt;
     }
     if (!data) {

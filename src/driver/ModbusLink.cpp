@@ -98,15 +98,21 @@ std::optional<LinkFailure> ModbusLink::open() {
 }
 
 std::optional<LinkFailure> ModbusLink::openSerial(SerialLink& serial) {
+    if (auto stale = staleAliasProblem(serial.port))
+        return LinkFailure{DriverError::CannotOpen, *stale};
     serial.device = resolvePortName(serial.port);
     const int probe = ::open(serial.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (probe < 0)
         return LinkFailure{DriverError::CannotOpen, serialOpenFailure(serial, errno)};
-    // Line settings go to a terminal only. libmodbus opens the descriptor checked here, not the
-    // path again, which may have been given to another device meanwhile.
+    // Line settings go to a serial line only. libmodbus opens the descriptor checked here, not
+    // the path again, which may have been given to another device meanwhile.
     if (!::isatty(probe)) {
         ::close(probe);
         return LinkFailure{DriverError::CannotOpen, "it is not a terminal"};
+    }
+    if (auto session = sessionTerminalProblem(probe, serial.device)) {
+        ::close(probe);
+        return LinkFailure{DriverError::CannotOpen, *session};
     }
     const std::string checked = "/proc/self/fd/" + std::to_string(probe);
     context_ = modbus_new_rtu(checked.c_str(), serial.baud, serial.parity, serial.dataBits,

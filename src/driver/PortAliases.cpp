@@ -6,13 +6,94 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace driver {
 
+namespace {
+
+// The alias's own name: COMn in capitals, however it was typed.
+std::string canonicalName(const std::string& port) {
+    return "COM" + port.substr(3);
+}
+
+// The publisher's lock names the target too: a second publisher of the name takes over the alias
+// without waiting for the first, and a lock held for one terminal says nothing of another.
+std::string lockPathOf(const std::string& link, const std::string& target) {
+    std::string flat = target;
+    std::replace(flat.begin(), flat.end(), '/', '%');
+    return link + "." + flat + ".lock";
+}
+
+// UNIX 98 pseudo-terminal slaves have the majors 136 to 143; a name under /dev/pts/ counts even
+// while no terminal has that number.
+bool isPseudoTerminal(const std::string& device) {
+    if (device.starts_with("/dev/pts/"))
+        return true;
+    struct stat status {};
+    return ::stat(device.c_str(), &status) == 0 && S_ISCHR(status.st_mode) &&
+           major(status.st_rdev) >= 136 && major(status.st_rdev) <= 143;
+}
+
+// Whether the publisher of the alias at `link` to `target` still holds its lock. A missing lock
+// file is a publisher that never took one, or one long gone.
+bool publisherAlive(const std::string& link, const std::string& target) {
+    const int fd = ::open(lockPathOf(link, target).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd); // gives up the shared lock, if it was taken
+    return held;
+}
+
+std::optional<std::string> aliasTarget(const std::string& directory, const std::string& link) {
+    struct stat status {};
+    if (::lstat(link.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+        return std::nullopt;
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (length <= 0)
+        return std::nullopt;
+    // A relative target is relative to the link's own directory, as the system reads it.
+    if (target[0] != '/')
+        return directory + "/" + std::string(target, static_cast<std::size_t>(length));
+    return std::string(target, static_cast<std::size_t>(length));
+}
+
+bool isStale(const std::string& link, const std::string& device) {
+    return isPseudoTerminal(device) && !publisherAlive(link, device);
+}
+
+struct HeldLock {
+    std::string path;
+    int fd = -1;
+};
+
+// The lock this process holds for each alias it published, until it withdraws the alias or ends.
+std::map<std::string, HeldLock>& heldLocks() {
+    static std::map<std::string, HeldLock> locks;
+    return locks;
+}
+
+void release(const std::string& link) {
+    const auto held = heldLocks().find(link);
+    if (held == heldLocks().end())
+        return;
+    ::unlink(held->second.path.c_str());
+    ::close(held->second.fd);
+    heldLocks().erase(held);
+}
+
+} // namespace
+
 bool isComName(const std::string& port, int* number) {
-    if (port.size() < 4 || port.compare(0, 3, "COM") != 0)
+    if (port.size() < 4 || ::strncasecmp(port.c_str(), "COM", 3) != 0)
         return false;
     int n = 0;
     for (std::size_t i = 3; i < port.size(); ++i) {
@@ -59,20 +140,31 @@ std::string resolvePortName(const std::string& port) {
     int number = 0;
     if (!isComName(port, &number))
         return port;
-    if (const auto directory = portAliasDirectory(false)) {
-        const std::string link = *directory + "/" + port;
-        struct stat status {};
-        if (::lstat(link.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-            char target[PATH_MAX];
-            const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
-            // A relative target is relative to the link's own directory, as the system reads it.
-            if (length > 0 && target[0] != '/')
-                return *directory + "/" + std::string(target, static_cast<std::size_t>(length));
-            if (length > 0)
-                return std::string(target, static_cast<std::size_t>(length));
-        }
-    }
+    if (const auto directory = portAliasDirectory(false))
+        if (const auto target = aliasTarget(*directory, *directory + "/" + canonicalName(port)))
+            return *target;
     return "/dev/ttyS" + std::to_string(number - 1);
+}
+
+std::optional<std::string> staleAliasProblem(const std::string& port) {
+    if (!isComName(port))
+        return std::nullopt;
+    const auto directory = portAliasDirectory(false);
+    if (!directory)
+        return std::nullopt;
+    const std::string name = canonicalName(port);
+    const std::string link = *directory + "/" + name;
+    const auto target = aliasTarget(*directory, link);
+    if (!target || !isStale(link, *target))
+        return std::nullopt;
+    // Only the link found stale goes: a publisher may have put a new one in its place.
+    if (aliasTarget(*directory, link) == target) {
+        ::unlink(link.c_str());
+        ::unlink(lockPathOf(link, *target).c_str());
+    }
+    return name + " is a stale alias of " + *target +
+           ": the program that published that pseudo-terminal has ended, and its number may "
+           "now be another program's terminal; the alias is removed";
 }
 
 std::string publishPortAlias(const std::string& name, const std::string& target,
@@ -84,7 +176,24 @@ std::string publishPortAlias(const std::string& name, const std::string& target,
     const auto directory = portAliasDirectory(true, problem);
     if (!directory)
         return {};
-    const std::string link = *directory + "/" + name;
+    const std::string link = *directory + "/" + canonicalName(name);
+    // The lock is taken before the link appears, so that no one finds the new alias stale.
+    const std::string device = target.front() == '/' ? target : *directory + "/" + target;
+    const std::string lockPath = lockPathOf(link, device);
+    const auto held = heldLocks().find(link);
+    if (held == heldLocks().end() || held->second.path != lockPath) {
+        release(link);
+        const int fd =
+            ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // Waits only while another program checks an alias of this very terminal.
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+            *problem = "cannot lock " + lockPath + ": " + std::strerror(errno);
+            if (fd >= 0)
+                ::close(fd);
+            return {};
+        }
+        heldLocks()[link] = {lockPath, fd};
+    }
     const std::string temporary = link + ".new." + std::to_string(::getpid());
     ::unlink(temporary.c_str());
     if (::symlink(target.c_str(), temporary.c_str()) != 0 ||
@@ -96,11 +205,24 @@ std::string publishPortAlias(const std::string& name, const std::string& target,
     return link;
 }
 
-std::vector<PortAlias> portAliases() {
+void withdrawPortAlias(const std::string& link, const std::string& target) {
+    // Leave the link alone if another publisher has taken the name since.
+    char written[PATH_MAX];
+    const ssize_t length = ::readlink(link.c_str(), written, sizeof written - 1);
+    if (length > 0 && std::string(written, static_cast<std::size_t>(length)) == target)
+        ::unlink(link.c_str());
+    release(link);
+}
+
+std::vector<PortAlias> portAliases(std::string* passedOver) {
     std::vector<PortAlias> aliases;
-    const auto directory = portAliasDirectory(false);
-    if (!directory)
+    std::string problem;
+    const auto directory = portAliasDirectory(false, &problem);
+    if (!directory) {
+        if (passedOver && !problem.ends_with(std::strerror(ENOENT)))
+            *passedOver = problem;
         return aliases;
+    }
     DIR* listing = ::opendir(directory->c_str());
     if (!listing)
         return aliases;
@@ -114,7 +236,10 @@ std::vector<PortAlias> portAliases() {
         const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
         if (length < 0)
             continue;
-        numbered.push_back({number, {entry->d_name, std::string(target, length)}});
+        PortAlias alias{entry->d_name, std::string(target, length)};
+        if (const auto device = aliasTarget(*directory, path))
+            alias.stale = isStale(path, *device);
+        numbered.push_back({number, std::move(alias)});
     }
     ::closedir(listing);
     std::sort(numbered.begin(), numbered.end(),

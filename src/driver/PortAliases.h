@@ -4,6 +4,12 @@
 // An alias is a symbolic link named COMn in a private per-user directory: the user's runtime
 // directory ($XDG_RUNTIME_DIR/vord-ports), else /tmp/vord-ports-<uid>. The directory is used
 // only when it is a real directory (not a link) owned by the user with no access for others.
+//
+// An alias that leads to a pseudo-terminal lives only as long as the program that published it:
+// the publisher holds a lock beside the link for as long as it serves. Once it has died,
+// the pseudo-terminal's number may be given to another program's terminal, so such a stale
+// alias is refused and removed by whoever finds it. The lock, COMn.TARGET.lock, names the target
+// too, so that a second publisher of the name need not wait for the first.
 
 #include <optional>
 #include <string>
@@ -18,23 +24,34 @@ std::string portAliasDirectoryPath();
 // fails the owner and type checks (the reason goes to `problem`).
 std::optional<std::string> portAliasDirectory(bool create, std::string* problem = nullptr);
 
-// "COM3" to the device it names: the alias's target when there is one, else /dev/ttyS2.
-// Anything that is not COMn (n from 1) is returned unchanged.
+// "COM3" (or "com3": the name is taken in any case) to the device it names: the alias's target
+// when there is one, else /dev/ttyS2. Anything that is not COMn (n from 1) is returned unchanged.
 std::string resolvePortName(const std::string& port);
 
-// Publishes `target` as COMn for this user; an earlier alias of that name is replaced.
-// Returns the link's path, or an empty string with the reason in `problem`.
+// For a COMn whose alias leads to a pseudo-terminal that its publisher no longer holds: removes
+// the alias and gives the reason it must not be opened. Nothing for any other port.
+std::optional<std::string> staleAliasProblem(const std::string& port);
+
+// Publishes `target` as COMn for this user; an earlier alias of that name is replaced. The
+// process holds the alias's lock from now until it ends. Returns the link's path, or an empty
+// string with the reason in `problem`.
 std::string publishPortAlias(const std::string& name, const std::string& target,
                              std::string* problem);
 
+// Removes the alias at `link` if it still leads to `target`, and gives up its lock.
+void withdrawPortAlias(const std::string& link, const std::string& target);
+
+// COMn in any case, n from 1; `number` gets n.
 bool isComName(const std::string& port, int* number = nullptr);
 
 struct PortAlias {
     std::string name;   // "COM3"
     std::string target; // where the link points, as written
+    bool stale = false; // a pseudo-terminal whose publisher has ended
 };
 
-// The user's aliases in number order; none when the directory is missing or not private.
-std::vector<PortAlias> portAliases();
+// The user's aliases in number order; none when the directory is missing or not private, and
+// then `passedOver`, when given, says why (empty for a directory that does not exist).
+std::vector<PortAlias> portAliases(std::string* passedOver = nullptr);
 
 } // namespace driver

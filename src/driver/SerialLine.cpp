@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
 #include <iterator>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
@@ -45,6 +49,53 @@ int baudOfSpeed(speed_t speed) {
     const auto* found = std::find_if(std::begin(kRates), std::end(kRates),
                                      [speed](const Rate& r) { return r.speed == speed; });
     return found == std::end(kRates) ? 0 : found->baud;
+}
+
+std::string baudRatesText() {
+    std::string text;
+    for (const Rate& rate : kRates)
+        text += (text.empty() ? "" : ", ") + std::to_string(rate.baud);
+    return text;
+}
+
+std::optional<std::string> sessionTerminalProblem(int fd, const std::string& device) {
+    // Linux answers tcgetsid only for the caller's own controlling terminal; for anyone else's,
+    // the processes that have it as theirs tell (field 7 of /proc/PID/stat).
+    if (::tcgetsid(fd) >= 0)
+        return device + " is this program's own controlling terminal, not a serial line; "
+                        "nothing was sent to it";
+    struct stat line {};
+    if (::fstat(fd, &line) != 0)
+        return std::nullopt;
+    DIR* processes = ::opendir("/proc");
+    if (!processes)
+        return std::nullopt;
+    std::optional<std::string> problem;
+    while (const dirent* entry = ::readdir(processes)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string content;
+        if (!std::getline(stat, content))
+            continue;
+        const auto open = content.find('(');
+        const auto close = content.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
+        std::istringstream fields(content.substr(close + 1));
+        std::string state;
+        long long parent = 0, group = 0, session = 0, terminal = 0;
+        if (!(fields >> state >> parent >> group >> session >> terminal))
+            continue;
+        if (session <= 0 || static_cast<dev_t>(terminal) != line.st_rdev)
+            continue;
+        problem = device + " is the terminal of a session (process " + entry->d_name + ", " +
+                  content.substr(open + 1, close - open - 1) +
+                  "), not a serial line; nothing was sent to it and its settings are untouched";
+        break;
+    }
+    ::closedir(processes);
+    return problem;
 }
 
 std::optional<std::string> applyLineSettings(int fd, int baud, RtsControl rts) {

@@ -110,13 +110,8 @@ Server::~Server() {
         ::close(spare_);
     if (slave_ >= 0)
         ::close(slave_);
-    if (!aliasPath_.empty()) {
-        // Leave the link alone if another simulator has taken the name since.
-        char target[PATH_MAX];
-        const ssize_t length = ::readlink(aliasPath_.c_str(), target, sizeof target - 1);
-        if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == ptyPath_)
-            ::unlink(aliasPath_.c_str());
-    }
+    if (!aliasPath_.empty())
+        driver::withdrawPortAlias(aliasPath_, ptyPath_);
 }
 
 bool Server::open(std::string* problem) {

@@ -121,6 +121,11 @@ TEST(ConnectionText, PrintsALinkAsATextThatReadsBackToIt) {
 }
 
 TEST(ConnectionText, RefusesOtherFormsWithAReason) {
+    static constexpr const char* kUnknownRate =
+        "the baud rate is not one the serial line can be set to; it takes "
+        "50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, "
+         "57600, 115200, 230400, 460800, 500000, 576000, 921600, 1000000, 1152000, 1500000, "
+         "2000000, 2500000, 3000000, 3500000, 4000000";
     const std::pair<const char*, const char*> cases[] = {
         {"", "it names no known kind of link"},
         {"COM3", "it names no known kind of link"},
@@ -128,9 +133,9 @@ TEST(ConnectionText, RefusesOtherFormsWithAReason) {
         {"serialPort:COM3/38400/8",
          "a serial link needs a port, the baud rate, the data bits and the stop bits"},
         {"serialPort:/38400/8/2", "the serial port is missing"},
-        {"serialPort:COM3/38401/8/2", "the baud rate is not one the serial line can be set to"},
-        {"serialPort:COM3/fast/8/2", "the baud rate is not one the serial line can be set to"},
-        {"serialPort:COM3/14400/8/2", "the baud rate is not one the serial line can be set to"},
+        {"serialPort:COM3/38401/8/2", kUnknownRate},
+        {"serialPort:COM3/fast/8/2", kUnknownRate},
+        {"serialPort:COM3/14400/8/2", kUnknownRate},
         {"serialPort:COM3/38400/8/2/RTS",
          "after the stop bits come the parity (N, E or O) and then rts or rts-low"},
         {"serialPort:COM3/38400/8/2/rts/E",
@@ -169,6 +174,7 @@ TEST(PortAliases, ComNamesResolveThroughTheUsersPrivateLinks) {
     EXPECT_EQ(status.st_mode & 0777, 0700u);
 
     EXPECT_EQ(driver::resolvePortName("COM3"), "/dev/pts/42");
+    EXPECT_EQ(driver::resolvePortName("com3"), "/dev/pts/42"); // in any case, as the platform's
     // A relative target is read from the alias directory, not from the program's.
     ASSERT_FALSE(driver::publishPortAlias("COM5", "../adapter", &problem).empty()) << problem;
     EXPECT_EQ(driver::resolvePortName("COM5"), runtime.path() + "/vord-ports/../adapter");
