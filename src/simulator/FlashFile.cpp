@@ -1,5 +1,6 @@
 #include "simulator/FlashFile.h"
 
+#include "files/OutputFile.h"
 #include "simulator/SystemError.h"
 
 #include <algorithm>
@@ -16,18 +17,6 @@ namespace simulator {
 
 namespace {
 
-bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 constexpr std::string_view kTemporaryInfix = ".tmp.";
 
 std::string directoryOf(const std::string& path) {
@@ -35,6 +24,36 @@ std::string directoryOf(const std::string& path) {
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// $XDG_STATE_HOME/vord, else ~/.local/state/vord: where a user keeps the simulator's flash.
+std::string stateDirectory() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && *state == '/')
+        return std::string(state) + "/vord";
+    const char* home = std::getenv("HOME");
+    return home && *home ? std::string(home) + "/.local/state/vord" : std::string();
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// The XDG state directory is ours to create, each missing level private, as the XDG rules
+// ask; any other missing directory is the user's mistake.
+void createIfStateDirectory(const std::string& directory) {
+    const std::string state = stateDirectory();
+    if (state.empty() || withoutTrailingSlashes(directory) != state)
+        return;
+    for (std::size_t slash = state.find('/', 1);; slash = state.find('/', slash + 1)) {
+        const std::string level = state.substr(0, slash);
+        if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST)
+            return;
+        if (slash == std::string::npos)
+            return;
+    }
 }
 
 } // namespace
@@ -89,55 +108,18 @@ std::optional<device::ConfigurationImage> decodeFlash(std::span<const std::uint8
 }
 
 bool saveFlash(const std::string& path, const device::ConfigurationImage& image,
-               std::string* problem) {
-    const std::string directory = directoryOf(path);
-    const std::string temporary = path + std::string(kTemporaryInfix) + std::to_string(::getpid());
-    int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-    const bool unnamed = fd >= 0;
-    if (!unnamed)
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *problem = failed(temporary);
+                std::string* problem) {
+    const auto contents = encodeFlash(image);
+    if (const auto reason = files::replaceFile(
+            path, {reinterpret_cast<const char*>(contents.data()), contents.size()})) {
+        *problem = path + ": " + *reason;
         return false;
     }
-    bool written = writeAll(fd, encodeFlash(image)) && ::fsync(fd) == 0;
-    if (!written)
-        *problem = failed(temporary);
-    // The name comes only now, for as long as the rename takes.
-    if (written && unnamed) {
-        ::unlink(temporary.c_str());
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        written =
-            ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0;
-        if (!written)
-            *problem = failed(temporary);
-    }
-    if (::close(fd) != 0 && written) {
-        written = false;
-        *problem = failed(temporary);
-    }
-    if (!written) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        *problem = failed(path);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    // Without this the rename itself may not survive a power cut.
-    const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || ::fsync(dir) != 0) {
-        *problem = failed(directory);
-        if (dir >= 0)
-            ::close(dir);
-        return false;
-    }
-    ::close(dir);
     return true;
 }
 
 bool checkFlashDirectory(const std::string& path, std::string* problem) {
+    createIfStateDirectory(path);
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
         *problem = failed("--flash " + path);
@@ -168,6 +150,7 @@ bool checkFlashFile(const std::string& path, std::string* problem) {
         return false;
     }
     const std::string directory = directoryOf(path);
+    createIfStateDirectory(directory);
     if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         *problem = "flash file " + path + ": its directory " + directory + " does not exist";
         return false;

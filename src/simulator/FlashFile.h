@@ -29,12 +29,13 @@ std::vector<std::uint8_t> encodeFlash(const device::ConfigurationImage& image);
 std::optional<device::ConfigurationImage> decodeFlash(std::span<const std::uint8_t> contents,
                                                       std::string* problem);
 
-// Replaces the file atomically. The new contents are written to an unnamed file first, so a
-// store cut short, even by SIGKILL, leaves no temporary file behind.
+// Replaces the file atomically, by the rule every written file follows (files/OutputFile.h).
 bool saveFlash(const std::string& path, const device::ConfigurationImage& image,
                std::string* problem);
 
-// False, with the reason in `problem`, unless `path` is a regular file or can become one.
+// False, with the reason in `problem`, unless `path` is a regular file or can become one. The
+// XDG state directory ($XDG_STATE_HOME/vord, else ~/.local/state/vord) is created when it is
+// the one missing.
 bool checkFlashFile(const std::string& path, std::string* problem);
 bool checkFlashDirectory(const std::string& path, std::string* problem);
 

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <map>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -208,6 +210,33 @@ TEST(SimulatorProcess, KeepsTheConfigurationOnlyWhenAskedAndAcrossARestart) {
     EXPECT_EQ(readRegisters(restarted.client.get(), 1000, 4),
               (std::vector<std::uint16_t>{0x0400, 500, 0, 0}));
     EXPECT_EQ(restarted.process.errors(), "");
+}
+
+TEST(SimulatorProcess, CreatesItsXdgStateDirectoryButNoOtherMissingDirectory) {
+    testing_support::TempDir home;
+    struct Case {
+        std::vector<std::string> environment;
+        std::string flash;
+        bool starts;
+    };
+    const Case cases[] = {
+        {{"HOME=" + home.path(), "XDG_STATE_HOME"}, home.file(".local/state/vord/module-flash.bin"),
+         true},
+        {{"HOME=" + home.path(), "XDG_STATE_HOME=" + home.file("state")},
+         home.file("state/vord/module-flash.bin"), true},
+        {{"HOME=" + home.path(), "XDG_STATE_HOME"}, home.file("elsewhere/vord/flash.bin"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flash);
+        SimulatorProcess process({"--tcp", "0", "--flash", c.flash}, c.environment);
+        EXPECT_EQ(process.ready(), c.starts) << process.errors();
+        const std::string directory = c.flash.substr(0, c.flash.rfind('/'));
+        struct stat status {};
+        EXPECT_EQ(::stat(directory.c_str(), &status) == 0, c.starts);
+        if (c.starts) {
+            EXPECT_EQ(status.st_mode & 07777, 0700u); // private, as the XDG rules ask
+        }
+    }
 }
 
 TEST(SimulatorProcess, IgnoresADamagedFlashFile) {
