@@ -3,6 +3,9 @@
 
 #include "com/Types.h"
 
+#include <cstdint>
+#include <limits>
+
 namespace device {
 
 // Block 1, the configuration: read as 130 bytes, written as the 128-byte image.
@@ -21,5 +24,8 @@ inline constexpr LONG kOutputBlock = 3;
 inline constexpr LONG kOutputOffset = 48;
 inline constexpr LONG kOutputCount = 6;
 inline constexpr LONG kOutputBlockLength = kOutputOffset + kOutputCount;
+// What one output byte holds; the window keeps the low 8 bits of any other integer.
+inline constexpr std::int32_t kLeastOutput = std::numeric_limits<std::int8_t>::min();
+inline constexpr std::int32_t kMostOutput = std::numeric_limits<std::int8_t>::max();
 
 } // namespace device

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 
 namespace device {
@@ -23,6 +24,18 @@ enum class Encoding {
     Unsigned16, // 16-bit split, low byte first
     Single,     // single rounding, least significant byte first
 };
+
+// The integers an integer encoding holds without narrowing; the window keeps the low bits of
+// any other, a command-line tool refuses it.
+struct IntegerRange {
+    std::int32_t least;
+    std::int32_t most;
+};
+constexpr IntegerRange integerRange(Encoding encoding) {
+    return encoding == Encoding::Unsigned8
+               ? IntegerRange{0, std::numeric_limits<std::uint8_t>::max()}
+               : IntegerRange{0, std::numeric_limits<std::uint16_t>::max()};
+}
 
 // How the value read back becomes the edit's text.
 enum class Display {

@@ -1,6 +1,7 @@
 #include "vordctl/Commands.h"
 
 #include "device/ConfigurationText.h"
+#include "files/OutputFile.h"
 #include "driver/PortAliases.h"
 #include "driver/SerialPorts.h"
 #include "text/Failure.h"
@@ -10,6 +11,7 @@
 #include "vordctl/Utf8.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -29,7 +31,10 @@ namespace {
 // A failure of the command's own, worded for standard error after "vordctl COMMAND: ".
 struct CommandFailure {
     std::string message;
+    int status = 1; // 2 for a value that the command refuses before it touches a module
 };
+
+constexpr int kInterruptedStatus = 130; // 128 + SIGINT, as a shell reports it
 
 std::string utcNow() {
     const std::time_t now = std::time(nullptr);
@@ -40,19 +45,30 @@ std::string utcNow() {
     return text;
 }
 
-std::string timeOfDay() {
+// RFC 3339 in UTC with milliseconds: "2026-12-17T06:55:01.123Z".
+std::string rfc3339Now() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
         1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
     char text[32];
-    std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
     char stamp[40];
-    std::snprintf(stamp, sizeof stamp, "%s.%03d", text, static_cast<int>(millis));
+    std::snprintf(stamp, sizeof stamp, "%s.%03dZ", text, static_cast<int>(millis));
     return stamp;
+}
+
+// The local time of day to the second, for a reader at a terminal.
+std::string timeOfDay() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    return text;
 }
 
 std::string readFile(const std::string& path) {
@@ -64,32 +80,6 @@ std::string readFile(const std::string& path) {
     if (in.bad())
         throw CommandFailure{"cannot read " + path + ": " + std::strerror(errno)};
     return content.str();
-}
-
-// The file is replaced whole or not at all: a backup must never be left half written.
-void writeFileAtomically(const std::string& path, const std::string& content) {
-    const std::string temporary = path + ".tmp." + std::to_string(::getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw CommandFailure{"cannot write " + path + ": " + std::strerror(errno)};
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            throw CommandFailure{"cannot write " + path + ": " + std::strerror(error)};
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        throw CommandFailure{"cannot write " + path + ": " + std::strerror(error)};
-    }
 }
 
 struct LoadedFile {
@@ -104,9 +94,10 @@ LoadedFile loadFile(const std::string& path, bool storeInFlash) {
     auto file = parseConfigurationFile(content, path, &problem);
     if (!file)
         throw CommandFailure{problem};
-    auto image = imageOf(*file, path, storeInFlash, &problem);
+    bool outOfRange = false;
+    auto image = imageOf(*file, path, storeInFlash, &problem, &outOfRange);
     if (!image)
-        throw CommandFailure{problem};
+        throw CommandFailure{problem, outOfRange ? 2 : 1};
     return {std::move(*file), *image};
 }
 
@@ -135,10 +126,10 @@ int readCommand(const Options& options, Streams streams) {
                              configuration.bytes[device::kConfigurationImageLength + 1]}};
     const std::string content = options.json ? configurationJson(header, configuration.texts)
                                              : configurationFileText(header, configuration.texts);
-    if (options.output.empty())
-        streams.out << content;
-    else
-        writeFileAtomically(options.output, content);
+    // The file is replaced whole or not at all: a backup must never be left half written.
+    if (const auto problem = files::writeOutput(options.output.empty() ? "-" : options.output,
+                                                content, streams.out))
+        throw CommandFailure{*problem};
     return 0;
 }
 
@@ -194,72 +185,6 @@ int diffCommand(const Options& options, Streams streams) {
     return 1;
 }
 
-int cloneCommand(const Options& options, Streams streams) {
-    const LoadedFile loaded = loadFile(options.files[0], options.flash);
-    Module module = reach(options, options.addresses[0], options.timeout);
-    std::ostringstream table;
-    table << "address  result  message\n";
-    int failed = 0;
-    for (const std::int32_t address : options.addresses) {
-        std::string message;
-        try {
-            module.setAddress(address);
-            module.writeConfiguration(loaded.image);
-        } catch (const text::Failure& failure) {
-            message = toUtf8(failure.message());
-            ++failed;
-        }
-        table << std::setw(7) << address << "  " << (message.empty() ? "ok" : "failed  " + message)
-              << "\n";
-    }
-    streams.out << table.str();
-    if (failed) {
-        streams.err << "vordctl clone: " << failed << " of " << options.addresses.size()
-                    << " modules did not take " << options.files[0] << "\n";
-        return 1;
-    }
-    return 0;
-}
-
-void drawProgress(std::ostream& err, int done, int total, int found) {
-    constexpr int kWidth = 30;
-    const int filled = total ? done * kWidth / total : kWidth;
-    err << "\r[" << std::string(filled, '#') << std::string(kWidth - filled, ' ') << "] " << done
-        << "/" << total << ", " << found << " found" << std::flush;
-}
-
-int scanCommand(const Options& options, Streams streams) {
-    const int wait = options.timeout.value_or(kScanTimeoutMilliseconds);
-    Module module = reach(options, options.from, wait);
-    const int total = options.to - options.from + 1;
-    int found = 0;
-    for (std::int32_t address = options.from; address <= options.to; ++address) {
-        if (streams.errIsTerminal)
-            drawProgress(streams.err, address - options.from, total, found);
-        module.setAddress(address);
-        const Module::Probe probe = module.probe();
-        if (probe.presence == Module::Presence::Silent)
-            continue;
-        if (streams.errIsTerminal)
-            streams.err << "\r\033[K" << std::flush; // keep the list clear of the bar
-        if (probe.presence == Module::Presence::Garbled) {
-            streams.err << "vordctl scan: address " << address << ": " << toUtf8(probe.message)
-                        << std::endl;
-            continue;
-        }
-        ++found;
-        streams.out << address << std::endl;
-    }
-    if (streams.errIsTerminal)
-        streams.err << "\r\033[K" << std::flush;
-    if (found == 0) {
-        streams.err << "vordctl scan: no module answered at addresses " << options.from << " to "
-                    << options.to << " within " << wait << " ms\n";
-        return 1;
-    }
-    return 0;
-}
-
 volatile std::sig_atomic_t interrupted = 0;
 
 void onInterrupt(int) {
@@ -288,19 +213,139 @@ private:
     struct sigaction previous_[2]{};
 };
 
+std::string addressList(const std::vector<std::int32_t>& addresses) {
+    std::string list;
+    for (const std::int32_t address : addresses)
+        list += (list.empty() ? "" : ", ") + std::to_string(address);
+    return list.empty() ? "none" : list;
+}
+
+int cloneCommand(const Options& options, Streams streams) {
+    const LoadedFile loaded = loadFile(options.files[0], options.flash);
+    // From here a stop lets the exchange in flight end, so that what each module holds is known.
+    const InterruptWatch watch;
+    Module module = reach(options, options.addresses[0], options.timeout);
+    streams.out << "address  result  message" << std::endl;
+    std::vector<std::int32_t> verified;
+    std::vector<std::int32_t> failedAddresses;
+    std::optional<std::int32_t> inFlight;
+    std::size_t next = 0;
+    for (; next < options.addresses.size() && !interrupted; ++next) {
+        const std::int32_t address = options.addresses[next];
+        std::string message;
+        bool written = false;
+        try {
+            module.setAddress(address);
+            module.writeImage(loaded.image);
+            written = true;
+            if (interrupted) {
+                inFlight = address;
+                message = "written, not read back: interrupted";
+            } else {
+                module.verifyImage(loaded.image);
+            }
+        } catch (const text::Failure& failure) {
+            message = toUtf8(failure.message());
+            // A write whose answer a stop cut short may still have been carried out.
+            if (interrupted && !written)
+                inFlight = address;
+        }
+        if (inFlight == address) {
+            streams.out << std::setw(7) << address << "  unknown  " << message << std::endl;
+            ++next;
+            break;
+        }
+        (message.empty() ? verified : failedAddresses).push_back(address);
+        streams.out << std::setw(7) << address << "  "
+                    << (message.empty() ? "ok" : "failed  " + message) << std::endl;
+    }
+    if (interrupted) {
+        const std::vector<std::int32_t> untouched(options.addresses.begin() +
+                                                      static_cast<long>(next),
+                                                  options.addresses.end());
+        streams.out << "interrupted:\n"
+                    << "  verified, holding " << options.files[0] << ": "
+                    << addressList(verified) << "\n"
+                    << "  in flight, read back to be sure: "
+                    << (inFlight ? std::to_string(*inFlight) : std::string("none")) << "\n"
+                    << "  failed: " << addressList(failedAddresses) << "\n"
+                    << "  not touched: " << addressList(untouched) << std::endl;
+        streams.err << "vordctl clone: interrupted after " << verified.size() << " of "
+                    << options.addresses.size() << " modules\n";
+        return kInterruptedStatus;
+    }
+    if (!failedAddresses.empty()) {
+        streams.err << "vordctl clone: " << failedAddresses.size() << " of "
+                    << options.addresses.size() << " modules did not take " << options.files[0]
+                    << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+void drawProgress(std::ostream& err, int done, int total, int found) {
+    constexpr int kWidth = 30;
+    const int filled = total ? done * kWidth / total : kWidth;
+    err << "\r[" << std::string(filled, '#') << std::string(kWidth - filled, ' ') << "] " << done
+        << "/" << total << ", " << found << " found" << std::flush;
+}
+
+int scanCommand(const Options& options, Streams streams) {
+    const int wait = options.timeout.value_or(kScanTimeoutMilliseconds);
+    const InterruptWatch watch;
+    Module module = reach(options, options.from, wait);
+    const int total = options.to - options.from + 1;
+    int found = 0;
+    std::int32_t address = options.from;
+    for (; address <= options.to && !interrupted; ++address) {
+        if (streams.errIsTerminal)
+            drawProgress(streams.err, address - options.from, total, found);
+        module.setAddress(address);
+        const Module::Probe probe = module.probe();
+        if (probe.presence == Module::Presence::Silent)
+            continue;
+        if (streams.errIsTerminal)
+            streams.err << "\r\033[K" << std::flush; // keep the list clear of the bar
+        if (probe.presence == Module::Presence::Garbled) {
+            streams.err << "vordctl scan: address " << address << ": " << toUtf8(probe.message)
+                        << std::endl;
+            continue;
+        }
+        ++found;
+        streams.out << address << std::endl;
+    }
+    if (streams.errIsTerminal)
+        streams.err << "\r\033[K" << std::flush;
+    if (interrupted) {
+        streams.err << "vordctl scan: interrupted; addresses " << options.from << " to "
+                    << address - 1 << " asked, " << found << (found == 1 ? " module" : " modules")
+                    << " found\n";
+        return kInterruptedStatus;
+    }
+    if (found == 0) {
+        streams.err << "vordctl scan: no module answered at addresses " << options.from << " to "
+                    << options.to << " within " << wait << " ms\n";
+        return 1;
+    }
+    return 0;
+}
+
+// A terminal line of the twelve inputs fits 80 columns while each value fits five.
+constexpr int kWatchColumn = 5;
+
 void printInputs(std::ostream& out, const Options& options,
-                 const std::array<std::int32_t, 12>& inputs) {
+                 const std::array<std::int32_t, device::kInputCount>& inputs) {
     if (!options.csv && !options.watch) {
         for (std::size_t k = 0; k < inputs.size(); ++k)
             out << "AD" << k << " = " << toUtf8(text::integerToText(inputs[k])) << "\n";
         return;
     }
-    out << timeOfDay();
+    out << (options.csv ? rfc3339Now() : timeOfDay());
     for (const std::int32_t value : inputs) {
         if (options.csv)
             out << "," << toUtf8(text::integerToText(value));
         else
-            out << " " << std::setw(11) << toUtf8(text::integerToText(value));
+            out << " " << std::setw(kWatchColumn) << toUtf8(text::integerToText(value));
     }
     out << std::endl;
 }
@@ -308,13 +353,13 @@ void printInputs(std::ostream& out, const Options& options,
 void printInputsHeader(std::ostream& out, const Options& options) {
     if (!options.csv && !options.watch)
         return;
-    out << (options.csv ? "time" : "time        ");
-    for (int k = 0; k < 12; ++k) {
+    out << (options.csv ? "time" : "time    ");
+    for (int k = 0; k < device::kInputCount; ++k) {
         const std::string name = "AD" + std::to_string(k);
         if (options.csv)
             out << "," << name;
         else
-            out << " " << std::setw(11) << name;
+            out << " " << std::setw(kWatchColumn) << name;
     }
     out << "\n";
 }
@@ -351,12 +396,18 @@ int portsCommand(const Options&, Streams streams) {
         streams.out << "  none\n";
     for (const auto& port : ports)
         streams.out << "  " << driver::describeSerialPort(port) << "\n";
-    const auto aliases = driver::portAliases();
+    std::string passedOver;
+    const auto aliases = driver::portAliases(&passedOver);
     streams.out << "Port aliases:\n";
-    if (aliases.empty())
+    if (!passedOver.empty())
+        streams.out << "  none used: " << passedOver << "\n";
+    else if (aliases.empty())
         streams.out << "  none\n";
     for (const auto& alias : aliases)
-        streams.out << "  " << alias.name << " -> " << alias.target << "\n";
+        streams.out << "  " << alias.name << " -> " << alias.target
+                    << (alias.stale ? "  (stale: its publisher has ended; it is removed when used)"
+                                    : "")
+                    << "\n";
     return 0;
 }
 
@@ -387,6 +438,7 @@ int runCommand(const Options& options, Streams streams) {
         }
     } catch (const CommandFailure& failure) {
         streams.err << prefix << failure.message << "\n";
+        return std::max(failure.status, troubleStatus);
     } catch (const text::Failure& failure) {
         streams.err << prefix << toUtf8(failure.message()) << "\n";
     } catch (const std::exception& failure) {

@@ -2,6 +2,7 @@
 
 #include "device/ConfigurationText.h"
 #include "text/Failure.h"
+#include "text/Integer.h"
 #include "vordctl/Utf8.h"
 
 #include <cstdio>
@@ -58,13 +59,20 @@ std::string at(const std::string& name, int line) {
 
 } // namespace
 
+void checkRange(std::int32_t value, device::IntegerRange range) {
+    if (value < range.least || value > range.most)
+        throw text::Failure(text::integerToText(value) + u" is outside its range " +
+                            text::integerToText(range.least) + u" to " +
+                            text::integerToText(range.most));
+}
+
 std::string configurationFileText(const FileHeader& header, const FieldTexts& texts) {
     std::string out = "# vordctl configuration of module " + std::to_string(header.address) + "\n";
     out += "# connection: " + oneLine(header.connection) + "\n";
     out += "# read: " + header.time + "\n";
     out += "# bytes 128-129: " + hexByte(header.trail[0]) + " " + hexByte(header.trail[1]) + "\n";
     for (std::size_t i = 0; i < fields().size(); ++i) {
-        if (i == 3 || i == 15 || i == 27)
+        if (fields()[i].channel == 0)
             out += "\n"; // lo, hi and tflt of the channels each in a paragraph
         out += device::qualifiedName(fields()[i]) + " = " + toUtf8(texts[i]) + "\n";
     }
@@ -149,18 +157,33 @@ parseConfigurationFile(std::string_view content, const std::string& name, std::s
 
 std::optional<device::ConfigurationImage> imageOf(const ConfigurationFile& file,
                                                   const std::string& name, bool storeInFlash,
-                                                  std::string* problem) {
+                                                  std::string* problem, bool* outOfRange) {
     std::size_t converting = 0;
+    bool ranged = false;
     try {
         return device::imageFromTexts(
             [&](const device::ConfigurationField& field) {
                 converting = static_cast<std::size_t>(&field - fields().data());
-                return file.texts[converting];
+                const std::u16string& typed = file.texts[converting];
+                if (field.encoding != device::Encoding::Single) {
+                    const std::int32_t value = text::integerFromText(typed);
+                    ranged = true;
+                    checkRange(value, device::integerRange(field.encoding));
+                    ranged = false;
+                }
+                return typed;
             },
             storeInFlash, u'.');
     } catch (const text::Failure& failure) {
+        const std::u16string& typed = file.texts[converting];
+        const bool real = fields()[converting].encoding == device::Encoding::Single;
         *problem = at(name, file.lines[converting]) + device::qualifiedName(fields()[converting]) +
-                   ": " + toUtf8(failure.message());
+                   ": " + toUtf8(failure.message()) +
+                   (real && typed.find(u',') != std::u16string::npos
+                        ? " (the file's decimal separator is a full stop)"
+                        : "");
+        if (outOfRange)
+            *outOfRange = ranged;
         return std::nullopt;
     }
 }

@@ -47,11 +47,17 @@ struct ConfigurationFile {
 std::optional<ConfigurationFile>
 parseConfigurationFile(std::string_view content, const std::string& name, std::string* problem);
 
+// Throws text::Failure ("70000 is outside its range 0 to 65535") for a value the field would
+// narrow: vordctl refuses what the window would cut to fit.
+void checkRange(std::int32_t value, device::IntegerRange range);
+
 // The image the window would pack from these texts, with or without the flash-store signature;
 // nothing, with "NAME:LINE: field: the rule's message" in `problem`, for the first text in
-// image order that its rule refuses.
+// image order that its rule refuses or whose value lies outside the field's range.
+// `outOfRange`, when given, tells the two apart.
 std::optional<device::ConfigurationImage> imageOf(const ConfigurationFile& file,
                                                   const std::string& name, bool storeInFlash,
-                                                  std::string* problem);
+                                                  std::string* problem,
+                                                  bool* outOfRange = nullptr);
 
 } // namespace vordctl

@@ -19,6 +19,15 @@ namespace {
 constexpr LONG kTrailOffset = device::kConfigurationImageLength;
 constexpr LONG kTrailLength = device::kConfigurationReadLength - device::kConfigurationImageLength;
 
+// A module that does not answer is the technician's most common trouble; say where to look.
+void check(HRESULT status) {
+    if (status == driver::statusOf(driver::DriverError::NoAnswer))
+        throw text::Failure(device::driverFailureMessage(status) +
+                            u"; check the module's address, its line settings and the wiring, "
+                            u"or look for it with 'vordctl scan'");
+    device::checkDriverStatus(status);
+}
+
 void checkIsArray(const VARIANT& block, std::u16string_view what) {
     if (!(block.vt & VT_ARRAY))
         throw text::Failure(std::u16string(what) + u": the driver gave no bytes");
@@ -33,21 +42,21 @@ Module::Module(std::u16string_view connection, std::int32_t address,
     if (timeoutMilliseconds)
         setTimeout(*timeoutMilliseconds);
     const com::Bstr text(connection);
-    device::checkDriverStatus(driver_->SetConnection(text.get()));
+    check(driver_->SetConnection(text.get()));
     setAddress(address);
 }
 
 void Module::setAddress(std::int32_t address) {
-    device::checkDriverStatus(driver_->SetAddress(address));
+    check(driver_->SetAddress(address));
 }
 
 void Module::setTimeout(int milliseconds) {
-    device::checkDriverStatus(driver_->SetTimeout(milliseconds));
+    check(driver_->SetTimeout(milliseconds));
 }
 
 ModuleConfiguration Module::readConfiguration() {
     com::Variant block;
-    device::checkDriverStatus(driver_->ReadBlock(device::kConfigurationBlock, 0,
+    check(driver_->ReadBlock(device::kConfigurationBlock, 0,
                                                  device::kConfigurationReadLength, block.put()));
     checkIsArray(block, u"Reading block 1");
     ModuleConfiguration configuration;
@@ -55,7 +64,7 @@ ModuleConfiguration Module::readConfiguration() {
     const auto& fields = device::configurationFields();
     for (std::size_t i = 0; i < fields.size(); ++i) {
         com::Variant value;
-        device::checkDriverStatus(
+        check(
             driver_->GetValue(fields[i].offset, fields[i].readKind, value.put()));
         try {
             configuration.texts[i] = device::configurationText(fields[i], value, u'.');
@@ -70,7 +79,7 @@ ModuleConfiguration Module::readConfiguration() {
 
 std::vector<std::uint8_t> Module::readConfigurationBytes() {
     com::Variant block;
-    device::checkDriverStatus(driver_->ReadBlock(device::kConfigurationBlock, 0,
+    check(driver_->ReadBlock(device::kConfigurationBlock, 0,
                                                  device::kConfigurationReadLength, block.put()));
     checkIsArray(block, u"Reading block 1");
     auto bytes = device::bytesOf(block);
@@ -82,11 +91,17 @@ std::vector<std::uint8_t> Module::readConfigurationBytes() {
 }
 
 void Module::writeConfiguration(const device::ConfigurationImage& image) {
+    writeImage(image);
+    verifyImage(image);
+}
+
+void Module::writeImage(const device::ConfigurationImage& image) {
     const com::SafeArray array = device::byteArray(VT_UI1, device::kConfigurationImageLength);
     device::copyBytes(array, image);
-    device::checkDriverStatus(
-        driver_->WriteBlock(device::kConfigurationBlock, 0, device::byValue(array)));
+    check(driver_->WriteBlock(device::kConfigurationBlock, 0, device::byValue(array)));
+}
 
+void Module::verifyImage(const device::ConfigurationImage& image) {
     const auto back = readConfigurationBytes();
     std::u16string differences;
     for (const auto& field : device::configurationFields()) {
@@ -119,25 +134,25 @@ Module::Probe Module::probe() {
     return {Presence::Answered, {}};
 }
 
-std::array<std::int32_t, 12> Module::readInputs() {
+std::array<std::int32_t, device::kInputCount> Module::readInputs() {
     com::Variant block;
-    device::checkDriverStatus(
+    check(
         driver_->ReadBlock(device::kInputBlock, 0, device::kInputReadLength, block.put()));
     checkIsArray(block, u"Reading block 2");
-    std::array<std::int32_t, 12> inputs{};
+    std::array<std::int32_t, device::kInputCount> inputs{};
     for (LONG k = 0; k < device::kInputCount; ++k) {
         com::Variant value;
-        device::checkDriverStatus(driver_->GetValue(device::kInputWidth * k, VT_I4, value.put()));
+        check(driver_->GetValue(device::kInputWidth * k, VT_I4, value.put()));
         inputs[k] = text::integerFromValue(value);
     }
     return inputs;
 }
 
-void Module::setOutputs(const std::array<std::int8_t, 6>& values) {
+void Module::setOutputs(const std::array<std::int8_t, device::kOutputCount>& values) {
     const com::SafeArray array = device::byteArray(VT_I1, device::kOutputCount);
     for (LONG k = 0; k < device::kOutputCount; ++k)
         device::checkSystemStatus(SafeArrayPutElement(array.get(), &k, &values[k]));
-    device::checkDriverStatus(
+    check(
         driver_->WriteBlock(device::kOutputBlock, device::kOutputOffset, device::byValue(array)));
 }
 

@@ -3,6 +3,7 @@
 // failure is a text::Failure with the driver's or the rule's message.
 
 #include "com/ComPtr.h"
+#include "device/Blocks.h"
 #include "device/ConfigurationImage.h"
 #include "device/Vexlon.h"
 #include "vordctl/ConfigurationFile.h"
@@ -36,6 +37,9 @@ public:
     std::vector<std::uint8_t> readConfigurationBytes();
     // Writes the 128-byte image, reads block 1 back and throws when any byte but 4 to 7 differs.
     void writeConfiguration(const device::ConfigurationImage& image);
+    // The two steps of writeConfiguration one by one, for a caller that may stop between them.
+    void writeImage(const device::ConfigurationImage& image);
+    void verifyImage(const device::ConfigurationImage& image);
 
     // What a one-register read of block 1's last register meets at the address set: an answer
     // (a Modbus exception too), silence, or bytes that are no answer to it, with the driver's
@@ -47,8 +51,8 @@ public:
     };
     Probe probe();
 
-    std::array<std::int32_t, 12> readInputs();
-    void setOutputs(const std::array<std::int8_t, 6>& values);
+    std::array<std::int32_t, device::kInputCount> readInputs();
+    void setOutputs(const std::array<std::int8_t, device::kOutputCount>& values);
 
 private:
     com::ComPtr<IVexlon> driver_;

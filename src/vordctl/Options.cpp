@@ -6,6 +6,7 @@
 #include "text/Integer.h"
 #include "vordctl/Utf8.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -170,19 +171,29 @@ bool checkArguments(Options& options, const std::vector<std::string>& arguments,
             const auto address = addressOf(arguments[i], problem);
             if (!address)
                 return false;
+            // Twice would write one module twice and count it twice in the summary.
+            if (std::find(options.addresses.begin(), options.addresses.end(), *address) !=
+                options.addresses.end())
+                return fail(problem, "address " + std::to_string(*address) + " is given twice");
             options.addresses.push_back(*address);
         }
         return true;
     case Command::Outputs:
-        if (!count(6, 6, "six output values, DA0 to DA5"))
+        if (!count(device::kOutputCount, device::kOutputCount, "six output values, DA0 to DA5"))
             return false;
-        for (std::size_t k = 0; k < 6; ++k) {
+        for (std::size_t k = 0; k < options.outputs.size(); ++k) {
             const auto value = addressOf(arguments[k], problem);
             if (!value) {
                 *problem = "DA" + std::to_string(k) + ": " + *problem;
                 return false;
             }
-            options.outputs[k] = text::signedByteNarrowing(*value);
+            // The window would keep the low 8 bits; a script's 200 is a mistake to report.
+            if (*value < device::kLeastOutput || *value > device::kMostOutput)
+                return fail(problem, "DA" + std::to_string(k) + ": " + std::to_string(*value) +
+                                         " is outside its range " +
+                                         std::to_string(device::kLeastOutput) + " to " +
+                                         std::to_string(device::kMostOutput));
+            options.outputs[k] = static_cast<std::int8_t>(*value);
         }
         return true;
     }
@@ -341,7 +352,10 @@ std::string commandUsage(Command command) {
     case Command::Read:
         return "Usage: vordctl [OPTION]... read [-o FILE] [--json]\n"
                "Reads the module's configuration and prints it as a configuration file, or\n"
-               "writes it to FILE (replaced only once the whole read has succeeded).\n"
+               "writes it to FILE once the whole read has succeeded: '-' is standard output, a\n"
+               "new or regular file is replaced atomically keeping its mode (through a symbolic\n"
+               "link, its target), a FIFO or device is written in place; a directory, block\n"
+               "device or socket is refused.\n"
                "\n"
                "  -o, --output FILE  write to FILE instead of standard output\n"
                "      --json         one JSON object instead, for programs\n";
@@ -349,7 +363,8 @@ std::string commandUsage(Command command) {
         return "Usage: vordctl [OPTION]... write FILE [--flash]\n"
                "Converts FILE by the window's rules, writes it to the module, reads it back\n"
                "and compares every byte but 4 to 7; any difference is a failure. Nothing is\n"
-               "written when FILE has a fault.\n"
+               "written when FILE has a fault; a value outside its field's range (ansdelay and\n"
+               "comspeed 0 to 255, comtout and tflt 0 to 65535) is refused with status 2.\n"
                "\n"
                "  --flash  ask the module to keep the configuration in its flash memory\n";
     case Command::Diff:
@@ -359,9 +374,12 @@ std::string commandUsage(Command command) {
                "Exit status 0 same, 1 different, 2 trouble.\n";
     case Command::Clone:
         return "Usage: vordctl [OPTION]... clone FILE ADDRESS... [--flash]\n"
-               "Writes FILE to the module at each ADDRESS in turn, as 'write' does, then prints\n"
-               "a table of address, result and message. Exit status 0 only when every module\n"
-               "took it. Nothing is written when FILE has a fault.\n"
+               "Writes FILE to the module at each ADDRESS in turn, as 'write' does, printing\n"
+               "each module's address, result and message as it finishes. Exit status 0 only\n"
+               "when every module took it. Nothing is written when FILE has a fault, and an\n"
+               "address given twice is refused. Interrupted (Ctrl-C, SIGTERM), it lets the\n"
+               "exchange in flight end, then names the modules verified, the one in flight\n"
+               "(read it back to be sure) and those not touched, and exits with status 130.\n"
                "\n"
                "  --flash  ask each module to keep the configuration in its flash memory\n";
     case Command::Scan:
@@ -369,8 +387,11 @@ std::string commandUsage(Command command) {
                "Prints the addresses at which a module answers a one-register read, one a\n"
                "line, with a progress bar when standard error is a terminal. A Modbus\n"
                "exception counts as an answer; bytes that answer nothing are named on standard\n"
-               "error and not counted. Exit status 0 when at least one answered, 1 when none\n"
-               "did.\n"
+               "error and not counted. Each silent address costs about twice the wait: the wait\n"
+               "itself, then as long again (at most a second) for the line to settle, so that a\n"
+               "late answer is not taken for the next address's. Exit status 0 when at least\n"
+               "one answered, 1 when none did, 130 when interrupted (what was found is printed\n"
+               "as it is found).\n"
                "\n"
                "  --from N      the first address (default " +
                std::to_string(driver::kLowestBusAddress) +
@@ -390,8 +411,8 @@ std::string commandUsage(Command command) {
     case Command::Outputs:
         return "Usage: vordctl [OPTION]... outputs V0 V1 V2 V3 V4 V5\n"
                "Sets the six outputs DA0 to DA5. Each value is an integer text as the window\n"
-               "takes it (decimal, or $, x or 0x hexadecimal) and keeps its low 8 bits as a\n"
-               "signed byte: 200 is sent as -56.\n";
+               "takes it (decimal, or $, x or 0x hexadecimal) from -128 to 127; any other is\n"
+               "refused and nothing is sent.\n";
     case Command::Ports:
         return "Usage: vordctl ports\n"
                "Lists this machine's serial devices with their /dev/serial/by-id names and\n"

@@ -1,6 +1,7 @@
 #pragma once
 // The command line: global options, one command and its own options and arguments.
 
+#include "device/Blocks.h"
 #include "driver/Frame.h"
 
 #include <array>
@@ -43,7 +44,7 @@ struct Options {
     std::int32_t to = driver::kHighestBusAddress;
     std::optional<int> watch; // inputs, milliseconds
     bool csv = false;
-    std::array<std::int8_t, 6> outputs{};
+    std::array<std::int8_t, device::kOutputCount> outputs{};
 };
 
 // Nothing, with the reason in `problem`, for a command line that cannot be run. The connection

@@ -2,6 +2,7 @@
 
 #include "com/Services.h"
 #include "driver/LinkTrace.h"
+#include "files/OutputFile.h"
 #include "driver/VexlonDriver.h"
 #include "text/FloatingPoint.h"
 #include "vordctl/Commands.h"
@@ -9,8 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <ostream>
+#include <unistd.h>
 
 namespace vordctl {
 
@@ -30,16 +31,24 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
         out << versionText();
         return 0;
     }
-    std::ofstream trace;
+    int trace = -1;
     if (!options->trace.empty()) {
-        trace.open(options->trace, std::ios::app);
-        if (!trace) {
-            err << "vordctl " << commandName(*options->command) << ": cannot open "
-                << options->trace << ": " << std::strerror(errno) << "\n";
+        std::string problem;
+        trace = files::openForAppending(options->trace, &problem);
+        if (trace < 0) {
+            err << "vordctl " << commandName(*options->command) << ": " << problem << "\n";
             return 1;
         }
         // Line by line, so that what was sent before a hang or a crash is in the file.
-        driver::setTraceSink([&trace](std::string_view line) { trace << line << std::endl; });
+        driver::setTraceSink([trace, &out](std::string_view line) {
+            if (trace == STDOUT_FILENO) {
+                out << line << std::endl;
+                return;
+            }
+            std::string whole(line);
+            whole += '\n';
+            [[maybe_unused]] const bool written = files::writeAll(trace, whole);
+        });
     }
     text::initFloatingPointEnvironment();
     const bool servicesStarted = SUCCEEDED(CoInitialize(nullptr));
@@ -51,6 +60,8 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
     if (servicesStarted)
         CoUninitialize();
     driver::setTraceSink({});
+    if (trace >= 0 && trace != STDOUT_FILENO)
+        ::close(trace);
     return status;
 }
 

@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <fstream>
 #include <poll.h>
+#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -187,7 +190,8 @@ TEST_F(AgainstSimulator, AFileWithAFaultIsRefusedWithItsLineAndNothingIsWritten)
         {"refused tflt", replaceLine(text, "AD11.tflt = 10", "AD11.tflt = 0x"), ":46",
          "AD11.tflt: '0x' is not a valid integer value"},
         {"refused real", replaceLine(text, "AD3.lo = 0", "AD3.lo = 1,5"), ":12",
-         "AD3.lo: '1,5' is not a valid floating point value"},
+         "AD3.lo: '1,5' is not a valid floating point value (the file's decimal separator is a "
+         "full stop)"},
         {"real beyond a single", replaceLine(text, "AD2.hi = 10", "AD2.hi = 1E39"), ":24",
          "AD2.hi: Floating point overflow"},
         {"empty value", replaceLine(text, "AD0.lo = 0", "AD0.lo ="), ":9",
@@ -307,7 +311,8 @@ TEST_F(AgainstSimulator, CloneReportsTheMissingModuleAndConfiguresTheOthers) {
                          "      7  ok\n"
                          "      5  failed  Writing block 1, bytes 0 to 127: module 5 on " +
                              bus.connection().substr(4) +
-                             " did not answer within 100 ms\n"
+                             " did not answer within 100 ms; check the module's address, its line "
+                             "settings and the wiring, or look for it with 'vordctl scan'\n"
                              "      9  ok\n");
     EXPECT_EQ(clone.err, "vordctl clone: 1 of 4 modules did not take " + file + "\n");
     for (int unit : {2, 7, 9}) {
@@ -330,7 +335,7 @@ TEST_F(AgainstSimulator, OutputsAreSentByTheWindowsRulesAndInputsReadBack) {
     const Bus bus("2");
     ASSERT_TRUE(bus.simulator.ready());
     const auto outputs = runVordctl(
-        {"-c", bus.connection(), "-a", "2", "outputs", "-2", "2", "128", "127", "0", "$1"});
+        {"-c", bus.connection(), "-a", "2", "outputs", "-2", "2", "-128", "127", "0", "$1"});
     ASSERT_EQ(outputs.status, 0) << outputs.err;
     // The simulator wires output k mod 6 back to input k as 1000 × output + k.
     const auto inputs = runVordctl({"-c", bus.connection(), "-a", "2", "inputs"});
@@ -388,7 +393,7 @@ TEST_F(AgainstSimulator, TraceHoldsEveryRequestAndAnswerAsTheSimulatorSeesThem) 
     const auto unwritable =
         runVordctl({"-c", connection, "--trace", directory.file("no/such/dir"), "read"});
     EXPECT_EQ(unwritable.status, 1);
-    EXPECT_EQ(unwritable.err, "vordctl read: cannot open " + directory.file("no/such/dir") +
+    EXPECT_EQ(unwritable.err, "vordctl read: cannot write " + directory.file("no/such/dir") +
                                   ": No such file or directory\n");
 }
 
@@ -507,14 +512,43 @@ TEST_F(AgainstSimulator, WatchingTheInputsGoesOnUntilInterruptedAndThenEndsClean
     ASSERT_TRUE(bus.simulator.ready());
     Watching watch({"-c", bus.connection(), "-a", "2", "inputs", "--watch", "20", "--csv"});
     EXPECT_EQ(watch.nextLine(), "time,AD0,AD1,AD2,AD3,AD4,AD5,AD6,AD7,AD8,AD9,AD10,AD11");
+    // RFC 3339 with the date and the zone, so that a spreadsheet or a log tool places it.
+    const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
     for (int reading = 0; reading < 3; ++reading) {
         const auto line = watch.nextLine();
         ASSERT_TRUE(line) << reading;
         EXPECT_TRUE(line->ends_with(",0,1,2,3,4,5,6,7,8,9,10,11")) << *line;
+        EXPECT_TRUE(std::regex_match(line->substr(0, line->find(',')), stamp)) << *line;
     }
     const int status = watch.stop(SIGINT);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    // On a terminal, a reading of four-digit values fits 80 columns.
+    ASSERT_EQ(runVordctl({"-c", bus.connection(), "-a", "2", "outputs", "-9", "9", "-9", "9", "-9",
+                          "9"})
+                  .status,
+              0);
+    Watching terminal({"-c", bus.connection(), "-a", "2", "inputs", "--watch", "20"});
+    for (int line = 0; line < 3; ++line) {
+        const auto text = terminal.nextLine();
+        ASSERT_TRUE(text) << line;
+        EXPECT_LE(text->size(), 80u) << *text;
+        if (line > 0) {
+            EXPECT_NE(text->find(" -9000  9001 -8998  9003"), std::string::npos) << *text;
+        }
+    }
+}
+
+TEST_F(AgainstSimulator, AnInterruptedScanHasPrintedWhatItFoundAndEndsWithStatus130) {
+    const Bus bus("2");
+    ASSERT_TRUE(bus.simulator.ready());
+    Watching scan({"-c", bus.connection(), "scan", "--timeout", "200"});
+    EXPECT_EQ(scan.nextLine(), "2");
+    const int status = scan.stop(SIGINT);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_EQ(scan.nextLine(), std::nullopt);
 }
 
 TEST_F(AgainstSimulator, ScanCountsARefusalAsAModuleButNotBytesThatAnswerNothing) {
@@ -559,4 +593,140 @@ TEST_F(AgainstSimulator, PortsListsTheSerialDevicesAndTheUsersAliasesInNumberOrd
                                             simulator.announced("pty") +
                                             "\n"
                                             "  COM10 -> /dev/ttyUSB1\n");
+}
+
+TEST_F(AgainstSimulator, AValueOutsideItsFieldsRangeIsRefusedWithStatusTwoAndNothingIsWritten) {
+    const Bus bus("2");
+    ASSERT_TRUE(bus.simulator.ready());
+    const std::string good = directory.file("good.conf");
+    ASSERT_EQ(runVordctl({"-c", bus.connection(), "-a", "2", "read", "-o", good}).status, 0);
+    const std::string text = readText(good);
+
+    struct Case {
+        std::string from;
+        std::string to;
+        std::string refusal; // "LINE: field: message", or "" when the value is taken
+    };
+    // ansdelay is on line 5, comspeed 6, comtout 7, AD3.tflt 38.
+    const Case cases[] = {
+        {"ansdelay = 0", "ansdelay = 300", "5: ansdelay: 300 is outside its range 0 to 255"},
+        {"ansdelay = 0", "ansdelay = 255", ""},
+        {"comspeed = 4", "comspeed = -1", "6: comspeed: -1 is outside its range 0 to 255"},
+        {"comtout = 1000", "comtout = 70000",
+         "7: comtout: 70000 is outside its range 0 to 65535"},
+        {"comtout = 1000", "comtout = 65535", ""},
+        {"AD3.tflt = 10", "AD3.tflt = $10000",
+         "38: AD3.tflt: 65536 is outside its range 0 to 65535"},
+        {"AD3.tflt = 10", "AD3.tflt = 0", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        const auto before = moduleBytes(bus, 2);
+        const std::string path = directory.file("edited.conf");
+        writeText(path, replaceLine(text, c.from, c.to));
+        const auto write = runVordctl({"-c", bus.connection(), "-a", "2", "write", path});
+        const auto clone = runVordctl({"-c", bus.connection(), "clone", path, "2"});
+        if (c.refusal.empty()) {
+            EXPECT_EQ(write.status, 0) << write.err;
+            EXPECT_EQ(clone.status, 0) << clone.err;
+            continue;
+        }
+        EXPECT_EQ(write.status, 2);
+        EXPECT_EQ(write.err, "vordctl write: " + path + ":" + c.refusal + "\n");
+        EXPECT_EQ(clone.status, 2);
+        EXPECT_EQ(clone.out, "");
+        EXPECT_EQ(moduleBytes(bus, 2), before);
+    }
+
+    // The module holds 4464, what the window would make of 70000: the file is not the same.
+    auto bytes = moduleBytes(bus, 2);
+    bytes.resize(128);
+    putBits(bytes, 2, 2, 70000 & 0xFFFF);
+    putImage(bus, 2, bytes);
+    const std::string seventy = directory.file("seventy.conf");
+    writeText(seventy, replaceLine(text, "comtout = 1000", "comtout = 70000"));
+    const auto diff = runVordctl({"-c", bus.connection(), "-a", "2", "diff", seventy});
+    EXPECT_NE(diff.out, "same\n");
+    EXPECT_EQ(diff.status, 2);
+    EXPECT_EQ(diff.err, "vordctl diff: " + seventy +
+                            ":7: comtout: 70000 is outside its range 0 to 65535\n");
+}
+
+TEST_F(AgainstSimulator, AnInterruptedCloneNamesExactlyTheModulesThatHoldTheNewConfiguration) {
+    // Ten modules on a paced line, so that each write and read-back takes the wire's time; the
+    // same simulator serves TCP too, another link to read the modules' bytes through.
+    const std::vector<int> units = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    SimulatorProcess bus({"--alias", "COM6", "--paced", "--tcp", "0", "--address",
+                          "2,3,4,5,6,7,8,9,10,11"},
+                         {"XDG_RUNTIME_DIR=" + directory.path()});
+    ASSERT_TRUE(bus.ready());
+    auto image = edgeImage();
+    image[0] = 0;
+    for (int i = 4; i < 8; ++i)
+        image[i] = 0;
+    const Bus source("1");
+    ASSERT_TRUE(source.simulator.ready());
+    putImage(source, 1, image);
+    const std::string file = directory.file("cabinet.conf");
+    ASSERT_EQ(runVordctl({"-c", source.connection(), "read", "-o", file}).status, 0);
+    auto bytesOf = [&](int unit) {
+        const auto client = testing_support::connectTcp(bus.tcpPort(), unit);
+        std::uint16_t registers[64] = {};
+        EXPECT_EQ(modbus_read_registers(client.get(), kConfigurationRegister, 64, registers), 64);
+        std::vector<std::uint8_t> bytes;
+        for (std::uint16_t r : registers) {
+            bytes.push_back(static_cast<std::uint8_t>(r & 0xFF));
+            bytes.push_back(static_cast<std::uint8_t>(r >> 8));
+        }
+        return bytes;
+    };
+    const auto old = bytesOf(2);
+    ASSERT_NE(old, image);
+
+    std::vector<std::string> arguments = {"-c", "serialPort:COM6/9600/8/2", "clone", file};
+    for (int unit : units)
+        arguments.push_back(std::to_string(unit));
+    ::setenv("XDG_RUNTIME_DIR", directory.path().c_str(), 1);
+    Watching clone(arguments);
+    EXPECT_EQ(clone.nextLine(), "address  result  message");
+    // Each module's line comes as it finishes, not at the end.
+    for (int unit : {2, 3, 4}) {
+        const auto line = clone.nextLine();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(*line, std::string(unit < 10 ? "      " : "     ") + std::to_string(unit) + "  ok");
+    }
+    const int status = clone.stop(SIGINT);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+
+    std::map<std::string, std::string> summary;
+    for (auto line = clone.nextLine(); line; line = clone.nextLine()) {
+        const auto colon = line->find(": ");
+        if (line->starts_with("  ") && colon != std::string::npos)
+            summary[line->substr(2, line->find(':') - 2)] = line->substr(colon + 2);
+    }
+    auto listed = [&](const std::string& key) {
+        std::set<int> numbers;
+        std::istringstream list(summary[key]);
+        for (std::string number; std::getline(list, number, ',');)
+            if (number != "none" && number != " none")
+                numbers.insert(std::stoi(number));
+        return numbers;
+    };
+    const std::set<int> verified = listed("verified, holding " + file);
+    const std::set<int> inFlight = listed("in flight, read back to be sure");
+    const std::set<int> untouched = listed("not touched");
+    EXPECT_TRUE(listed("failed").empty()) << summary["failed"];
+    EXPECT_LE(inFlight.size(), 1u);
+    EXPECT_GE(verified.size(), 3u);
+    EXPECT_EQ(verified.size() + inFlight.size() + untouched.size(), units.size());
+    for (int unit : units) {
+        SCOPED_TRACE("module " + std::to_string(unit));
+        if (verified.contains(unit))
+            EXPECT_EQ(bytesOf(unit), image);
+        else if (untouched.contains(unit))
+            EXPECT_EQ(bytesOf(unit), old);
+        else
+            EXPECT_TRUE(inFlight.contains(unit));
+    }
 }

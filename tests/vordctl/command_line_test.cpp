@@ -50,6 +50,12 @@ TEST(CommandLine, RefusesWhatCannotBeRunWithStatusTwoBeforeReachingAnyModule) {
         {{"scan", "--to", "248"}, "scan covers addresses 1 to 247, with --from not above --to"},
         {{"outputs", "1", "2", "3", "4", "5"}, "'outputs' needs six output values, DA0 to DA5"},
         {{"outputs", "1", "2", "3", "1.5", "5", "6"}, "DA3: '1.5' is not a valid integer value"},
+        {{"outputs", "200", "0", "0", "0", "0", "0"}, "DA0: 200 is outside its range -128 to 127"},
+        {{"outputs", "0", "0", "0", "0", "0", "300"}, "DA5: 300 is outside its range -128 to 127"},
+        {{"outputs", "0", "-129", "0", "0", "0", "0"},
+         "DA1: -129 is outside its range -128 to 127"},
+        {{"outputs", "0", "0", "$FF", "0", "0", "0"}, "DA2: 255 is outside its range -128 to 127"},
+        {{"clone", "a", "2", "3", "0x2"}, "address 2 is given twice"},
         {{"-c", "tcp:\xff", "read"}, "the connection text is not UTF-8 text"},
     };
     for (const Case& c : cases) {
@@ -114,7 +120,8 @@ TEST(CommandLine, TheConnectionComesFromTheEnvironmentUnlessGiven) {
     EXPECT_EQ(parsed({"write", "--", "-odd name"})->files, std::vector<std::string>{"-odd name"});
 }
 
-TEST(CommandLine, OutputValuesKeepTheirLowEightBitsAsTheWindowSendsThem) {
-    EXPECT_EQ(parsed({"outputs", "127", "128", "-128", "255", "$FF", "256"})->outputs,
-              (std::array<std::int8_t, 6>{127, -128, -128, -1, -1, 0}));
+TEST(CommandLine, OutputValuesAreTakenByTheWindowsIntegerRuleWithinASignedByte) {
+    // Values outside -128 to 127 are refused (see the table above), never narrowed.
+    EXPECT_EQ(parsed({"outputs", "127", "-128", "$7F", "x10", "0x10", "-0"})->outputs,
+              (std::array<std::int8_t, 6>{127, -128, 127, 16, 16, 0}));
 }
