@@ -56,10 +56,19 @@ diff -u "$scratch/expected" "$scratch/files" >"$scratch/files.diff" ||
 # An unpacked copy: every program answers --help and --version from there, without a display.
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
-# The README's links to the docs beside it hold in the installed copy too.
-for link in $(grep -oE '\]\(docs/[^)#]+' "$source/README.md" | cut -c3- | sort -u); do
+# The installed README is the installed system's own (packaging/README.installed.md): its
+# links to the docs beside it hold there, and it sends no one to the source tree's build/ or
+# scripts/, which an installed system has not.
+readme=$root/usr/share/doc/vord/README.md
+cmp -s "$readme" "$source/packaging/README.installed.md" ||
+  fail "the installed README is not packaging/README.installed.md"
+links=$(grep -oE '\]\(docs/[^)#]+' "$readme" | cut -c3- | sort -u)
+[ -n "$links" ] || fail "the installed README links none of the docs"
+for link in $links; do
   [ -e "$root/usr/share/doc/vord/$link" ] || fail "README links $link, which is not installed"
 done
+grep -nE '(^|[^a-z/])(\./)?(build|scripts)/' "$readme" &&
+  fail "the installed README names paths of the source tree"
 for program in "${programs[@]}"; do
   "$root/usr/bin/$program" --help >"$scratch/help-$program" 2>&1 ||
     fail "$program --help: $(cat "$scratch/help-$program")"
