@@ -4,8 +4,8 @@
 #include "com/Owned.h"
 #include "device/Blocks.h"
 #include "device/ByteArray.h"
-#include "driver/RegisterMap.h"
 #include "driver/VexlonDriver.h"
+#include "modbus/RegisterMap.h"
 
 #include <benchmark/benchmark.h>
 #include <modbus/modbus.h>
@@ -20,7 +20,7 @@ namespace bench {
 namespace {
 
 // Block 1's 130 bytes are 65 registers, the 128 written ones 64.
-constexpr int kFirstRegister = driver::registerOfByte(device::kConfigurationBlock, 0);
+constexpr int kFirstRegister = modbus::registerOfByte(device::kConfigurationBlock, 0);
 constexpr int kReadRegisters = device::kConfigurationReadLength / 2;
 constexpr int kWrittenRegisters = device::kConfigurationImageLength / 2;
 

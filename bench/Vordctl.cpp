@@ -3,7 +3,7 @@
 #include "Process.h"
 #include "WireTime.h"
 #include "device/Blocks.h"
-#include "driver/Frame.h"
+#include "modbus/Frame.h"
 #include "vordctl/Options.h"
 
 #include <chrono>
@@ -51,8 +51,8 @@ void measureVordctl(const std::string& vordctl, const std::string& simulator, in
         "vordctl on a bus of ten modules",
         "`vord-module-sim --paced --address 1,…,10`: ten modules on one paced line at 38400 8N2. "
         "`vordctl scan` asks every address from " +
-            std::to_string(driver::kLowestBusAddress) + " to " +
-            std::to_string(driver::kHighestBusAddress) +
+            std::to_string(modbus::kLowestBusAddress) + " to " +
+            std::to_string(modbus::kHighestBusAddress) +
             " for the module's last two configuration bytes; its minimum is the wire time of "
             "each answered exchange, plus for each silent address its request, the 3.5 "
             "characters that end it and the wait scan allows at an address (" +
@@ -79,7 +79,7 @@ void measureVordctl(const std::string& vordctl, const std::string& simulator, in
     const Exchange probe =
         readOf(device::kConfigurationBlock, device::kConfigurationImageLength,
                device::kConfigurationReadLength - device::kConfigurationImageLength);
-    const int silent = driver::kHighestBusAddress - driver::kLowestBusAddress + 1 - kModules;
+    const int silent = modbus::kHighestBusAddress - modbus::kLowestBusAddress + 1 - kModules;
     const double character = static_cast<double>(kBitsPerCharacter) / kBaud;
     const double scanMinimum = kModules * wireSeconds(probe, kBaud) +
                                silent * ((probe.requestBytes + 3.5) * character + wait / 1000.0);

@@ -63,7 +63,7 @@ const std::vector<Action>& actions() {
 // Milliseconds of the same request made with plain libmodbus on the same line: what the paced
 // line itself allows. A write sends back what it read first, untimed.
 std::optional<double> plainTime(modbus_t* context, const Action& action) {
-    const auto span = driver::registersCovering(action.block, action.offset, action.length);
+    const auto span = modbus::registersCovering(action.block, action.offset, action.length);
     std::uint16_t registers[MODBUS_MAX_READ_REGISTERS];
     if (action.write &&
         modbus_read_registers(context, span.first, span.count, registers) != span.count)

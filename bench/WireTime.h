@@ -2,7 +2,7 @@
 // The least time an exchange takes on an RTU line: its frames' characters and the silence of 3.5
 // characters that ends the request, as the paced simulator keeps it. No answer can come sooner.
 
-#include "driver/RegisterMap.h"
+#include "modbus/RegisterMap.h"
 
 namespace bench {
 
@@ -17,11 +17,11 @@ struct Exchange {
 };
 
 constexpr Exchange readOf(int block, int offset, int length) {
-    return {8, 5 + 2 * driver::registersCovering(block, offset, length).count};
+    return {8, 5 + 2 * modbus::registersCovering(block, offset, length).count};
 }
 
 constexpr Exchange writeOf(int block, int offset, int length) {
-    return {9 + 2 * driver::registersCovering(block, offset, length).count, 8};
+    return {9 + 2 * modbus::registersCovering(block, offset, length).count, 8};
 }
 
 // 8N2, as the window connects: a start bit, 8 data bits, 2 stop bits.

@@ -1,8 +1,8 @@
 #include "driver/Connection.h"
 
-#include "driver/Number.h"
-#include "driver/PortAliases.h"
-#include "driver/SerialLine.h"
+#include "serial/PortAliases.h"
+#include "serial/SerialLine.h"
+#include "text/Number.h"
 
 #include <algorithm>
 #include <cctype>
@@ -33,8 +33,8 @@ std::optional<Link> parseSerial(const std::string& rest, std::string& problem) {
     SerialLink link{};
     link.parity = 'N';
     if (!fields.empty() && (fields.back() == "rts" || fields.back() == "rts-low")) {
-        link.rts =
-            fields.back() == "rts" ? RtsControl::HighWhileSending : RtsControl::LowWhileSending;
+        link.rts = fields.back() == "rts" ? serial::RtsControl::HighWhileSending
+                                          : serial::RtsControl::LowWhileSending;
         fields.pop_back();
     }
     if (!fields.empty() && fields.back().size() == 1 &&
@@ -54,9 +54,10 @@ std::optional<Link> parseSerial(const std::string& rest, std::string& problem) {
         problem = "a serial link needs a port, the baud rate, the data bits and the stop bits";
         return std::nullopt;
     }
-    const auto stop = boundedNumber(fields[fields.size() - 1], 1, 2);
-    const auto data = boundedNumber(fields[fields.size() - 2], 5, 8);
-    const auto baud = boundedNumber(fields[fields.size() - 3], 1, std::numeric_limits<int>::max());
+    const auto stop = text::boundedNumber(fields[fields.size() - 1], 1, 2);
+    const auto data = text::boundedNumber(fields[fields.size() - 2], 5, 8);
+    const auto baud =
+        text::boundedNumber(fields[fields.size() - 3], 1, std::numeric_limits<int>::max());
     fields.resize(fields.size() - 3);
     std::string port = fields[0];
     for (std::size_t i = 1; i < fields.size(); ++i)
@@ -65,9 +66,9 @@ std::optional<Link> parseSerial(const std::string& rest, std::string& problem) {
         problem = "the serial port is missing";
         return std::nullopt;
     }
-    if (!baud || !lineTakesBaud(static_cast<int>(*baud))) {
+    if (!baud || !serial::lineTakesBaud(static_cast<int>(*baud))) {
         problem = "the baud rate is not one the serial line can be set to; it takes " +
-                  baudRatesText();
+                  serial::baudRatesText();
         return std::nullopt;
     }
     if (!data) {
@@ -79,7 +80,7 @@ std::optional<Link> parseSerial(const std::string& rest, std::string& problem) {
         return std::nullopt;
     }
     link.port = port;
-    link.device = resolvePortName(port);
+    link.device = serial::resolvePortName(port);
     link.baud = static_cast<int>(*baud);
     link.dataBits = static_cast<int>(*data);
     link.stopBits = static_cast<int>(*stop);
@@ -108,7 +109,7 @@ std::optional<Link> parseTcp(const std::string& rest, std::string& problem) {
         host = rest.substr(0, colon);
         port = rest.substr(colon + 1);
     }
-    if (host.empty() || !boundedNumber(port, 1, 65535)) {
+    if (host.empty() || !text::boundedNumber(port, 1, 65535)) {
         problem = "a TCP link needs a host and a port from 1 to 65535";
         return std::nullopt;
     }

@@ -9,7 +9,7 @@
 // "rts" asks the line driver to drive an RS-485 transceiver by RTS, high while sending;
 // "rts-low" for one that wants it low.
 
-#include "driver/SerialLine.h"
+#include "serial/SerialLine.h"
 
 #include <optional>
 #include <string>
@@ -25,7 +25,7 @@ struct SerialLink {
     int dataBits;
     int stopBits;
     char parity; // 'N', 'E' or 'O'
-    RtsControl rts = RtsControl::None;
+    serial::RtsControl rts = serial::RtsControl::None;
 };
 
 struct TcpLink {

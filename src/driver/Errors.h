@@ -30,9 +30,4 @@ HRESULT statusOf(DriverError error);
 std::string describe(DriverError error, const std::string& what, const std::string& where,
                      const std::string& reason);
 
-// The Modbus exception's name for an exception code, e.g. 2: "illegal data address".
-std::string exceptionName(int code);
-// The same name appended to `out`, for a caller that keeps its buffer.
-void appendExceptionName(std::string& out, int code);
-
 } // namespace driver

@@ -1,7 +1,7 @@
 #include "driver/LinkTrace.h"
 
-#include "driver/Request.h"
-#include "driver/Trace.h"
+#include "modbus/Request.h"
+#include "modbus/Trace.h"
 
 namespace driver {
 
@@ -12,10 +12,11 @@ TraceSink& sink() {
     return current;
 }
 
-void emit(Framing framing, bool received, std::span<const std::uint8_t> frame,
+void emit(modbus::Framing framing, bool received, std::span<const std::uint8_t> frame,
           const std::string& meaning) {
-    static TraceClock clock;
-    sink()(traceLine(clock.stamp(), framing, received, frame, unitOf(framing, frame), meaning));
+    static modbus::TraceClock clock;
+    sink()(modbus::traceLine(clock.stamp(), framing, received, frame,
+                             modbus::unitOf(framing, frame), meaning));
 }
 
 } // namespace
@@ -24,16 +25,18 @@ void setTraceSink(TraceSink newSink) {
     sink() = std::move(newSink);
 }
 
-void traceRequestSent(Framing framing, std::span<const std::uint8_t> request) {
+void traceRequestSent(modbus::Framing framing, std::span<const std::uint8_t> request) {
     if (sink())
-        emit(framing, false, request, describeRequest(parseRequest(pduOf(framing, request))));
+        emit(framing, false, request,
+             modbus::describeRequest(modbus::parseRequest(modbus::pduOf(framing, request))));
 }
 
-void traceAnswerReceived(Framing framing, std::span<const std::uint8_t> request,
+void traceAnswerReceived(modbus::Framing framing, std::span<const std::uint8_t> request,
                          std::span<const std::uint8_t> answer) {
     if (sink())
         emit(framing, true, answer,
-             describeAnswer(parseRequest(pduOf(framing, request)), pduOf(framing, answer)));
+             modbus::describeAnswer(modbus::parseRequest(modbus::pduOf(framing, request)),
+                                    modbus::pduOf(framing, answer)));
 }
 
 } // namespace driver

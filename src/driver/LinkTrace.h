@@ -3,7 +3,7 @@
 // program that traces its own traffic. Nothing is traced until a sink is set; the sink is called
 // on the thread that uses the driver.
 
-#include "driver/Frame.h"
+#include "modbus/Frame.h"
 
 #include <functional>
 #include <span>
@@ -16,8 +16,8 @@ using TraceSink = std::function<void(std::string_view line)>;
 void setTraceSink(TraceSink sink);
 
 // For the link: a request as it was sent, or what came back to `request`, bytes as received.
-void traceRequestSent(Framing framing, std::span<const std::uint8_t> request);
-void traceAnswerReceived(Framing framing, std::span<const std::uint8_t> request,
+void traceRequestSent(modbus::Framing framing, std::span<const std::uint8_t> request);
+void traceAnswerReceived(modbus::Framing framing, std::span<const std::uint8_t> request,
                          std::span<const std::uint8_t> answer);
 
 } // namespace driver

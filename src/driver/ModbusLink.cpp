@@ -1,9 +1,10 @@
 #include "driver/ModbusLink.h"
 
-#include "driver/Frame.h"
 #include "driver/LinkTrace.h"
 #include "driver/OpenHints.h"
-#include "driver/PortAliases.h"
+#include "modbus/Frame.h"
+#include "modbus/Request.h"
+#include "serial/PortAliases.h"
 
 #include <modbus/modbus.h>
 
@@ -34,8 +35,8 @@ constexpr Clock::duration kLongestSettle = 1000ms;
 // TCP has no line speed; what a gateway may add to the answer timeout.
 constexpr Clock::duration kTcpAllowance = 20ms;
 
-Framing framingOf(const Link& link) {
-    return std::holds_alternative<SerialLink>(link) ? Framing::Rtu : Framing::Tcp;
+modbus::Framing framingOf(const Link& link) {
+    return std::holds_alternative<SerialLink>(link) ? modbus::Framing::Rtu : modbus::Framing::Tcp;
 }
 
 long long roundedUpMilliseconds(Clock::duration d) {
@@ -98,9 +99,9 @@ std::optional<LinkFailure> ModbusLink::open() {
 }
 
 std::optional<LinkFailure> ModbusLink::openSerial(SerialLink& serial) {
-    if (auto stale = staleAliasProblem(serial.port))
+    if (auto stale = serial::staleAliasProblem(serial.port))
         return LinkFailure{DriverError::CannotOpen, *stale};
-    serial.device = resolvePortName(serial.port);
+    serial.device = serial::resolvePortName(serial.port);
     const int probe = ::open(serial.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (probe < 0)
         return LinkFailure{DriverError::CannotOpen, serialOpenFailure(serial, errno)};
@@ -110,7 +111,7 @@ std::optional<LinkFailure> ModbusLink::openSerial(SerialLink& serial) {
         ::close(probe);
         return LinkFailure{DriverError::CannotOpen, "it is not a terminal"};
     }
-    if (auto session = sessionTerminalProblem(probe, serial.device)) {
+    if (auto session = serial::sessionTerminalProblem(probe, serial.device)) {
         ::close(probe);
         return LinkFailure{DriverError::CannotOpen, *session};
     }
@@ -128,7 +129,7 @@ std::optional<LinkFailure> ModbusLink::openSerial(SerialLink& serial) {
     ::close(probe);
     fd_ = modbus_get_socket(context_);
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    if (const auto problem = applyLineSettings(fd_, serial.baud, serial.rts)) {
+    if (const auto problem = serial::applyLineSettings(fd_, serial.baud, serial.rts)) {
         close();
         return LinkFailure{DriverError::CannotOpen, *problem};
     }
@@ -263,7 +264,7 @@ std::optional<LinkFailure> ModbusLink::prepare() {
             const Clock::duration quiet = settle_ ? settleTime() : frameGap();
             busy = waitForQuiet(quiet,
                                 quiet + std::chrono::milliseconds(timeoutMilliseconds_) +
-                                    allowance(kLongestRtuFrame),
+                                    allowance(modbus::kLongestRtuFrame),
                                 hungUp);
         } else {
             // A stream has no gaps to wait for: whatever is there now is older than the request.
@@ -318,25 +319,27 @@ std::optional<LinkFailure> ModbusLink::send(const std::vector<std::uint8_t>& fra
 std::optional<LinkFailure> ModbusLink::receive(const std::vector<std::uint8_t>& request,
                                                Clock::duration bound,
                                                std::vector<std::uint8_t>& answer) {
-    const Framing framing = framingOf(link_);
+    const modbus::Framing framing = framingOf(link_);
     const Clock::time_point deadline = Clock::now() + bound;
     for (;;) {
-        const FrameLength length = frameLength(framing, Direction::Answer, answer);
+        const modbus::FrameLength length =
+            modbus::frameLength(framing, modbus::Direction::Answer, answer);
         const bool whole =
-            length.state == FrameLength::State::Known && answer.size() >= length.bytes;
+            length.state == modbus::FrameLength::State::Known && answer.size() >= length.bytes;
         // A whole frame of another transaction is a late answer to an earlier request.
-        if (whole && framing == Framing::Tcp &&
+        if (whole && framing == modbus::Framing::Tcp &&
             (answer[0] != request[0] || answer[1] != request[1])) {
             answer.erase(answer.begin(), answer.begin() + static_cast<long>(length.bytes));
             continue;
         }
-        if (length.state == FrameLength::State::Invalid)
+        if (length.state == modbus::FrameLength::State::Invalid)
             return std::nullopt; // the check names what is wrong with it
         // A header that is not this request's tells all: another function's frame may be of
         // any length, and the settle time absorbs its rest.
         if (!whole) {
-            const FrameFault early = checkAnswer(framing, request, answer).fault;
-            if (early == FrameFault::OtherUnit || early == FrameFault::OtherFunction)
+            const modbus::FrameFault early = modbus::checkAnswer(framing, request, answer).fault;
+            if (early == modbus::FrameFault::OtherUnit ||
+                early == modbus::FrameFault::OtherFunction)
                 return std::nullopt;
         }
         if (whole) {
@@ -355,14 +358,14 @@ std::optional<LinkFailure> ModbusLink::receive(const std::vector<std::uint8_t>& 
                                    std::to_string(timeoutMilliseconds_) + " ms"};
             return LinkFailure{
                 DriverError::IncompleteAnswer,
-                (length.state == FrameLength::State::Known
+                (length.state == modbus::FrameLength::State::Known
                      ? std::to_string(answer.size()) + " of " + bytesText(length.bytes)
                      : bytesText(answer.size())) +
                     " within " + std::to_string(roundedUpMilliseconds(bound)) + " ms"};
         }
         if (readSome(answer, deadline - now) < 0) {
             close();
-            return LinkFailure{DriverError::LinkBroken, framing == Framing::Tcp
+            return LinkFailure{DriverError::LinkBroken, framing == modbus::Framing::Tcp
                                                             ? "the connection was closed"
                                                             : "the line hung up"};
         }
@@ -388,13 +391,14 @@ std::optional<LinkFailure> ModbusLink::exchange(std::span<const std::uint8_t> pd
             return failure;
     if (auto failure = prepare())
         return failure;
-    const Framing framing = framingOf(link_);
-    const std::vector<std::uint8_t> request = frameAdu(framing, address_, pdu, ++transaction_);
+    const modbus::Framing framing = framingOf(link_);
+    const std::vector<std::uint8_t> request =
+        modbus::frameAdu(framing, address_, pdu, ++transaction_);
     if (auto failure = send(request))
         return failure;
     traceRequestSent(framing, request);
     const std::size_t answerBytes =
-        answerPduBytes + (framing == Framing::Rtu ? 3 : kMbapHeaderLength);
+        answerPduBytes + (framing == modbus::Framing::Rtu ? 3 : modbus::kMbapHeaderLength);
     const Clock::duration bound =
         std::chrono::milliseconds(timeoutMilliseconds_) + allowance(request.size() + answerBytes);
     std::vector<std::uint8_t> answer;
@@ -404,27 +408,27 @@ std::optional<LinkFailure> ModbusLink::exchange(std::span<const std::uint8_t> pd
     if (failure)
         return failed(*failure);
 
-    const AnswerCheck check = checkAnswer(framing, request, answer);
+    const modbus::AnswerCheck check = modbus::checkAnswer(framing, request, answer);
     switch (check.outcome) {
-    case AnswerCheck::Outcome::Registers:
+    case modbus::AnswerCheck::Outcome::Registers:
         registers = check.registers;
         return std::nullopt;
-    case AnswerCheck::Outcome::Exception:
-        return LinkFailure{DriverError::Exception, exceptionName(check.exceptionCode)};
-    case AnswerCheck::Outcome::Fault:
+    case modbus::AnswerCheck::Outcome::Exception:
+        return LinkFailure{DriverError::Exception, modbus::exceptionName(check.exceptionCode)};
+    case modbus::AnswerCheck::Outcome::Fault:
         break;
     }
-    return failed(
-        {check.fault == FrameFault::BadChecksum ? DriverError::BadChecksum : DriverError::BadAnswer,
-         describeFrameFault(check.fault)});
+    return failed({check.fault == modbus::FrameFault::BadChecksum ? DriverError::BadChecksum
+                                                                  : DriverError::BadAnswer,
+                   modbus::describeFrameFault(check.fault)});
 }
 
 std::optional<LinkFailure> ModbusLink::readRegisters(int first, int count, std::uint16_t* values) {
     for (int done = 0; done < count;) {
-        const int chunk = std::min(count - done, kMostRegistersRead);
+        const int chunk = std::min(count - done, modbus::kMostRegistersRead);
         std::vector<std::uint16_t> registers;
         // Function code, byte count, two bytes a register.
-        if (auto failure = exchange(readRegistersPdu(first + done, chunk),
+        if (auto failure = exchange(modbus::readRegistersPdu(first + done, chunk),
                                     2 + 2 * static_cast<std::size_t>(chunk), registers))
             return failure;
         std::copy(registers.begin(), registers.end(), values + done);
@@ -436,12 +440,12 @@ std::optional<LinkFailure> ModbusLink::readRegisters(int first, int count, std::
 std::optional<LinkFailure> ModbusLink::writeRegisters(int first, int count,
                                                       const std::uint16_t* values) {
     for (int done = 0; done < count;) {
-        const int chunk = std::min(count - done, kMostRegistersWritten);
+        const int chunk = std::min(count - done, modbus::kMostRegistersWritten);
         std::vector<std::uint16_t> echoed;
         // Function code, start address, quantity.
         if (auto failure = exchange(
-                writeRegistersPdu(first + done,
-                                  std::span(values + done, static_cast<std::size_t>(chunk))),
+                modbus::writeRegistersPdu(
+                    first + done, std::span(values + done, static_cast<std::size_t>(chunk))),
                 5, echoed))
             return failure;
         done += chunk;

@@ -1,6 +1,6 @@
 #include "driver/OpenHints.h"
 
-#include "driver/PortAliases.h"
+#include "serial/PortAliases.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -63,13 +63,13 @@ std::string permissionHint(const std::string& device) {
            " " + name + "', then log out and in again";
 }
 
-std::string devicesNow(const SystemRoots& roots) {
-    const auto ports = serialPortsNow(roots);
+std::string devicesNow(const serial::SystemRoots& roots) {
+    const auto ports = serial::serialPortsNow(roots);
     if (ports.empty())
         return "there are no serial devices here now";
     std::string list = "serial devices here now: ";
     for (std::size_t i = 0; i < ports.size(); ++i)
-        list += (i ? ", " : "") + describeSerialPort(ports[i]);
+        list += (i ? ", " : "") + serial::describeSerialPort(ports[i]);
     return list;
 }
 
@@ -80,9 +80,9 @@ std::string builtInPort(int number) {
                        : "the machine's own serial port " + std::to_string(number);
 }
 
-std::string missingHint(const SerialLink& link, const SystemRoots& roots) {
+std::string missingHint(const SerialLink& link, const serial::SystemRoots& roots) {
     int number = 0;
-    const bool com = isComName(link.port, &number);
+    const bool com = serial::isComName(link.port, &number);
     const std::string builtIn = "/dev/ttyS" + std::to_string(number - 1);
     std::string hint;
     if (com && link.device != builtIn)
@@ -98,12 +98,12 @@ std::string missingHint(const SerialLink& link, const SystemRoots& roots) {
 
 // A COMn name goes past the user's aliases when their directory exists but may not be trusted.
 std::string ignoredAliasesHint(const SerialLink& link) {
-    if (!isComName(link.port))
+    if (!serial::isComName(link.port))
         return {};
-    const std::string directory = portAliasDirectoryPath();
+    const std::string directory = serial::portAliasDirectoryPath();
     struct stat status {};
     std::string problem;
-    if (::lstat(directory.c_str(), &status) != 0 || portAliasDirectory(false, &problem))
+    if (::lstat(directory.c_str(), &status) != 0 || serial::portAliasDirectory(false, &problem))
         return {};
     return "; the port aliases in " + directory + " were not used, since " + problem +
            " (it must be a directory owned by " + userName() + " with mode 0700; it is " +
@@ -112,7 +112,7 @@ std::string ignoredAliasesHint(const SerialLink& link) {
 
 } // namespace
 
-std::string serialOpenFailure(const SerialLink& link, int error, const SystemRoots& roots) {
+std::string serialOpenFailure(const SerialLink& link, int error, const serial::SystemRoots& roots) {
     std::string reason = std::strerror(error);
     reason += ignoredAliasesHint(link);
     if (error == EACCES || error == EPERM)

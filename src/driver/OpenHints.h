@@ -4,13 +4,14 @@
 // devices there are now, why the user's port aliases were not used, who holds a busy port.
 
 #include "driver/Connection.h"
-#include "driver/SerialPorts.h"
+#include "serial/SerialPorts.h"
 
 #include <string>
 
 namespace driver {
 
 // `error` is the errno of the failed open of `link.device`.
-std::string serialOpenFailure(const SerialLink& link, int error, const SystemRoots& roots = {});
+std::string serialOpenFailure(const SerialLink& link, int error,
+                              const serial::SystemRoots& roots = {});
 
 } // namespace driver

@@ -6,10 +6,10 @@
 #include "device/Vexlon.h"
 #include "driver/Connection.h"
 #include "driver/Errors.h"
-#include "driver/Frame.h"
 #include "driver/ModbusLink.h"
-#include "driver/RegisterMap.h"
 #include "driver/Values.h"
+#include "modbus/Frame.h"
+#include "modbus/RegisterMap.h"
 
 #include <algorithm>
 #include <optional>
@@ -97,10 +97,10 @@ public:
     }
 
     HRESULT SetAddress(LONG address) override {
-        if (address < kLowestBusAddress || address > kHighestBusAddress)
+        if (address < modbus::kLowestBusAddress || address > modbus::kHighestBusAddress)
             return fail(DriverError::BadAddress, "Bus address " + std::to_string(address),
-                        "a module's address is " + std::to_string(kLowestBusAddress) + " to " +
-                            std::to_string(kHighestBusAddress));
+                        "a module's address is " + std::to_string(modbus::kLowestBusAddress) +
+                            " to " + std::to_string(modbus::kHighestBusAddress));
         address_ = address;
         if (link_)
             link_->setAddress(address);
@@ -199,7 +199,7 @@ public:
 
         if (!link_)
             return fail(DriverError::NotConnected, what, "");
-        const RegisterSpan span = registersCovering(block, offset, length);
+        const modbus::RegisterSpan span = modbus::registersCovering(block, offset, length);
         std::vector<std::uint16_t> registers(static_cast<std::size_t>(span.count));
         // A register the write fills only half is read first, so its other byte stays.
         const bool startsInside = offset % 2 != 0;
@@ -212,7 +212,7 @@ public:
                     readInto(what, span.first + span.count - 1, 1, &registers.back());
                 FAILED(hr))
                 return hr;
-        bytesIntoRegisters(registers, offset, elements.bytes());
+        modbus::bytesIntoRegisters(registers, offset, elements.bytes());
         if (const auto failure = link_->writeRegisters(span.first, span.count, registers.data()))
             return fail(failure->error, what, failure->reason);
         return S_OK;
@@ -251,9 +251,9 @@ private:
     }
 
     HRESULT checkRange(const Step& what, LONG block, LONG offset, LONG length) {
-        const long long last = static_cast<long long>(kRegistersPerBlock) * block +
+        const long long last = static_cast<long long>(modbus::kRegistersPerBlock) * block +
                                (static_cast<long long>(offset) + length - 1) / 2;
-        if (block < 0 || offset < 0 || length < 1 || last > kHighestRegister)
+        if (block < 0 || offset < 0 || length < 1 || last > modbus::kHighestRegister)
             return fail(DriverError::BadArgument, what, "that lies outside the module's registers",
                         E_INVALIDARG);
         return S_OK;
@@ -267,11 +267,11 @@ private:
 
     HRESULT readBytes(const Step& what, LONG block, LONG offset, LONG length,
                       std::vector<std::uint8_t>& bytes) {
-        const RegisterSpan span = registersCovering(block, offset, length);
+        const modbus::RegisterSpan span = modbus::registersCovering(block, offset, length);
         std::vector<std::uint16_t> registers(static_cast<std::size_t>(span.count));
         if (const HRESULT hr = readInto(what, span.first, span.count, registers.data()); FAILED(hr))
             return hr;
-        bytes = bytesFromRegisters(registers, offset, length);
+        bytes = modbus::bytesFromRegisters(registers, offset, length);
         return S_OK;
     }
 

@@ -1,17 +1,10 @@
-#include "driver/Frame.h"
+#include "modbus/Frame.h"
 
-namespace driver {
+#include "modbus/Request.h"
+
+namespace modbus {
 
 namespace {
-
-std::uint16_t word(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
-
-void appendWord(std::vector<std::uint8_t>& bytes, unsigned value) {
-    bytes.push_back(static_cast<std::uint8_t>(value >> 8));
-    bytes.push_back(static_cast<std::uint8_t>(value));
-}
 
 FrameLength needMore(std::size_t bytes) {
     return {FrameLength::State::NeedMore, bytes};
@@ -87,29 +80,6 @@ FrameLength rtuAnswerLength(std::span<const std::uint8_t> start) {
     default:
         return invalid(FrameFault::UnknownFunction);
     }
-}
-
-struct Request {
-    std::uint16_t transaction = 0;
-    std::uint8_t unit = 0;
-    std::uint8_t function = 0;
-    std::uint16_t address = 0;
-    std::uint16_t quantity = 0; // for function 06 the value written
-};
-
-bool parseRequest(Framing framing, std::span<const std::uint8_t> frame, Request& request) {
-    const std::size_t header = framing == Framing::Tcp ? kMbapHeaderLength : 1;
-    const std::size_t trailer = framing == Framing::Tcp ? 0 : 2;
-    if (frame.size() < header + 5 + trailer)
-        return false;
-    if (framing == Framing::Tcp)
-        request.transaction = word(frame, 0);
-    request.unit = frame[header - 1];
-    request.function = frame[header];
-    request.address = word(frame, header + 1);
-    request.quantity = word(frame, header + 3);
-    return request.function == kReadHoldingRegisters || request.function == 0x04 ||
-           request.function == kWriteSingleRegister || request.function == kWriteMultipleRegisters;
 }
 
 AnswerCheck fault(FrameFault why) {
@@ -226,11 +196,11 @@ FrameLength frameLength(Framing framing, Direction direction, std::span<const st
     if (framing == Framing::Tcp) {
         if (start.size() < 4)
             return needMore(4);
-        if (word(start, 2) != 0)
+        if (wordAt(start, 2) != 0)
             return invalid(FrameFault::BadProtocol);
         if (start.size() < 6)
             return needMore(6);
-        const std::size_t length = word(start, 4);
+        const std::size_t length = wordAt(start, 4);
         // Unit and function code at least; unit and the longest PDU at most.
         if (length < 2 || length > kLongestPdu + 1)
             return invalid(FrameFault::BadLength);
@@ -243,23 +213,25 @@ FrameLength frameLength(Framing framing, Direction direction, std::span<const st
 
 AnswerCheck checkAnswer(Framing framing, std::span<const std::uint8_t> request,
                         std::span<const std::uint8_t> answer) {
-    Request asked;
-    if (!parseRequest(framing, request, asked))
+    // The request as the module reads it: one decoder for both ends of the link.
+    const int unit = unitOf(framing, request);
+    const Request asked = parseRequest(pduOf(framing, request));
+    if (unit < 0 || asked.malformed || !isServed(asked.function))
         return fault(FrameFault::BadRequest);
 
     const FrameLength length = frameLength(framing, Direction::Answer, answer);
     const bool whole = length.state == FrameLength::State::Known && length.bytes == answer.size();
     const std::size_t header = framing == Framing::Tcp ? kMbapHeaderLength : 1;
     if (framing == Framing::Tcp) {
-        if (answer.size() >= 2 && word(answer, 0) != asked.transaction)
+        if (answer.size() >= 2 && wordAt(answer, 0) != wordAt(request, 0))
             return fault(FrameFault::OtherTransaction);
-        if (answer.size() >= 4 && word(answer, 2) != 0)
+        if (answer.size() >= 4 && wordAt(answer, 2) != 0)
             return fault(FrameFault::BadProtocol);
     } else if (whole && crc16(answer.first(answer.size() - 2)) !=
                             (answer[answer.size() - 2] | answer[answer.size() - 1] << 8)) {
         return fault(FrameFault::BadChecksum);
     }
-    if (answer.size() > header - 1 && answer[header - 1] != asked.unit)
+    if (answer.size() > header - 1 && answer[header - 1] != unit)
         return fault(FrameFault::OtherUnit);
     if (answer.size() > header && answer[header] != asked.function &&
         answer[header] != (asked.function | kExceptionBit))
@@ -278,21 +250,23 @@ AnswerCheck checkAnswer(Framing framing, std::span<const std::uint8_t> request,
             return fault(FrameFault::BadLength);
         return {AnswerCheck::Outcome::Exception, {}, pdu[1], {}};
     }
-    if (asked.function == kReadHoldingRegisters || asked.function == 0x04) {
-        if (pdu.size() < 2 || pdu[1] != 2 * asked.quantity || pdu.size() != 2u + pdu[1])
+    if (!isWrite(asked)) {
+        if (pdu.size() < 2 || pdu[1] != 2 * asked.count || pdu.size() != 2u + pdu[1])
             return fault(FrameFault::BadByteCount);
         AnswerCheck registers{AnswerCheck::Outcome::Registers, {}, 0, {}};
         for (std::size_t at = 2; at < pdu.size(); at += 2)
-            registers.registers.push_back(word(pdu, at));
+            registers.registers.push_back(wordAt(pdu, at));
         return registers;
     }
     if (pdu.size() != 5)
         return fault(FrameFault::BadLength);
-    if (word(pdu, 1) != asked.address)
+    if (wordAt(pdu, 1) != asked.first)
         return fault(FrameFault::OtherAddress);
-    if (word(pdu, 3) != asked.quantity)
+    // A single register's echo is its value, a block's the quantity.
+    const int echoed = asked.function == kWriteSingleRegister ? asked.values[0] : asked.count;
+    if (wordAt(pdu, 3) != echoed)
         return fault(FrameFault::OtherQuantity);
     return {AnswerCheck::Outcome::Registers, {}, 0, {}};
 }
 
-} // namespace driver
+} // namespace modbus

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace driver {
+namespace modbus {
 
 enum class Framing { Rtu, Tcp };
 enum class Direction { Request, Answer };
@@ -34,6 +34,15 @@ inline constexpr std::uint8_t kReadHoldingRegisters = 0x03;
 inline constexpr std::uint8_t kWriteSingleRegister = 0x06;
 inline constexpr std::uint8_t kWriteMultipleRegisters = 0x10;
 inline constexpr std::uint8_t kExceptionBit = 0x80;
+
+// A 16-bit field as Modbus sends it, high byte first.
+constexpr std::uint16_t wordAt(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+}
+inline void appendWord(std::vector<std::uint8_t>& out, unsigned value) {
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+    out.push_back(static_cast<std::uint8_t>(value));
+}
 
 // Why bytes are not the frame they should be; each worded by describeFrameFault.
 enum class FrameFault {
@@ -103,4 +112,4 @@ struct AnswerCheck {
 AnswerCheck checkAnswer(Framing framing, std::span<const std::uint8_t> request,
                         std::span<const std::uint8_t> answer);
 
-} // namespace driver
+} // namespace modbus

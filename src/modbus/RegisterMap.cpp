@@ -1,6 +1,6 @@
-#include "driver/RegisterMap.h"
+#include "modbus/RegisterMap.h"
 
-namespace driver {
+namespace modbus {
 
 std::vector<std::uint8_t> bytesFromRegisters(std::span<const std::uint16_t> covering, int offset,
                                              int length) {
@@ -21,4 +21,4 @@ void bytesIntoRegisters(std::span<std::uint16_t> covering, int offset,
     }
 }
 
-} // namespace driver
+} // namespace modbus

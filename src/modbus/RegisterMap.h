@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-namespace driver {
+namespace modbus {
 
 inline constexpr int kRegistersPerBlock = 1000;
 inline constexpr int kHighestRegister = 0xFFFF;
@@ -70,4 +70,4 @@ inline constexpr ModuleBlock kModuleBlocks[] = {
     {device::kOutputBlock, device::kOutputBlockLength, 0, device::kOutputBlockLength},
 };
 
-} // namespace driver
+} // namespace modbus

@@ -1,19 +1,6 @@
-#include "driver/Request.h"
+#include "modbus/Request.h"
 
-namespace driver {
-
-namespace {
-
-int word(std::span<const std::uint8_t> pdu, std::size_t at) {
-    return pdu[at] << 8 | pdu[at + 1];
-}
-
-void putWord(std::vector<std::uint8_t>& out, int value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
-
-} // namespace
+namespace modbus {
 
 bool isServed(int function) {
     return function == kReadHoldingRegisters || function == kWriteSingleRegister ||
@@ -37,20 +24,20 @@ Request parseRequest(std::span<const std::uint8_t> pdu) {
         request.malformed = true;
         return request;
     }
-    request.first = word(pdu, 1);
+    request.first = wordAt(pdu, 1);
     switch (request.function) {
     case kReadHoldingRegisters:
-        request.count = word(pdu, 3);
+        request.count = wordAt(pdu, 3);
         request.malformed =
             pdu.size() != 5 || request.count < 1 || request.count > kMostRegistersRead;
         break;
     case kWriteSingleRegister:
         request.count = 1;
-        request.values[0] = static_cast<std::uint16_t>(word(pdu, 3));
+        request.values[0] = static_cast<std::uint16_t>(wordAt(pdu, 3));
         request.malformed = pdu.size() != 5;
         break;
     case kWriteMultipleRegisters: {
-        request.count = word(pdu, 3);
+        request.count = wordAt(pdu, 3);
         const std::size_t bytes = pdu.size() > 5 ? pdu[5] : 0;
         request.malformed = request.count < 1 || request.count > kMostRegistersWritten ||
                             bytes != 2u * static_cast<std::size_t>(request.count) ||
@@ -58,7 +45,7 @@ Request parseRequest(std::span<const std::uint8_t> pdu) {
         if (!request.malformed)
             for (int i = 0; i < request.count; ++i)
                 request.values[static_cast<std::size_t>(i)] =
-                    static_cast<std::uint16_t>(word(pdu, 6 + 2 * static_cast<std::size_t>(i)));
+                    static_cast<std::uint16_t>(wordAt(pdu, 6 + 2 * static_cast<std::size_t>(i)));
         break;
     }
     }
@@ -72,15 +59,15 @@ void appendAnswerPdu(std::vector<std::uint8_t>& out, const Request& request,
     case kReadHoldingRegisters:
         out.push_back(static_cast<std::uint8_t>(2 * read.size()));
         for (const std::uint16_t value : read)
-            putWord(out, value);
+            appendWord(out, static_cast<unsigned>(value));
         break;
     case kWriteSingleRegister:
-        putWord(out, request.first);
-        putWord(out, request.values[0]);
+        appendWord(out, static_cast<unsigned>(request.first));
+        appendWord(out, static_cast<unsigned>(request.values[0]));
         break;
     case kWriteMultipleRegisters:
-        putWord(out, request.first);
-        putWord(out, request.count);
+        appendWord(out, static_cast<unsigned>(request.first));
+        appendWord(out, static_cast<unsigned>(request.count));
         break;
     }
 }
@@ -90,4 +77,49 @@ void appendExceptionPdu(std::vector<std::uint8_t>& out, int function, int code) 
     out.push_back(static_cast<std::uint8_t>(code));
 }
 
-} // namespace driver
+namespace {
+
+const char* exceptionWords(int code) {
+    switch (code) {
+    case 1:
+        return "illegal function";
+    case 2:
+        return "illegal data address";
+    case 3:
+        return "illegal data value";
+    case 4:
+        return "server device failure";
+    case 5:
+        return "acknowledge";
+    case 6:
+        return "server device busy";
+    case 7:
+        return "negative acknowledge";
+    case 8:
+        return "memory parity error";
+    case 10:
+        return "gateway path unavailable";
+    case 11:
+        return "gateway target device failed to respond";
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void appendExceptionName(std::string& out, int code) {
+    if (const char* words = exceptionWords(code)) {
+        out += words;
+    } else {
+        out += "exception ";
+        out += std::to_string(code);
+    }
+}
+
+std::string exceptionName(int code) {
+    std::string name;
+    appendExceptionName(name, code);
+    return name;
+}
+
+} // namespace modbus

@@ -2,14 +2,15 @@
 // The Modbus requests the module understands, decoded from a PDU (function code first), and
 // the PDUs it answers with. The module simulator serves them; traces describe them.
 
-#include "driver/Frame.h"
+#include "modbus/Frame.h"
 
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
-namespace driver {
+namespace modbus {
 
 enum class ModbusException : std::uint8_t {
     IllegalFunction = 1,
@@ -41,4 +42,9 @@ void appendAnswerPdu(std::vector<std::uint8_t>& out, const Request& request,
 // A function code from 0x80 up keeps its own value, as it has the exception bit already.
 void appendExceptionPdu(std::vector<std::uint8_t>& out, int function, int code);
 
-} // namespace driver
+// The Modbus exception's name for an exception code, e.g. 2: "illegal data address".
+std::string exceptionName(int code);
+// The same name appended to `out`, for a caller that keeps its buffer.
+void appendExceptionName(std::string& out, int code);
+
+} // namespace modbus

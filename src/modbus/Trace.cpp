@@ -1,12 +1,12 @@
-#include "driver/Trace.h"
+#include "modbus/Trace.h"
 
 #include "driver/Errors.h"
-#include "driver/RegisterMap.h"
+#include "modbus/RegisterMap.h"
 
 #include <charconv>
 #include <ctime>
 
-namespace driver {
+namespace modbus {
 
 namespace {
 
@@ -138,4 +138,4 @@ std::string_view TraceClock::stamp(std::chrono::system_clock::time_point now) {
     return {text_, 12};
 }
 
-} // namespace driver
+} // namespace modbus

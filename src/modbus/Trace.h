@@ -7,7 +7,7 @@
 // `rx` is a frame received by whoever traces, `tx` one it sent. The module simulator prints
 // these lines with --trace; so does any client that traces its own link.
 
-#include "driver/Request.h"
+#include "modbus/Request.h"
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace driver {
+namespace modbus {
 
 // What a request asks: function, then block, byte offset and byte length (or the register and
 // count when it lies in no block).
@@ -42,4 +42,4 @@ private:
     char text_[16] = {};
 };
 
-} // namespace driver
+} // namespace modbus

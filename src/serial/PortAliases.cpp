@@ -1,4 +1,4 @@
-#include "driver/PortAliases.h"
+#include "serial/PortAliases.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,11 +10,11 @@
 #include <map>
 #include <strings.h>
 #include <sys/file.h>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
-namespace driver {
+namespace serial {
 
 namespace {
 
@@ -183,8 +183,7 @@ std::string publishPortAlias(const std::string& name, const std::string& target,
     const auto held = heldLocks().find(link);
     if (held == heldLocks().end() || held->second.path != lockPath) {
         release(link);
-        const int fd =
-            ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         // Waits only while another program checks an alias of this very terminal.
         if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
             *problem = "cannot lock " + lockPath + ": " + std::strerror(errno);
@@ -249,4 +248,4 @@ std::vector<PortAlias> portAliases(std::string* passedOver) {
     return aliases;
 }
 
-} // namespace driver
+} // namespace serial

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace driver {
+namespace serial {
 
 // Where the alias directory is, whether or not it exists or may be used.
 std::string portAliasDirectoryPath();
@@ -54,4 +54,4 @@ struct PortAlias {
 // then `passedOver`, when given, says why (empty for a directory that does not exist).
 std::vector<PortAlias> portAliases(std::string* passedOver = nullptr);
 
-} // namespace driver
+} // namespace serial

@@ -1,18 +1,18 @@
-#include "driver/SerialLine.h"
+#include "serial/SerialLine.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
-#include <sstream>
-#include <sys/stat.h>
 #include <iterator>
 #include <linux/serial.h>
+#include <sstream>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 
-namespace driver {
+namespace serial {
 
 namespace {
 
@@ -123,4 +123,4 @@ std::optional<std::string> applyLineSettings(int fd, int baud, RtsControl rts) {
     return std::nullopt;
 }
 
-} // namespace driver
+} // namespace serial

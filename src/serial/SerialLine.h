@@ -7,7 +7,7 @@
 #include <string>
 #include <termios.h>
 
-namespace driver {
+namespace serial {
 
 // How RTS tells an RS-485 transceiver to drive the bus. None leaves the line as it is.
 enum class RtsControl { None, HighWhileSending, LowWhileSending };
@@ -29,4 +29,4 @@ std::optional<std::string> sessionTerminalProblem(int fd, const std::string& dev
 // terminal `fd`; nothing, or the reason it could not be done.
 std::optional<std::string> applyLineSettings(int fd, int baud, RtsControl rts);
 
-} // namespace driver
+} // namespace serial

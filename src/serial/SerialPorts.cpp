@@ -1,4 +1,4 @@
-#include "driver/SerialPorts.h"
+#include "serial/SerialPorts.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <system_error>
 
-namespace driver {
+namespace serial {
 
 namespace fs = std::filesystem;
 
@@ -139,4 +139,4 @@ std::string describeSerialPort(const SerialPort& port) {
     return details.empty() ? port.device : port.device + " (" + details + ")";
 }
 
-} // namespace driver
+} // namespace serial

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace driver {
+namespace serial {
 
 struct SerialPort {
     std::string device;            // "/dev/ttyUSB0"
@@ -30,4 +30,4 @@ std::vector<SerialPort> serialPortsNow(const SystemRoots& roots = {});
 // /dev/serial/by-id/usb-FTDI_…)".
 std::string describeSerialPort(const SerialPort& port);
 
-} // namespace driver
+} // namespace serial

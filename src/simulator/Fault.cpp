@@ -1,8 +1,8 @@
 #include "simulator/Fault.h"
 
-#include "driver/Frame.h"
-#include "driver/Number.h"
-#include "driver/RegisterMap.h"
+#include "modbus/Frame.h"
+#include "modbus/RegisterMap.h"
+#include "text/Number.h"
 
 #include <algorithm>
 
@@ -28,18 +28,18 @@ bool parseWhen(std::string_view text, FaultPlan& plan, std::string* problem) {
     if (text == "every")
         return true;
     if (text.starts_with("block=")) {
-        const auto block = driver::boundedNumber(
-            text.substr(6), 0, driver::kHighestRegister / driver::kRegistersPerBlock);
+        const auto block = text::boundedNumber(
+            text.substr(6), 0, modbus::kHighestRegister / modbus::kRegistersPerBlock);
         if (!block) {
             *problem = "@block= needs a block number from 0 to " +
-                       std::to_string(driver::kHighestRegister / driver::kRegistersPerBlock);
+                       std::to_string(modbus::kHighestRegister / modbus::kRegistersPerBlock);
             return false;
         }
         plan.when = FaultWhen::Block;
         plan.at = *block;
         return true;
     }
-    const auto nth = driver::boundedNumber(text, 1, 1'000'000'000);
+    const auto nth = text::boundedNumber(text, 1, 1'000'000'000);
     if (!nth) {
         *problem = "@" + std::string(text) + " is not every, a request number from 1, or block=B";
         return false;
@@ -63,8 +63,7 @@ bool parseFault(std::string_view text, FaultPlan& plan, std::string* problem) {
             *problem = std::string(name) + " takes no value";
             return false;
         }
-        fault.argument =
-            driver::boundedNumber(text.substr(equals + 1), rule->lowest, rule->highest);
+        fault.argument = text::boundedNumber(text.substr(equals + 1), rule->lowest, rule->highest);
         if (!fault.argument) {
             *problem = std::string(name) + "= needs a number from " + std::to_string(rule->lowest) +
                        " to " + std::to_string(rule->highest) + ", not '" +
@@ -114,17 +113,17 @@ std::optional<FaultPlan> parseFaultPlan(std::string_view text, std::string* prob
     return plan;
 }
 
-bool selects(const FaultPlan& plan, long number, const driver::Request& request) {
+bool selects(const FaultPlan& plan, long number, const modbus::Request& request) {
     switch (plan.when) {
     case FaultWhen::Every:
         return true;
     case FaultWhen::Nth:
         return number == plan.at;
     case FaultWhen::Block: {
-        if (!driver::isServed(request.function) || request.count < 1)
+        if (!modbus::isServed(request.function) || request.count < 1)
             return false;
-        const long from = driver::kRegistersPerBlock * plan.at;
-        const long to = from + driver::kRegistersPerBlock;
+        const long from = modbus::kRegistersPerBlock * plan.at;
+        const long to = from + modbus::kRegistersPerBlock;
         return request.first < to && request.first + request.count > from;
     }
     }
@@ -138,24 +137,25 @@ const Fault* faultOf(const FaultPlan& plan, FaultKind kind) {
     return nullptr;
 }
 
-void damageAnswer(const FaultPlan& plan, Framing framing, std::vector<std::uint8_t>& frame) {
-    const std::size_t header = headerLength(framing);
+void damageAnswer(const FaultPlan& plan, modbus::Framing framing,
+                  std::vector<std::uint8_t>& frame) {
+    const std::size_t header = modbus::headerLength(framing);
     if (frame.size() <= header)
         return;
     if (faultOf(plan, FaultKind::Unit))
         frame[header - 1] = static_cast<std::uint8_t>(
-            frame[header - 1] % driver::kHighestBusAddress + driver::kLowestBusAddress);
+            frame[header - 1] % modbus::kHighestBusAddress + modbus::kLowestBusAddress);
     if (faultOf(plan, FaultKind::Function)) {
         const int function = frame[header];
-        frame[header] = static_cast<std::uint8_t>((function & driver::kExceptionBit) |
+        frame[header] = static_cast<std::uint8_t>((function & modbus::kExceptionBit) |
                                                   ((function & 0x7F) % 0x7F + 1));
     }
-    if (framing == Framing::Rtu &&
+    if (framing == modbus::Framing::Rtu &&
         (faultOf(plan, FaultKind::Unit) || faultOf(plan, FaultKind::Function)))
         resealRtu(frame);
     if (const Fault* flip = faultOf(plan, FaultKind::Flip)) {
         const std::size_t at = flip->argument ? static_cast<std::size_t>(*flip->argument)
-                                              : frame.size() - checksumLength(framing) - 1;
+                                              : frame.size() - modbus::checksumLength(framing) - 1;
         if (at < frame.size())
             frame[at] ^= 0xFF;
     }

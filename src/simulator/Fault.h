@@ -7,7 +7,7 @@
 // (requests that touch block B). Every kind but `exception` changes the answer to a request
 // that the module carried out; `exception` answers instead, and the request is not carried out.
 
-#include "driver/Request.h"
+#include "modbus/Request.h"
 #include "simulator/Framing.h"
 
 #include <optional>
@@ -79,12 +79,12 @@ struct FaultPlan {
 std::optional<FaultPlan> parseFaultPlan(std::string_view text, std::string* problem);
 
 // `number` counts the requests the module received, from 1.
-bool selects(const FaultPlan& plan, long number, const driver::Request& request);
+bool selects(const FaultPlan& plan, long number, const modbus::Request& request);
 
 const Fault* faultOf(const FaultPlan& plan, FaultKind kind);
 
 // The answer frame as the plan's byte faults leave it: unit and function (with a checksum that
 // fits them), then flip, truncate, extra, and twice.
-void damageAnswer(const FaultPlan& plan, Framing framing, std::vector<std::uint8_t>& frame);
+void damageAnswer(const FaultPlan& plan, modbus::Framing framing, std::vector<std::uint8_t>& frame);
 
 } // namespace simulator

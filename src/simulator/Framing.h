@@ -1,8 +1,8 @@
 #pragma once
 // The module's answer frames, built in a buffer that is kept from one request to the next.
-// The framing rules themselves, and where the parts of a frame lie, are the driver's.
+// The framing rules themselves, and where the parts of a frame lie, are the protocol's.
 
-#include "driver/Frame.h"
+#include "modbus/Frame.h"
 
 #include <cstdint>
 #include <span>
@@ -10,14 +10,8 @@
 
 namespace simulator {
 
-using driver::checksumLength;
-using driver::Framing;
-using driver::headerLength;
-using driver::pduOf;
-using driver::unitOf;
-
 // Replaces `frame` with the answer `pdu` to `request` as it travels.
-void buildAnswerFrame(std::vector<std::uint8_t>& frame, Framing framing,
+void buildAnswerFrame(std::vector<std::uint8_t>& frame, modbus::Framing framing,
                       std::span<const std::uint8_t> request, int unit,
                       std::span<const std::uint8_t> pdu);
 // Puts the right checksum on an RTU frame whose header or PDU was changed.

@@ -1,7 +1,7 @@
 #include "simulator/ModuleMemory.h"
 
 #include "device/Blocks.h"
-#include "driver/RegisterMap.h"
+#include "modbus/RegisterMap.h"
 
 #include <algorithm>
 #include <array>
@@ -13,9 +13,9 @@ namespace simulator {
 
 namespace {
 
-const driver::ModuleBlock* blockHolding(int address) {
-    for (const auto& block : driver::kModuleBlocks) {
-        const int base = driver::kRegistersPerBlock * block.block;
+const modbus::ModuleBlock* blockHolding(int address) {
+    for (const auto& block : modbus::kModuleBlocks) {
+        const int base = modbus::kRegistersPerBlock * block.block;
         if (address >= base && address < base + (block.length + 1) / 2)
             return &block;
     }
@@ -41,7 +41,7 @@ constexpr FactoryValue kFactoryValues[] = {
 };
 
 std::vector<std::uint8_t> factoryConfiguration() {
-    std::vector<std::uint8_t> bytes(driver::kModuleBlocks[0].length);
+    std::vector<std::uint8_t> bytes(modbus::kModuleBlocks[0].length);
     for (const auto& field : device::configurationFields())
         for (const FactoryValue& factory : kFactoryValues)
             if (field.kind == factory.kind)
@@ -61,15 +61,15 @@ bool holdsSignature(const std::vector<std::uint8_t>& configuration) {
 } // namespace
 
 ModuleMemory::ModuleMemory(bool live) : live_(live) {
-    for (const auto& block : driver::kModuleBlocks)
+    for (const auto& block : modbus::kModuleBlocks)
         blocks_[block.block].assign(static_cast<std::size_t>(block.length + 1) / 2 * 2, 0);
     const auto factory = factoryConfiguration();
     std::copy(factory.begin(), factory.end(), blocks_[1].begin());
 }
 
-std::optional<driver::ModbusException> ModuleMemory::check(const driver::Request& request) const {
-    using driver::ModbusException;
-    if (!driver::isServed(request.function))
+std::optional<modbus::ModbusException> ModuleMemory::check(const modbus::Request& request) const {
+    using modbus::ModbusException;
+    if (!modbus::isServed(request.function))
         return ModbusException::IllegalFunction;
     if (request.malformed)
         return ModbusException::IllegalDataValue;
@@ -77,8 +77,8 @@ std::optional<driver::ModbusException> ModuleMemory::check(const driver::Request
     const int last = request.first + request.count - 1;
     if (!block || blockHolding(last) != block)
         return ModbusException::IllegalDataAddress;
-    if (driver::isWrite(request)) {
-        const int base = driver::kRegistersPerBlock * block->block;
+    if (modbus::isWrite(request)) {
+        const int base = modbus::kRegistersPerBlock * block->block;
         const int from = 2 * (request.first - base);
         const int to = 2 * (last + 1 - base);
         if (from < block->writableFrom || to > block->writableTo)
@@ -88,7 +88,7 @@ std::optional<driver::ModbusException> ModuleMemory::check(const driver::Request
 }
 
 void ModuleMemory::read(int first, std::span<std::uint16_t> into, double seconds) const {
-    const int block = first / driver::kRegistersPerBlock;
+    const int block = first / modbus::kRegistersPerBlock;
     std::span<const std::uint8_t> bytes = blocks_[static_cast<std::size_t>(block)];
     std::array<std::uint8_t, device::kInputReadLength> inputs{};
     if (block == device::kInputBlock) {
@@ -100,8 +100,8 @@ void ModuleMemory::read(int first, std::span<std::uint16_t> into, double seconds
         }
         bytes = inputs;
     }
-    const auto offset = static_cast<std::size_t>(2 * (first - driver::kRegistersPerBlock * block));
-    driver::bytesIntoRegisters(into, static_cast<int>(offset),
+    const auto offset = static_cast<std::size_t>(2 * (first - modbus::kRegistersPerBlock * block));
+    modbus::bytesIntoRegisters(into, static_cast<int>(offset),
                                bytes.subspan(offset, 2 * into.size()));
 }
 
@@ -112,11 +112,11 @@ std::vector<std::uint16_t> ModuleMemory::read(int first, int count, double secon
 }
 
 bool ModuleMemory::write(int first, std::span<const std::uint16_t> values) {
-    const int block = first / driver::kRegistersPerBlock;
-    const auto offset = static_cast<std::size_t>(2 * (first - driver::kRegistersPerBlock * block));
+    const int block = first / modbus::kRegistersPerBlock;
+    const auto offset = static_cast<std::size_t>(2 * (first - modbus::kRegistersPerBlock * block));
     auto& bytes = blocks_[static_cast<std::size_t>(block)];
     for (std::size_t i = 0; i < 2 * values.size(); ++i)
-        bytes[offset + i] = driver::byteInRegister(values[i / 2], static_cast<int>(offset + i));
+        bytes[offset + i] = modbus::byteInRegister(values[i / 2], static_cast<int>(offset + i));
     if (block != device::kConfigurationBlock || !holdsSignature(blocks_[1]))
         return false;
     // The signature is a command, not data: it never stays in memory.
@@ -124,20 +124,20 @@ bool ModuleMemory::write(int first, std::span<const std::uint16_t> values) {
     return true;
 }
 
-bool ModuleMemory::answer(const driver::Request& request, double seconds,
+bool ModuleMemory::answer(const modbus::Request& request, double seconds,
                           std::vector<std::uint8_t>& pdu) {
     if (const auto exception = check(request)) {
-        driver::appendExceptionPdu(pdu, request.function, static_cast<int>(*exception));
+        modbus::appendExceptionPdu(pdu, request.function, static_cast<int>(*exception));
         return false;
     }
-    if (driver::isWrite(request)) {
+    if (modbus::isWrite(request)) {
         const bool store = write(request.first, request.written());
-        driver::appendAnswerPdu(pdu, request, {});
+        modbus::appendAnswerPdu(pdu, request, {});
         return store;
     }
     const auto registers = std::span(read_).first(static_cast<std::size_t>(request.count));
     read(request.first, registers, seconds);
-    driver::appendAnswerPdu(pdu, request, registers);
+    modbus::appendAnswerPdu(pdu, request, registers);
     return false;
 }
 

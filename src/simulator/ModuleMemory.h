@@ -4,8 +4,8 @@
 
 #include "device/Blocks.h"
 #include "device/ConfigurationImage.h"
-#include "driver/RegisterMap.h"
-#include "driver/Request.h"
+#include "modbus/RegisterMap.h"
+#include "modbus/Request.h"
 
 #include <array>
 #include <cstdint>
@@ -20,16 +20,16 @@ inline constexpr std::uint8_t kModuleType = 0x12;
 inline constexpr std::uint8_t kModuleRevision = 0x01;
 
 // The registers that the blocks span, gaps between them included.
-inline constexpr int kFirstRegister = driver::registerOfByte(device::kConfigurationBlock, 0);
+inline constexpr int kFirstRegister = modbus::registerOfByte(device::kConfigurationBlock, 0);
 inline constexpr int kLastRegister =
-    driver::registerOfByte(device::kOutputBlock, device::kOutputBlockLength - 1);
+    modbus::registerOfByte(device::kOutputBlock, device::kOutputBlockLength - 1);
 
 class ModuleMemory {
 public:
     // `live` adds a slow wave to every input, so that they look measured.
     explicit ModuleMemory(bool live = false);
 
-    std::optional<driver::ModbusException> check(const driver::Request& request) const;
+    std::optional<modbus::ModbusException> check(const modbus::Request& request) const;
 
     // Registers [first, first + into.size()) of one block into `into`; the inputs as at
     // `seconds` after start.
@@ -42,7 +42,7 @@ public:
     // Carries out a request to this module and appends its answer PDU to `pdu`: the exception
     // that check() names, or what its function answers. True when it asked to keep the
     // configuration. Allocates nothing once `pdu` has room for the longest PDU.
-    bool answer(const driver::Request& request, double seconds, std::vector<std::uint8_t>& pdu);
+    bool answer(const modbus::Request& request, double seconds, std::vector<std::uint8_t>& pdu);
 
     device::ConfigurationImage configuration() const;
     void setConfiguration(const device::ConfigurationImage& image);
@@ -53,7 +53,7 @@ public:
 
 private:
     std::array<std::vector<std::uint8_t>, 4> blocks_; // by block number; [2] is computed
-    std::array<std::uint16_t, driver::kMostRegistersRead> read_{};
+    std::array<std::uint16_t, modbus::kMostRegistersRead> read_{};
     bool live_;
 };
 

@@ -1,8 +1,8 @@
 #include "simulator/Options.h"
 
-#include "driver/Frame.h"
-#include "driver/Number.h"
-#include "driver/PortAliases.h"
+#include "modbus/Frame.h"
+#include "serial/PortAliases.h"
+#include "text/Number.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -26,8 +26,8 @@ std::optional<std::vector<int>> addressList(const std::string& text) {
     std::string_view rest = text;
     for (;;) {
         const auto comma = rest.find(',');
-        const auto address = driver::boundedNumber(rest.substr(0, comma), driver::kLowestBusAddress,
-                                                   driver::kHighestBusAddress);
+        const auto address = text::boundedNumber(rest.substr(0, comma), modbus::kLowestBusAddress,
+                                                 modbus::kHighestBusAddress);
         if (!address || std::find(addresses.begin(), addresses.end(), *address) != addresses.end())
             return std::nullopt;
         addresses.push_back(static_cast<int>(*address));
@@ -38,8 +38,8 @@ std::optional<std::vector<int>> addressList(const std::string& text) {
 }
 
 std::string addressRange() {
-    return std::to_string(driver::kLowestBusAddress) + " to " +
-           std::to_string(driver::kHighestBusAddress);
+    return std::to_string(modbus::kLowestBusAddress) + " to " +
+           std::to_string(modbus::kHighestBusAddress);
 }
 
 } // namespace
@@ -121,7 +121,7 @@ std::optional<Options> parseOptions(std::span<const std::string> arguments, std:
         } else if (name == "--trace") {
             options.trace = true;
         } else if (name == "--tcp") {
-            const auto port = driver::boundedNumber(value, 0, 65535);
+            const auto port = text::boundedNumber(value, 0, 65535);
             if (!port) {
                 *error = "--tcp needs a port from 0 to 65535, not '" + value + "'";
                 return std::nullopt;
@@ -135,7 +135,7 @@ std::optional<Options> parseOptions(std::span<const std::string> arguments, std:
             options.listen = value;
             listenGiven = true;
         } else if (name == "--alias") {
-            if (!driver::isComName(value)) {
+            if (!serial::isComName(value)) {
                 *error = "--alias needs a name COMn with n from 1, not '" + value + "'";
                 return std::nullopt;
             }
@@ -171,14 +171,14 @@ std::optional<Options> parseOptions(std::span<const std::string> arguments, std:
             options.parity = value[0];
             parityGiven = true;
         } else if (name == "--idle-timeout") {
-            const auto seconds = driver::boundedNumber(value, 0, 86400);
+            const auto seconds = text::boundedNumber(value, 0, 86400);
             if (!seconds) {
                 *error = "--idle-timeout needs seconds from 0 to 86400, not '" + value + "'";
                 return std::nullopt;
             }
             options.idleSeconds = static_cast<int>(*seconds);
         } else if (name == "--max-clients") {
-            const auto clients = driver::boundedNumber(value, 1, 1000);
+            const auto clients = text::boundedNumber(value, 1, 1000);
             if (!clients) {
                 *error = "--max-clients needs a number from 1 to 1000, not '" + value + "'";
                 return std::nullopt;

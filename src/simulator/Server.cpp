@@ -1,8 +1,7 @@
 #include "simulator/Server.h"
 
-#include "driver/Errors.h"
-#include "driver/PortAliases.h"
-#include "driver/SerialLine.h"
+#include "serial/PortAliases.h"
+#include "serial/SerialLine.h"
 #include "simulator/FlashFile.h"
 #include "simulator/Framing.h"
 #include "simulator/SystemError.h"
@@ -36,7 +35,7 @@ constexpr auto kTcpFrameTimeout = milliseconds(1000);
 constexpr auto kRtuPauseAtLeast = milliseconds(20);
 // A client that does not read its answers is not served without bound.
 constexpr std::size_t kMostQueuedBytes = 64 * 1024;
-constexpr std::size_t kMostBufferedBytes = 2 * driver::kLongestTcpFrame;
+constexpr std::size_t kMostBufferedBytes = 2 * modbus::kLongestTcpFrame;
 constexpr auto kAcceptPause = milliseconds(200);
 
 void setNonBlocking(int fd) {
@@ -49,10 +48,6 @@ int bitsPerCharacter(const termios& line, char parity) {
     return 1 + 8 + (parity == 'N' ? 0 : 1) + (line.c_cflag & CSTOPB ? 2 : 1);
 }
 
-std::uint16_t word(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
-
 } // namespace
 
 struct Server::Connection {
@@ -63,7 +58,7 @@ struct Server::Connection {
     };
 
     int fd = -1;
-    Framing framing = Framing::Tcp;
+    modbus::Framing framing = modbus::Framing::Tcp;
     std::vector<std::uint8_t> in;
     Time firstIn{}; // of the frame in `in`
     Time lastIn{};
@@ -81,11 +76,11 @@ struct Server::Connection {
     bool closed = false;
     bool wantsWrite = false;
 
-    Connection(int descriptor, Framing kind, Time now)
+    Connection(int descriptor, modbus::Framing kind, Time now)
         : fd(descriptor), framing(kind), lastActive(now) {
         in.reserve(kMostBufferedBytes);
-        out.reserve(4 * driver::kLongestTcpFrame);
-        releases.reserve(4 * driver::kLongestTcpFrame);
+        out.reserve(4 * modbus::kLongestTcpFrame);
+        releases.reserve(4 * modbus::kLongestTcpFrame);
     }
     bool idle() const { return in.empty() && sent == out.size() && !closing; }
     Time tail() const { return releases.empty() ? Time{} : releases.back().at; }
@@ -95,8 +90,8 @@ Server::Server(const Options& options, std::span<Module> modules, std::ostream& 
     : options_(options), modules_(modules), writer_(out), started_(Clock::now()) {
     output_.reserve(1 << 16);
     meaning_.reserve(256);
-    pdu_.reserve(driver::kLongestPdu);
-    answer_.reserve(2 * driver::kLongestTcpFrame + 1);
+    pdu_.reserve(modbus::kLongestPdu);
+    answer_.reserve(2 * modbus::kLongestTcpFrame + 1);
 }
 
 Server::~Server() {
@@ -111,7 +106,7 @@ Server::~Server() {
     if (slave_ >= 0)
         ::close(slave_);
     if (!aliasPath_.empty())
-        driver::withdrawPortAlias(aliasPath_, ptyPath_);
+        serial::withdrawPortAlias(aliasPath_, ptyPath_);
 }
 
 bool Server::open(std::string* problem) {
@@ -155,14 +150,14 @@ bool Server::openPty(std::string* problem) {
     }
     setNonBlocking(master);
     const Time now = Clock::now();
-    if (connections_.empty() || connections_.front()->framing != Framing::Rtu) {
+    if (connections_.empty() || connections_.front()->framing != modbus::Framing::Rtu) {
         connections_.insert(connections_.begin(),
-                            std::make_unique<Connection>(master, Framing::Rtu, now));
+                            std::make_unique<Connection>(master, modbus::Framing::Rtu, now));
     } else {
         // A new adapter: nothing of the old line's traffic is carried over.
         Connection& rtu = *connections_.front();
         ::close(rtu.fd);
-        rtu = Connection(master, Framing::Rtu, now);
+        rtu = Connection(master, modbus::Framing::Rtu, now);
     }
     if (slave_ >= 0)
         ::close(slave_);
@@ -170,7 +165,7 @@ bool Server::openPty(std::string* problem) {
     ptyPath_ = path;
     print("pty: " + ptyPath_);
     if (!options_.alias.empty()) {
-        aliasPath_ = driver::publishPortAlias(options_.alias, ptyPath_, problem);
+        aliasPath_ = serial::publishPortAlias(options_.alias, ptyPath_, problem);
         if (aliasPath_.empty())
             return false;
         print("alias: " + aliasPath_);
@@ -182,7 +177,7 @@ void Server::replugPty() {
     std::string problem;
     if (!openPty(&problem)) {
         std::cerr << "vord-module-sim: cannot open a new pseudo-terminal: " << problem << std::endl;
-        if (!connections_.empty() && connections_.front()->framing == Framing::Rtu)
+        if (!connections_.empty() && connections_.front()->framing == modbus::Framing::Rtu)
             connections_.front()->closing = false;
     }
 }
@@ -308,12 +303,12 @@ void Server::acceptClients(Time now) {
         }
         const auto clients =
             std::count_if(connections_.begin(), connections_.end(),
-                          [](const auto& c) { return c->framing == Framing::Tcp; });
+                          [](const auto& c) { return c->framing == modbus::Framing::Tcp; });
         if (clients >= options_.maxClients) {
             refuse(fd, "too many connections (--max-clients)");
             continue;
         }
-        connections_.push_back(std::make_unique<Connection>(fd, Framing::Tcp, now));
+        connections_.push_back(std::make_unique<Connection>(fd, modbus::Framing::Tcp, now));
     }
 }
 
@@ -339,7 +334,7 @@ void Server::receive(Connection& c, Time now) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (n <= 0) {
-            if (c.framing == Framing::Tcp)
+            if (c.framing == modbus::Framing::Tcp)
                 close(c, nullptr);
             // A pseudo-terminal whose slave we hold open does not end.
             return;
@@ -363,14 +358,14 @@ void Server::receive(Connection& c, Time now) {
             got = got.subspan(take);
             c.lastIn = now;
             if (take == 0) { // a flood with no frame in it
-                if (c.framing == Framing::Tcp) {
+                if (c.framing == modbus::Framing::Tcp) {
                     close(c, "a flood of bytes that holds no request: connection closed");
                     return;
                 }
                 c.in.clear();
                 continue;
             }
-            if (c.framing == Framing::Tcp) {
+            if (c.framing == modbus::Framing::Tcp) {
                 takeTcpFrames(c, now);
             } else {
                 Time ignored = Time::max();
@@ -382,22 +377,23 @@ void Server::receive(Connection& c, Time now) {
 
 void Server::takeTcpFrames(Connection& c, Time now) {
     while (!c.in.empty() && !c.closed && !c.closing) {
-        const auto length = driver::frameLength(Framing::Tcp, driver::Direction::Request, c.in);
-        if (length.state == driver::FrameLength::State::NeedMore)
+        const auto length =
+            modbus::frameLength(modbus::Framing::Tcp, modbus::Direction::Request, c.in);
+        if (length.state == modbus::FrameLength::State::NeedMore)
             return;
-        if (length.state == driver::FrameLength::State::Invalid) {
-            if (length.fault != driver::FrameFault::BadLength || word(c.in, 4) < 2) {
+        if (length.state == modbus::FrameLength::State::Invalid) {
+            if (length.fault != modbus::FrameFault::BadLength || modbus::wordAt(c.in, 4) < 2) {
                 close(c, "a frame that is not Modbus TCP: connection closed");
                 return;
             }
             // Too long for any request: answered from its header, the rest skipped.
-            if (c.in.size() < driver::kMbapHeaderLength + 1)
+            if (c.in.size() < modbus::kMbapHeaderLength + 1)
                 return;
-            driver::Request request;
-            request.function = c.in[driver::kMbapHeaderLength];
+            modbus::Request request;
+            request.function = c.in[modbus::kMbapHeaderLength];
             request.malformed = true;
-            const std::size_t whole = 6 + std::size_t{word(c.in, 4)};
-            serve(c, std::span(c.in).first(driver::kMbapHeaderLength + 1), request, now);
+            const std::size_t whole = 6 + std::size_t{modbus::wordAt(c.in, 4)};
+            serve(c, std::span(c.in).first(modbus::kMbapHeaderLength + 1), request, now);
             const std::size_t have = std::min(whole, c.in.size());
             c.discard = whole - have;
             c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(have));
@@ -407,7 +403,7 @@ void Server::takeTcpFrames(Connection& c, Time now) {
         if (c.in.size() < length.bytes)
             return;
         const auto frame = std::span(c.in).first(length.bytes);
-        serve(c, frame, driver::parseRequest(pduOf(Framing::Tcp, frame)), now);
+        serve(c, frame, modbus::parseRequest(modbus::pduOf(modbus::Framing::Tcp, frame)), now);
         c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(length.bytes));
         c.firstIn = now;
     }
@@ -417,7 +413,7 @@ Clock::duration Server::characterTime() const {
     termios line{};
     if (slave_ < 0 || ::tcgetattr(slave_, &line) != 0)
         return Clock::duration::zero();
-    const int baud = driver::baudOfSpeed(::cfgetospeed(&line));
+    const int baud = serial::baudOfSpeed(::cfgetospeed(&line));
     if (baud == 0)
         return Clock::duration::zero();
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
@@ -431,8 +427,9 @@ void Server::takeRtuFrames(Connection& c, Time now, Time& wake) {
     const Clock::duration pause = std::max<Clock::duration>(
         std::chrono::duration_cast<Clock::duration>(character * 7 / 2), kRtuPauseAtLeast);
     while (!c.in.empty() && !c.closing) {
-        const auto length = driver::frameLength(Framing::Rtu, driver::Direction::Request, c.in);
-        const bool known = length.state == driver::FrameLength::State::Known;
+        const auto length =
+            modbus::frameLength(modbus::Framing::Rtu, modbus::Direction::Request, c.in);
+        const bool known = length.state == modbus::FrameLength::State::Known;
         std::size_t bytes = c.in.size();
         if (known && c.in.size() >= length.bytes) {
             bytes = length.bytes;
@@ -440,7 +437,7 @@ void Server::takeRtuFrames(Connection& c, Time now, Time& wake) {
             // The frame may still grow; only a pause ends or drops it.
             wake = std::min(wake, c.lastIn + pause);
             return;
-        } else if (known || length.state == driver::FrameLength::State::NeedMore) {
+        } else if (known || length.state == modbus::FrameLength::State::NeedMore) {
             if (options_.trace) {
                 meaning_ = "incomplete frame: dropped";
                 trace(c, true, c.in, c.in[0]);
@@ -457,7 +454,7 @@ void Server::takeRtuFrames(Connection& c, Time now, Time& wake) {
         }
         const auto frame = std::span(c.in).first(bytes);
         if (bytes < 4 ||
-            driver::crc16(frame.first(bytes - 2)) != (frame[bytes - 2] | frame[bytes - 1] << 8)) {
+            modbus::crc16(frame.first(bytes - 2)) != (frame[bytes - 2] | frame[bytes - 1] << 8)) {
             // A module stays silent to a damaged frame, and so to all that came with it.
             if (options_.trace) {
                 meaning_ = "checksum error: no answer";
@@ -466,16 +463,16 @@ void Server::takeRtuFrames(Connection& c, Time now, Time& wake) {
             c.in.clear();
             return;
         }
-        serve(c, frame, driver::parseRequest(pduOf(Framing::Rtu, frame)), ready);
+        serve(c, frame, modbus::parseRequest(modbus::pduOf(modbus::Framing::Rtu, frame)), ready);
         c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(bytes));
         c.firstIn = ready;
     }
 }
 
 void Server::serve(Connection& c, std::span<const std::uint8_t> frame,
-                   const driver::Request& request, Time now) {
-    const int unit = unitOf(c.framing, frame);
-    const bool broadcast = c.framing == Framing::Rtu && unit == 0;
+                   const modbus::Request& request, Time now) {
+    const int unit = modbus::unitOf(c.framing, frame);
+    const bool broadcast = c.framing == modbus::Framing::Rtu && unit == 0;
     Module* module = nullptr;
     for (auto& m : modules_)
         if (m.address == unit)
@@ -483,7 +480,7 @@ void Server::serve(Connection& c, std::span<const std::uint8_t> frame,
     std::size_t requestMeaning = 0;
     if (options_.trace) {
         meaning_.clear();
-        driver::appendRequestMeaning(meaning_, request);
+        modbus::appendRequestMeaning(meaning_, request);
         requestMeaning = meaning_.size();
         if (broadcast)
             meaning_ += ", broadcast: no answer";
@@ -493,7 +490,7 @@ void Server::serve(Connection& c, std::span<const std::uint8_t> frame,
     }
     if (broadcast) {
         for (auto& m : modules_)
-            if (driver::isWrite(request) && !m.memory.check(request) &&
+            if (modbus::isWrite(request) && !m.memory.check(request) &&
                 m.memory.write(request.first, request.written()))
                 store(m);
         return;
@@ -511,7 +508,7 @@ void Server::serve(Connection& c, std::span<const std::uint8_t> frame,
 
     pdu_.clear();
     if (refusal)
-        driver::appendExceptionPdu(pdu_, request.function, *refusal->argument);
+        modbus::appendExceptionPdu(pdu_, request.function, *refusal->argument);
     else if (module->memory.answer(request, std::chrono::duration<double>(now - started_).count(),
                                    pdu_))
         store(*module);
@@ -525,11 +522,11 @@ void Server::serve(Connection& c, std::span<const std::uint8_t> frame,
     const bool closes = plan && faultOf(*plan, FaultKind::Close);
     if (options_.trace) {
         meaning_.resize(requestMeaning); // the request's own words, as on its line
-        if (pdu_[0] & driver::kExceptionBit) {
+        if (pdu_[0] & modbus::kExceptionBit) {
             meaning_ += ", exception ";
             meaning_ += std::to_string(pdu_[1]);
             meaning_ += ' ';
-            driver::appendExceptionName(meaning_, pdu_[1]);
+            modbus::appendExceptionName(meaning_, pdu_[1]);
         }
         if (plan) {
             meaning_ += ", fault ";
@@ -538,8 +535,9 @@ void Server::serve(Connection& c, std::span<const std::uint8_t> frame,
         if (silent)
             meaning_ += ": no answer";
         else if (closes)
-            meaning_ += c.framing == Framing::Rtu ? ": a new pseudo-terminal instead of an answer"
-                                                  : ": connection closed instead of an answer";
+            meaning_ += c.framing == modbus::Framing::Rtu
+                            ? ": a new pseudo-terminal instead of an answer"
+                            : ": connection closed instead of an answer";
         trace(c, false, silent || closes ? std::span<const std::uint8_t>() : answer_, unit);
     }
     if (silent)
@@ -558,8 +556,9 @@ void Server::queue(Connection& c, Time start, int dripMilliseconds) {
         close(c, "answers not read: connection closed");
         return;
     }
-    const Clock::duration character =
-        c.framing == Framing::Rtu && options_.paced ? characterTime() : Clock::duration::zero();
+    const Clock::duration character = c.framing == modbus::Framing::Rtu && options_.paced
+                                          ? characterTime()
+                                          : Clock::duration::zero();
     const Clock::duration step =
         std::max<Clock::duration>(milliseconds(dripMilliseconds), character);
     start = std::max(start, c.tail());
@@ -578,7 +577,7 @@ void Server::queue(Connection& c, Time start, int dripMilliseconds) {
 void Server::tend(Connection& c, Time now, Time& wake) {
     if (c.closed)
         return;
-    if (c.framing == Framing::Rtu) {
+    if (c.framing == modbus::Framing::Rtu) {
         takeRtuFrames(c, now, wake);
     } else if (!c.in.empty() || c.discard > 0) {
         if (now - c.firstIn >= kTcpFrameTimeout) {
@@ -593,7 +592,7 @@ void Server::tend(Connection& c, Time now, Time& wake) {
     if (c.closing && c.sent == c.out.size()) {
         if (now < c.closeAt) {
             wake = std::min(wake, c.closeAt);
-        } else if (c.framing == Framing::Rtu) {
+        } else if (c.framing == modbus::Framing::Rtu) {
             c.closing = false;
             replugPty();
             return;
@@ -602,7 +601,7 @@ void Server::tend(Connection& c, Time now, Time& wake) {
             return;
         }
     }
-    if (c.framing == Framing::Tcp && options_.idleSeconds > 0 && c.idle()) {
+    if (c.framing == modbus::Framing::Tcp && options_.idleSeconds > 0 && c.idle()) {
         const Time due = c.lastActive + std::chrono::seconds(options_.idleSeconds);
         if (now >= due)
             close(c, "idle: connection closed");
@@ -637,7 +636,7 @@ void Server::send(Connection& c, Time now, Time& wake) {
             break;
         }
         if (n <= 0) {
-            if (c.framing == Framing::Tcp) {
+            if (c.framing == modbus::Framing::Tcp) {
                 close(c, nullptr);
                 return;
             }
@@ -689,7 +688,7 @@ void Server::print(std::string_view line) {
 }
 
 void Server::trace(Connection& c, bool received, std::span<const std::uint8_t> frame, int unit) {
-    driver::appendTraceLine(output_, clock_.stamp(), c.framing, received, frame, unit, meaning_);
+    modbus::appendTraceLine(output_, clock_.stamp(), c.framing, received, frame, unit, meaning_);
     output_ += '\n';
 }
 

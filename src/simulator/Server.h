@@ -3,7 +3,7 @@
 // serves every connection from buffers of its own, so a slow, dripping or stuck client never
 // holds back another, and each answer leaves at the time its delay and its faults give it.
 
-#include "driver/Trace.h"
+#include "modbus/Trace.h"
 #include "simulator/LineWriter.h"
 #include "simulator/ModuleMemory.h"
 #include "simulator/Options.h"
@@ -48,7 +48,7 @@ private:
     void receive(Connection& c, Clock::time_point now);
     void takeTcpFrames(Connection& c, Clock::time_point now);
     void takeRtuFrames(Connection& c, Clock::time_point now, Clock::time_point& wake);
-    void serve(Connection& c, std::span<const std::uint8_t> frame, const driver::Request& request,
+    void serve(Connection& c, std::span<const std::uint8_t> frame, const modbus::Request& request,
                Clock::time_point now);
     void tend(Connection& c, Clock::time_point now, Clock::time_point& wake);
     void send(Connection& c, Clock::time_point now, Clock::time_point& wake);
@@ -78,7 +78,7 @@ private:
     std::string meaning_;
     std::vector<std::uint8_t> pdu_;
     std::vector<std::uint8_t> answer_;
-    driver::TraceClock clock_;
+    modbus::TraceClock clock_;
 };
 
 } // namespace simulator

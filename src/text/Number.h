@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace driver {
+namespace text {
 
 // Nothing unless `text` is digits, with a minus sign before them at most, for a value from
 // `lowest` to `highest`.
@@ -18,4 +18,4 @@ inline std::optional<long> boundedNumber(std::string_view text, long lowest, lon
     return value;
 }
 
-} // namespace driver
+} // namespace text

@@ -2,16 +2,16 @@
 
 #include "device/ConfigurationText.h"
 #include "files/OutputFile.h"
-#include "driver/PortAliases.h"
-#include "driver/SerialPorts.h"
+#include "serial/PortAliases.h"
+#include "serial/SerialPorts.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
 #include "vordctl/ConfigurationFile.h"
 #include "vordctl/Module.h"
 #include "vordctl/Utf8.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -127,8 +127,8 @@ int readCommand(const Options& options, Streams streams) {
     const std::string content = options.json ? configurationJson(header, configuration.texts)
                                              : configurationFileText(header, configuration.texts);
     // The file is replaced whole or not at all: a backup must never be left half written.
-    if (const auto problem = files::writeOutput(options.output.empty() ? "-" : options.output,
-                                                content, streams.out))
+    if (const auto problem =
+            files::writeOutput(options.output.empty() ? "-" : options.output, content, streams.out))
         throw CommandFailure{*problem};
     return 0;
 }
@@ -260,12 +260,11 @@ int cloneCommand(const Options& options, Streams streams) {
                     << (message.empty() ? "ok" : "failed  " + message) << std::endl;
     }
     if (interrupted) {
-        const std::vector<std::int32_t> untouched(options.addresses.begin() +
-                                                      static_cast<long>(next),
-                                                  options.addresses.end());
+        const std::vector<std::int32_t> untouched(
+            options.addresses.begin() + static_cast<long>(next), options.addresses.end());
         streams.out << "interrupted:\n"
-                    << "  verified, holding " << options.files[0] << ": "
-                    << addressList(verified) << "\n"
+                    << "  verified, holding " << options.files[0] << ": " << addressList(verified)
+                    << "\n"
                     << "  in flight, read back to be sure: "
                     << (inFlight ? std::to_string(*inFlight) : std::string("none")) << "\n"
                     << "  failed: " << addressList(failedAddresses) << "\n"
@@ -390,14 +389,14 @@ int outputsCommand(const Options& options, Streams streams) {
 }
 
 int portsCommand(const Options&, Streams streams) {
-    const auto ports = driver::serialPortsNow();
+    const auto ports = serial::serialPortsNow();
     streams.out << "Serial devices:\n";
     if (ports.empty())
         streams.out << "  none\n";
     for (const auto& port : ports)
-        streams.out << "  " << driver::describeSerialPort(port) << "\n";
+        streams.out << "  " << serial::describeSerialPort(port) << "\n";
     std::string passedOver;
-    const auto aliases = driver::portAliases(&passedOver);
+    const auto aliases = serial::portAliases(&passedOver);
     streams.out << "Port aliases:\n";
     if (!passedOver.empty())
         streams.out << "  none used: " << passedOver << "\n";

@@ -1,9 +1,9 @@
 #include "vordctl/Options.h"
 
 #include "Version.h"
-#include "driver/Number.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
+#include "text/Number.h"
 #include "vordctl/Utf8.h"
 
 #include <algorithm>
@@ -44,7 +44,7 @@ std::optional<std::int32_t> addressOf(const std::string& text, std::string* prob
 
 std::optional<int> milliseconds(const std::string& option, const std::string& text,
                                 std::string* problem) {
-    const auto value = driver::boundedNumber(text, 1, std::numeric_limits<int>::max());
+    const auto value = text::boundedNumber(text, 1, std::numeric_limits<int>::max());
     if (!value) {
         *problem = "option '" + option + "' takes a whole number of milliseconds from 1, not '" +
                    text + "'";
@@ -146,11 +146,11 @@ bool checkArguments(Options& options, const std::vector<std::string>& arguments,
     case Command::Scan:
         if (!count(0, 0, ""))
             return false;
-        if (options.from < driver::kLowestBusAddress || options.to > driver::kHighestBusAddress ||
+        if (options.from < modbus::kLowestBusAddress || options.to > modbus::kHighestBusAddress ||
             options.from > options.to)
             return fail(problem, "scan covers addresses " +
-                                     std::to_string(driver::kLowestBusAddress) + " to " +
-                                     std::to_string(driver::kHighestBusAddress) +
+                                     std::to_string(modbus::kLowestBusAddress) + " to " +
+                                     std::to_string(modbus::kHighestBusAddress) +
                                      ", with --from not above --to");
         return true;
     case Command::Write:
@@ -394,10 +394,10 @@ std::string commandUsage(Command command) {
                "as it is found).\n"
                "\n"
                "  --from N      the first address (default " +
-               std::to_string(driver::kLowestBusAddress) +
+               std::to_string(modbus::kLowestBusAddress) +
                ")\n"
                "  --to N        the last address (default " +
-               std::to_string(driver::kHighestBusAddress) +
+               std::to_string(modbus::kHighestBusAddress) +
                ")\n"
                "  --timeout MS  the wait at each address (default " +
                std::to_string(kScanTimeoutMilliseconds) + " ms)\n";

@@ -2,7 +2,7 @@
 // The command line: global options, one command and its own options and arguments.
 
 #include "device/Blocks.h"
-#include "driver/Frame.h"
+#include "modbus/Frame.h"
 
 #include <array>
 #include <cstdint>
@@ -40,8 +40,8 @@ struct Options {
     std::vector<std::string> files; // write, diff, clone
     bool flash = false;
     std::vector<std::int32_t> addresses;           // clone
-    std::int32_t from = driver::kLowestBusAddress; // scan
-    std::int32_t to = driver::kHighestBusAddress;
+    std::int32_t from = modbus::kLowestBusAddress; // scan
+    std::int32_t to = modbus::kHighestBusAddress;
     std::optional<int> watch; // inputs, milliseconds
     bool csv = false;
     std::array<std::int8_t, device::kOutputCount> outputs{};

@@ -1,7 +1,7 @@
 #include "SimulatorProcess.h"
 #include "driver/Connection.h"
-#include "driver/PortAliases.h"
-#include "driver/RegisterMap.h"
+#include "modbus/RegisterMap.h"
+#include "serial/PortAliases.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ TEST(ConnectionText, ReadsSerialLinksFromTheRight) {
         const char* device;
         int baud, data, stop;
         char parity;
-        driver::RtsControl rts = driver::RtsControl::None;
+        serial::RtsControl rts = serial::RtsControl::None;
     };
     const Case cases[] = {
         {"serialPort:COM3/38400/8/2", "/dev/ttyS2", 38400, 8, 2, 'N'},
@@ -61,9 +61,9 @@ TEST(ConnectionText, ReadsSerialLinksFromTheRight) {
         {"serialPort:COM1/4000000/8/1", "/dev/ttyS0", 4000000, 8, 1, 'N'},
         // RS-485 direction control, after the parity or in its place.
         {"serialPort:/dev/ttyUSB0/19200/8/1/E/rts", "/dev/ttyUSB0", 19200, 8, 1, 'E',
-         driver::RtsControl::HighWhileSending},
+         serial::RtsControl::HighWhileSending},
         {"serialPort:/dev/ttyUSB0/19200/8/2/rts-low", "/dev/ttyUSB0", 19200, 8, 2, 'N',
-         driver::RtsControl::LowWhileSending},
+         serial::RtsControl::LowWhileSending},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -124,8 +124,8 @@ TEST(ConnectionText, RefusesOtherFormsWithAReason) {
     static constexpr const char* kUnknownRate =
         "the baud rate is not one the serial line can be set to; it takes "
         "50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, "
-         "57600, 115200, 230400, 460800, 500000, 576000, 921600, 1000000, 1152000, 1500000, "
-         "2000000, 2500000, 3000000, 3500000, 4000000";
+        "57600, 115200, 230400, 460800, 500000, 576000, 921600, 1000000, 1152000, 1500000, "
+        "2000000, 2500000, 3000000, 3500000, 4000000";
     const std::pair<const char*, const char*> cases[] = {
         {"", "it names no known kind of link"},
         {"COM3", "it names no known kind of link"},
@@ -166,46 +166,46 @@ TEST(ConnectionText, RefusesOtherFormsWithAReason) {
 TEST(PortAliases, ComNamesResolveThroughTheUsersPrivateLinks) {
     const PrivateRuntimeDirectory runtime;
     std::string problem;
-    const std::string link = driver::publishPortAlias("COM3", "/dev/pts/42", &problem);
+    const std::string link = serial::publishPortAlias("COM3", "/dev/pts/42", &problem);
     ASSERT_FALSE(link.empty()) << problem;
     EXPECT_EQ(link, runtime.path() + "/vord-ports/COM3");
     struct stat status {};
     ASSERT_EQ(::lstat((runtime.path() + "/vord-ports").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
 
-    EXPECT_EQ(driver::resolvePortName("COM3"), "/dev/pts/42");
-    EXPECT_EQ(driver::resolvePortName("com3"), "/dev/pts/42"); // in any case, as the platform's
+    EXPECT_EQ(serial::resolvePortName("COM3"), "/dev/pts/42");
+    EXPECT_EQ(serial::resolvePortName("com3"), "/dev/pts/42"); // in any case, as the platform's
     // A relative target is read from the alias directory, not from the program's.
-    ASSERT_FALSE(driver::publishPortAlias("COM5", "../adapter", &problem).empty()) << problem;
-    EXPECT_EQ(driver::resolvePortName("COM5"), runtime.path() + "/vord-ports/../adapter");
-    EXPECT_EQ(driver::resolvePortName("COM4"), "/dev/ttyS3"); // no alias: the system's port
-    EXPECT_EQ(driver::resolvePortName("COM0"), "COM0");       // not a COM name
-    EXPECT_EQ(driver::resolvePortName("/dev/ttyUSB0"), "/dev/ttyUSB0");
+    ASSERT_FALSE(serial::publishPortAlias("COM5", "../adapter", &problem).empty()) << problem;
+    EXPECT_EQ(serial::resolvePortName("COM5"), runtime.path() + "/vord-ports/../adapter");
+    EXPECT_EQ(serial::resolvePortName("COM4"), "/dev/ttyS3"); // no alias: the system's port
+    EXPECT_EQ(serial::resolvePortName("COM0"), "COM0");       // not a COM name
+    EXPECT_EQ(serial::resolvePortName("/dev/ttyUSB0"), "/dev/ttyUSB0");
 
     // A directory that others may write to is not trusted.
     ASSERT_EQ(::chmod((runtime.path() + "/vord-ports").c_str(), 0777), 0);
-    EXPECT_EQ(driver::resolvePortName("COM3"), "/dev/ttyS2");
-    EXPECT_TRUE(driver::publishPortAlias("COM3", "/dev/pts/42", &problem).empty());
+    EXPECT_EQ(serial::resolvePortName("COM3"), "/dev/ttyS2");
+    EXPECT_TRUE(serial::publishPortAlias("COM3", "/dev/pts/42", &problem).empty());
     EXPECT_NE(problem.find("is not a private directory"), std::string::npos);
 }
 
 TEST(RegisterMap, EvenBytesLowOddBytesHigh) {
-    EXPECT_EQ(driver::registerOfByte(1, 0), 1000);
-    EXPECT_EQ(driver::registerOfByte(1, 129), 1064);
-    EXPECT_EQ(driver::registerOfByte(3, 48), 3024);
-    const auto span = driver::registersCovering(1, 3, 4); // bytes 3..6
+    EXPECT_EQ(modbus::registerOfByte(1, 0), 1000);
+    EXPECT_EQ(modbus::registerOfByte(1, 129), 1064);
+    EXPECT_EQ(modbus::registerOfByte(3, 48), 3024);
+    const auto span = modbus::registersCovering(1, 3, 4); // bytes 3..6
     EXPECT_EQ(span.first, 1001);
     EXPECT_EQ(span.count, 3);
 
     const std::uint16_t registers[] = {0x2211, 0x4433, 0x6655};
-    EXPECT_EQ(driver::bytesFromRegisters(registers, 0, 6),
+    EXPECT_EQ(modbus::bytesFromRegisters(registers, 0, 6),
               (std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
-    EXPECT_EQ(driver::bytesFromRegisters(registers, 1, 4),
+    EXPECT_EQ(modbus::bytesFromRegisters(registers, 1, 4),
               (std::vector<std::uint8_t>{0x22, 0x33, 0x44, 0x55}));
 
     std::uint16_t covering[] = {0xAAAA, 0xBBBB, 0xCCCC};
     const std::uint8_t bytes[] = {1, 2, 3, 4};
-    driver::bytesIntoRegisters(covering, 3, bytes); // bytes 3..6 of a block, registers 1..3
+    modbus::bytesIntoRegisters(covering, 3, bytes); // bytes 3..6 of a block, registers 1..3
     EXPECT_EQ(covering[0], 0x01AA);
     EXPECT_EQ(covering[1], 0x0302);
     EXPECT_EQ(covering[2], 0xCC04);

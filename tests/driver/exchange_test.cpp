@@ -1,8 +1,8 @@
 // The link's exchange discipline where the simulator cannot show it: the test plays the module,
 // on a pseudo-terminal or a TCP socket, byte by byte.
 
-#include "driver/Frame.h"
 #include "driver_test_support.h"
+#include "modbus/Frame.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -22,14 +22,14 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 // Reads one whole request frame from `fd` within two seconds; empty when none came.
-Bytes readRequest(int fd, driver::Framing framing) {
+Bytes readRequest(int fd, modbus::Framing framing) {
     Bytes request;
     pollfd waiting{fd, POLLIN, 0};
     for (;;) {
-        const auto length = driver::frameLength(framing, driver::Direction::Request, request);
-        if (length.state == driver::FrameLength::State::Known && request.size() >= length.bytes)
+        const auto length = modbus::frameLength(framing, modbus::Direction::Request, request);
+        if (length.state == modbus::FrameLength::State::Known && request.size() >= length.bytes)
             return request;
-        if (length.state == driver::FrameLength::State::Invalid || ::poll(&waiting, 1, 2000) <= 0)
+        if (length.state == modbus::FrameLength::State::Invalid || ::poll(&waiting, 1, 2000) <= 0)
             return {};
         std::uint8_t buffer[300];
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -40,16 +40,16 @@ Bytes readRequest(int fd, driver::Framing framing) {
 }
 
 // A read answer to `request` carrying `value` in each register.
-Bytes answerTo(const Bytes& request, driver::Framing framing, std::uint16_t value) {
-    const std::size_t header = framing == driver::Framing::Tcp ? driver::kMbapHeaderLength : 1;
+Bytes answerTo(const Bytes& request, modbus::Framing framing, std::uint16_t value) {
+    const std::size_t header = framing == modbus::Framing::Tcp ? modbus::kMbapHeaderLength : 1;
     const int count = request[header + 3] << 8 | request[header + 4];
-    Bytes pdu{driver::kReadHoldingRegisters, static_cast<std::uint8_t>(2 * count)};
+    Bytes pdu{modbus::kReadHoldingRegisters, static_cast<std::uint8_t>(2 * count)};
     for (int i = 0; i < count; ++i) {
         pdu.push_back(static_cast<std::uint8_t>(value >> 8));
         pdu.push_back(static_cast<std::uint8_t>(value));
     }
     const auto transaction = static_cast<std::uint16_t>(request[0] << 8 | request[1]);
-    return driver::frameAdu(framing, request[header - 1], pdu, transaction);
+    return modbus::frameAdu(framing, request[header - 1], pdu, transaction);
 }
 
 class ModuleOnATerminal : public ::testing::Test {
@@ -78,7 +78,7 @@ TEST_F(ModuleOnATerminal, ALineThatKeepsSendingAfterAFailureGetsNoRequestAndSays
     std::atomic<bool> chattering{true};
     std::promise<void> failed;
     std::thread module([&] {
-        EXPECT_FALSE(readRequest(master, driver::Framing::Rtu).empty()); // left unanswered
+        EXPECT_FALSE(readRequest(master, modbus::Framing::Rtu).empty()); // left unanswered
         failed.get_future().wait();
         while (chattering) {
             const std::uint8_t noise = 0x55;
@@ -104,8 +104,8 @@ TEST_F(ModuleOnATerminal, ALineThatKeepsSendingAfterAFailureGetsNoRequestAndSays
 
     // Once the line is quiet the next request goes out and its own answer counts.
     std::thread answering([&] {
-        const Bytes request = readRequest(master, driver::Framing::Rtu);
-        const Bytes answer = answerTo(request, driver::Framing::Rtu, 0x1234);
+        const Bytes request = readRequest(master, modbus::Framing::Rtu);
+        const Bytes answer = answerTo(request, modbus::Framing::Rtu, 0x1234);
         [[maybe_unused]] const auto n = ::write(master, answer.data(), answer.size());
     });
     EXPECT_EQ(driver.read(1, 0, 2, &failure), (std::vector<int>{0x34, 0x12})) << failure;
@@ -125,12 +125,12 @@ TEST(ModuleOverTcp, AFrameOfAnotherTransactionIsNotTheAnswer) {
     std::thread module([listening] {
         const int client = ::accept(listening, nullptr, nullptr);
         for (std::uint16_t value : {0x1111, 0x2222}) {
-            const Bytes request = readRequest(client, driver::Framing::Tcp);
+            const Bytes request = readRequest(client, modbus::Framing::Tcp);
             ASSERT_FALSE(request.empty());
             // First an answer to the request before, as a late one would come, then its own.
-            Bytes stale = answerTo(request, driver::Framing::Tcp, 0xDEAD);
+            Bytes stale = answerTo(request, modbus::Framing::Tcp, 0xDEAD);
             stale[1] = static_cast<std::uint8_t>(stale[1] - 1);
-            Bytes both = answerTo(request, driver::Framing::Tcp, value);
+            Bytes both = answerTo(request, modbus::Framing::Tcp, value);
             both.insert(both.begin(), stale.begin(), stale.end());
             [[maybe_unused]] const auto n = ::send(client, both.data(), both.size(), 0);
         }

@@ -5,8 +5,8 @@
 // did not carry out.
 
 #include "SimulatorProcess.h"
-#include "driver/PortAliases.h"
 #include "driver_test_support.h"
+#include "serial/PortAliases.h"
 
 #include <chrono>
 #include <cmath>

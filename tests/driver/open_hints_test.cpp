@@ -2,9 +2,9 @@
 // case goes through the real driver component, as the window calls it.
 
 #include "SimulatorProcess.h"
-#include "driver/PortAliases.h"
-#include "driver/SerialPorts.h"
 #include "driver_test_support.h"
+#include "serial/PortAliases.h"
+#include "serial/SerialPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +26,12 @@ namespace {
 using driver_tests::Driver;
 
 std::string devicesNow() {
-    const auto ports = driver::serialPortsNow();
+    const auto ports = serial::serialPortsNow();
     if (ports.empty())
         return "there are no serial devices here now";
     std::string list = "serial devices here now: ";
     for (std::size_t i = 0; i < ports.size(); ++i)
-        list += (i ? ", " : "") + driver::describeSerialPort(ports[i]);
+        list += (i ? ", " : "") + serial::describeSerialPort(ports[i]);
     return list;
 }
 
@@ -115,7 +115,7 @@ TEST(OpenHints, EachFailureSaysWhatToDoNext) {
         {"an alias whose device has gone",
          [](Runtime& runtime) {
              std::string problem;
-             driver::publishPortAlias("COM5", runtime.dir().file("gone"), &problem);
+             serial::publishPortAlias("COM5", runtime.dir().file("gone"), &problem);
              const std::string gone = runtime.dir().file("gone");
              return std::pair{std::string("serialPort:COM5/38400/8/2"),
                               "SetConnection: cannot open COM5 (" + gone +
@@ -126,7 +126,7 @@ TEST(OpenHints, EachFailureSaysWhatToDoNext) {
         {"an alias directory others may write to",
          [](Runtime& runtime) {
              std::string problem;
-             driver::publishPortAlias("COM77", "/dev/null", &problem);
+             serial::publishPortAlias("COM77", "/dev/null", &problem);
              ::chmod(runtime.aliases().c_str(), 0755);
              return std::pair{
                  std::string("serialPort:COM77/38400/8/2"),

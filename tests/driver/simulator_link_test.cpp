@@ -1,8 +1,8 @@
 // The driver against the module simulator, over TCP and over a pseudo-terminal.
 
 #include "SimulatorProcess.h"
-#include "driver/PortAliases.h"
 #include "driver_test_support.h"
+#include "serial/PortAliases.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -149,8 +149,8 @@ TEST_F(OverTcp, AFailureWhileAnArrayIsAccessedLeavesItUnlockedAndFreed) {
     for (const LONG length : {200, 130}) {
         SCOPED_TRACE("reading " + std::to_string(length) + " bytes");
         driver.read(1, 0, length, &failure);
-        EXPECT_EQ(failure, length == 200 ? "Reading block 1, bytes 0 to 199: " + at + refused
-                                         : "ok");
+        EXPECT_EQ(failure,
+                  length == 200 ? "Reading block 1, bytes 0 to 199: " + at + refused : "ok");
         EXPECT_EQ(com::heldArrayAccesses(), held);
         EXPECT_EQ(com::liveSafeArrays(), live);
     }
@@ -220,7 +220,7 @@ TEST(DriverSettings, OpenFailuresSayWhatTheOperatorMeantAndWhatWentWrong) {
               "SetConnection: cannot open /dev/null: it is not a terminal");
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     std::string problem;
-    ASSERT_FALSE(driver::publishPortAlias("COM9", "/dev/null", &problem).empty()) << problem;
+    ASSERT_FALSE(serial::publishPortAlias("COM9", "/dev/null", &problem).empty()) << problem;
     EXPECT_EQ(driver.connect("serialPort:COM9/9600/8/1"),
               "SetConnection: cannot open COM9 (/dev/null): it is not a terminal");
     ::unsetenv("XDG_RUNTIME_DIR");

@@ -5,15 +5,15 @@
 // decode into the block's values as little-endian numbers.
 
 #include "FuzzInput.h"
-#include "driver/Frame.h"
-#include "driver/RegisterMap.h"
 #include "driver/Values.h"
+#include "modbus/Frame.h"
+#include "modbus/RegisterMap.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-using driver::Framing;
+using modbus::Framing;
 
 namespace {
 
@@ -70,21 +70,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto transaction = input.number<std::uint16_t>();
 
     // A request as the driver makes one: bytes [offset, offset + length) of a block.
-    const driver::ModuleBlock& block = driver::kModuleBlocks[input.byte() % 3];
+    const modbus::ModuleBlock& block = modbus::kModuleBlocks[input.byte() % 3];
     const int offset = input.byte() % block.length;
     const int length = 1 + input.byte() % (block.length - offset);
-    const driver::RegisterSpan span = driver::registersCovering(block.block, offset, length);
+    const modbus::RegisterSpan span = modbus::registersCovering(block.block, offset, length);
     std::vector<std::uint16_t> registers(static_cast<std::size_t>(span.count));
     for (auto& r : registers)
         r = input.number<std::uint16_t>();
-    const auto requestPdu = write ? driver::writeRegistersPdu(span.first, registers)
-                                  : driver::readRegistersPdu(span.first, span.count);
-    const auto request = driver::frameAdu(framing, unit, requestPdu, transaction);
+    const auto requestPdu = write ? modbus::writeRegistersPdu(span.first, registers)
+                                  : modbus::readRegistersPdu(span.first, span.count);
+    const auto request = modbus::frameAdu(framing, unit, requestPdu, transaction);
 
     // The whole answer frame a module sends with `values` (none for a write).
     const auto answerWith = [&](std::span<const std::uint16_t> values) {
         auto pdu = write ? std::vector<std::uint8_t>(requestPdu.begin(), requestPdu.begin() + 5)
-                         : std::vector<std::uint8_t>{driver::kReadHoldingRegisters};
+                         : std::vector<std::uint8_t>{modbus::kReadHoldingRegisters};
         if (!write) {
             pdu.push_back(static_cast<std::uint8_t>(2 * values.size()));
             for (const std::uint16_t r : values) {
@@ -92,14 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 pdu.push_back(static_cast<std::uint8_t>(r));
             }
         }
-        return driver::frameAdu(framing, unit, pdu, transaction);
+        return modbus::frameAdu(framing, unit, pdu, transaction);
     };
     const auto good = answerWith(registers);
     const auto exceptionFrame = [&](int code) {
         const std::uint8_t pdu[] = {
-            static_cast<std::uint8_t>(requestPdu[0] | driver::kExceptionBit),
+            static_cast<std::uint8_t>(requestPdu[0] | modbus::kExceptionBit),
             static_cast<std::uint8_t>(code)};
-        return driver::frameAdu(framing, unit, pdu, transaction);
+        return modbus::frameAdu(framing, unit, pdu, transaction);
     };
     const int code = input.byte();
 
@@ -110,36 +110,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         answer = edited(mode == 3 ? exceptionFrame(code) : good, input);
         if (mode == 2 && framing == Framing::Rtu && answer.size() >= 2) {
-            const auto crc = driver::crc16(std::span(answer).first(answer.size() - 2));
+            const auto crc = modbus::crc16(std::span(answer).first(answer.size() - 2));
             answer[answer.size() - 2] = static_cast<std::uint8_t>(crc);
             answer[answer.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
         }
     }
 
-    const driver::AnswerCheck check = driver::checkAnswer(framing, request, answer);
+    const modbus::AnswerCheck check = modbus::checkAnswer(framing, request, answer);
     switch (check.outcome) {
-    case driver::AnswerCheck::Outcome::Registers:
+    case modbus::AnswerCheck::Outcome::Registers:
         // TCP carries no checksum, so other register values in a sound frame are an answer too.
         fuzz::require(check.registers.size() == (write ? 0 : registers.size()) &&
                           answer == answerWith(check.registers),
                       "only a whole answer of the request's shape is taken, with its registers",
                       fuzz::hex(answer));
         break;
-    case driver::AnswerCheck::Outcome::Exception:
+    case modbus::AnswerCheck::Outcome::Exception:
         fuzz::require(answer == exceptionFrame(check.exceptionCode),
                       "only a whole exception answer is taken as one", fuzz::hex(answer));
         break;
-    case driver::AnswerCheck::Outcome::Fault:
+    case modbus::AnswerCheck::Outcome::Fault:
         fuzz::require(answer != good && answer != exceptionFrame(code),
                       "the module's own answer is taken", fuzz::hex(answer));
         break;
     }
-    if (check.outcome == driver::AnswerCheck::Outcome::Registers && !write) {
-        const auto bytes = driver::bytesFromRegisters(check.registers, offset, length);
+    if (check.outcome == modbus::AnswerCheck::Outcome::Registers && !write) {
+        const auto bytes = modbus::bytesFromRegisters(check.registers, offset, length);
         for (int i = 0; i < length; ++i)
             fuzz::require(
                 bytes[static_cast<std::size_t>(i)] ==
-                    driver::byteInRegister(
+                    modbus::byteInRegister(
                         check.registers[static_cast<std::size_t>((offset + i) / 2 - offset / 2)],
                         offset + i),
                 "the bytes read are the ones the registers hold");

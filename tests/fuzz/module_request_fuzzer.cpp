@@ -9,12 +9,12 @@
 // server's connection buffers.
 
 #include "FuzzInput.h"
-#include "driver/Frame.h"
-#include "driver/Request.h"
+#include "modbus/Frame.h"
+#include "modbus/Request.h"
 #include "simulator/Framing.h"
 #include "simulator/ModuleMemory.h"
 
-using driver::Framing;
+using modbus::Framing;
 
 namespace {
 
@@ -27,39 +27,39 @@ int word(std::span<const std::uint8_t> bytes, std::size_t at) {
 // The answer a module gives to `frame`, as the server builds it.
 std::vector<std::uint8_t> answerTo(simulator::ModuleMemory& memory, Framing framing,
                                    std::span<const std::uint8_t> frame,
-                                   const driver::Request& request) {
+                                   const modbus::Request& request) {
     std::vector<std::uint8_t> pdu;
     memory.answer(request, 0, pdu);
     std::vector<std::uint8_t> answer;
-    simulator::buildAnswerFrame(answer, framing, frame, simulator::unitOf(framing, frame), pdu);
+    simulator::buildAnswerFrame(answer, framing, frame, modbus::unitOf(framing, frame), pdu);
     return answer;
 }
 
 void requireWellFormed(Framing framing, std::span<const std::uint8_t> frame,
                        std::span<const std::uint8_t> answer) {
     const std::string seen = fuzz::hex(frame) + "-> " + fuzz::hex(answer);
-    const auto requestPdu = simulator::pduOf(framing, frame);
-    const auto pdu = simulator::pduOf(framing, answer);
+    const auto requestPdu = modbus::pduOf(framing, frame);
+    const auto pdu = modbus::pduOf(framing, answer);
     fuzz::require(!pdu.empty(), "an answer carries a PDU", seen);
     const auto transaction =
         static_cast<std::uint16_t>(framing == Framing::Tcp ? word(frame, 0) : 0);
-    fuzz::require(driver::frameAdu(framing, simulator::unitOf(framing, frame), pdu, transaction) ==
+    fuzz::require(modbus::frameAdu(framing, modbus::unitOf(framing, frame), pdu, transaction) ==
                       std::vector(answer.begin(), answer.end()),
                   "an answer has the request's envelope: unit, transaction, length, checksum",
                   seen);
     const int function = requestPdu[0];
-    if (pdu[0] & driver::kExceptionBit) {
-        fuzz::require(pdu.size() == 2 && pdu[0] == (function | driver::kExceptionBit) &&
+    if (pdu[0] & modbus::kExceptionBit) {
+        fuzz::require(pdu.size() == 2 && pdu[0] == (function | modbus::kExceptionBit) &&
                           pdu[1] >= 1 && pdu[1] <= 3,
                       "an exception answer has the request's own function code and code 1 to 3",
                       seen);
-        fuzz::require(driver::isServed(function) || pdu[1] == 1,
+        fuzz::require(modbus::isServed(function) || pdu[1] == 1,
                       "a function the module does not serve is refused as illegal", seen);
         return;
     }
-    fuzz::require(pdu[0] == function && driver::isServed(function),
+    fuzz::require(pdu[0] == function && modbus::isServed(function),
                   "an answer has the function code of a served request", seen);
-    if (function == driver::kReadHoldingRegisters) {
+    if (function == modbus::kReadHoldingRegisters) {
         fuzz::require(pdu.size() == 2u + pdu[1] && pdu[1] == 2 * word(requestPdu, 3),
                       "a read answer holds the registers asked for", seen);
     } else {
@@ -67,10 +67,10 @@ void requireWellFormed(Framing framing, std::span<const std::uint8_t> frame,
                       "a write answer echoes the request's address and quantity or value", seen);
     }
     // What the driver itself sends it must take the answer to.
-    if (function != driver::kWriteSingleRegister) {
-        const auto check = driver::checkAnswer(framing, frame, answer);
-        fuzz::require(check.outcome != driver::AnswerCheck::Outcome::Fault ||
-                          check.fault == driver::FrameFault::BadRequest,
+    if (function != modbus::kWriteSingleRegister) {
+        const auto check = modbus::checkAnswer(framing, frame, answer);
+        fuzz::require(check.outcome != modbus::AnswerCheck::Outcome::Fault ||
+                          check.fault == modbus::FrameFault::BadRequest,
                       "the driver takes the module's answer", seen);
     }
 }
@@ -84,25 +84,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::span<const std::uint8_t> line(data + 1, size - 1);
     simulator::ModuleMemory memory;
     while (!line.empty()) {
-        const auto length = driver::frameLength(framing, driver::Direction::Request, line);
-        if (length.state != driver::FrameLength::State::Known || line.size() < length.bytes)
+        const auto length = modbus::frameLength(framing, modbus::Direction::Request, line);
+        if (length.state != modbus::FrameLength::State::Known || line.size() < length.bytes)
             return 0; // the server waits for more, drops it or closes the connection
         const auto frame = line.first(length.bytes);
         line = line.subspan(length.bytes);
         if (framing == Framing::Rtu &&
-            (frame.size() < 4 || driver::crc16(frame.first(frame.size() - 2)) !=
+            (frame.size() < 4 || modbus::crc16(frame.first(frame.size() - 2)) !=
                                      (frame[frame.size() - 2] | frame[frame.size() - 1] << 8)))
             return 0; // a damaged frame gets no answer, nor does what came with it
-        const driver::Request request = driver::parseRequest(simulator::pduOf(framing, frame));
-        const int unit = simulator::unitOf(framing, frame);
+        const modbus::Request request = modbus::parseRequest(modbus::pduOf(framing, frame));
+        const int unit = modbus::unitOf(framing, frame);
         if (framing == Framing::Rtu && unit == 0) { // a broadcast is carried out, never answered
-            if (driver::isWrite(request) && !memory.check(request))
+            if (modbus::isWrite(request) && !memory.check(request))
                 memory.write(request.first, request.written());
             continue;
         }
         if (unit != kAddress)
             continue;
-        fuzz::require(!simulator::pduOf(framing, frame).empty(), "a request frame holds a PDU",
+        fuzz::require(!modbus::pduOf(framing, frame).empty(), "a request frame holds a PDU",
                       fuzz::hex(frame));
         requireWellFormed(framing, frame, answerTo(memory, framing, frame, request));
     }

@@ -1,14 +1,14 @@
 // Modbus frames as bytes: CRC, building, where a frame ends, and an answer held against its
 // request.
 
-#include "driver/Frame.h"
+#include "modbus/Frame.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-using namespace driver;
+using namespace modbus;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {

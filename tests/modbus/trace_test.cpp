@@ -1,17 +1,17 @@
-#include "driver/Trace.h"
+#include "modbus/Trace.h"
 
 #include <gtest/gtest.h>
 #include <regex>
 #include <vector>
 
-using driver::Framing;
+using modbus::Framing;
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
 std::string describe(const Bytes& pdu) {
-    return driver::describeRequest(driver::parseRequest(pdu));
+    return modbus::describeRequest(modbus::parseRequest(pdu));
 }
 
 } // namespace
@@ -19,12 +19,12 @@ std::string describe(const Bytes& pdu) {
 TEST(Trace, PrintsAFrameInHexWithItsMeaning) {
     // As a third-party master sent it, CRC included.
     const Bytes frame{0x01, 0x03, 0x0B, 0xD0, 0x00, 0x03, 0x06, 0x16};
-    const auto request = driver::parseRequest(std::span(frame).subspan(1, 5));
-    EXPECT_EQ(driver::traceLine("12:00:00.000", Framing::Rtu, true, frame, 1,
-                                driver::describeRequest(request)),
+    const auto request = modbus::parseRequest(std::span(frame).subspan(1, 5));
+    EXPECT_EQ(modbus::traceLine("12:00:00.000", Framing::Rtu, true, frame, 1,
+                                modbus::describeRequest(request)),
               "12:00:00.000 rtu rx 01 03 0B D0 00 03 06 16 | unit 1, 03 read holding registers, "
               "block 3, offset 48, length 6");
-    EXPECT_EQ(driver::traceLine("23:59:59.999", Framing::Tcp, false, {}, 3, "no answer"),
+    EXPECT_EQ(modbus::traceLine("23:59:59.999", Framing::Tcp, false, {}, 3, "no answer"),
               "23:59:59.999 tcp tx | unit 3, no answer");
 }
 
@@ -35,14 +35,14 @@ TEST(Trace, NamesWhereARequestFallsAndWhatAnExceptionMeans) {
               "03 read holding registers, register 999, count 2 (no block)");
     EXPECT_EQ(describe({0x03, 0x07, 0xD0, 0x00, 0x00}), "03 read holding registers, malformed");
     EXPECT_EQ(describe({0x2B, 0x0E, 0x01, 0x00}), "2B unserved function");
-    const auto request = driver::parseRequest(Bytes{0x03, 0x04, 0x24, 0x00, 0x0A});
-    EXPECT_EQ(driver::describeAnswer(request, Bytes{0x83, 0x02}),
+    const auto request = modbus::parseRequest(Bytes{0x03, 0x04, 0x24, 0x00, 0x0A});
+    EXPECT_EQ(modbus::describeAnswer(request, Bytes{0x83, 0x02}),
               "03 read holding registers, block 1, offset 120, length 20, exception 2 illegal data "
               "address");
 }
 
 TEST(Trace, StampsTheLocalTimeToTheMillisecond) {
-    driver::TraceClock clock;
+    modbus::TraceClock clock;
     const auto now = std::chrono::system_clock::now();
     const std::string first(clock.stamp(now));
     EXPECT_TRUE(std::regex_match(first, std::regex(R"([0-2]\d:[0-5]\d:[0-6]\d\.\d{3})"))) << first;

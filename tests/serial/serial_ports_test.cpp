@@ -1,5 +1,5 @@
 #include "SimulatorProcess.h"
-#include "driver/SerialPorts.h"
+#include "serial/SerialPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -46,15 +46,15 @@ protected:
     }
 
     testing_support::TempDir root;
-    driver::SystemRoots roots;
+    serial::SystemRoots roots;
 };
 
 } // namespace
 
 TEST_F(AMachine, ListsRealUartsAndUsbAdaptersWithTheirNames) {
     std::vector<std::string> seen;
-    for (const auto& port : driver::serialPortsNow(roots))
-        seen.push_back(driver::describeSerialPort(port));
+    for (const auto& port : serial::serialPortsNow(roots))
+        seen.push_back(serial::describeSerialPort(port));
     const std::string dev = roots.dev;
     EXPECT_EQ(seen, (std::vector<std::string>{
                         dev + "/ttyACM0",
@@ -66,7 +66,7 @@ TEST_F(AMachine, ListsRealUartsAndUsbAdaptersWithTheirNames) {
 }
 
 TEST_F(AMachine, KeepsTheUsbIdentityApartFromTheText) {
-    const auto ports = driver::serialPortsNow(roots);
+    const auto ports = serial::serialPortsNow(roots);
     ASSERT_EQ(ports.size(), 4u);
     EXPECT_EQ(ports[3].usbId, "0403:6001");
     EXPECT_EQ(ports[3].usbName, "FTDI FT232R USB UART");
@@ -76,5 +76,5 @@ TEST_F(AMachine, KeepsTheUsbIdentityApartFromTheText) {
 
 TEST(SerialPorts, NoneWhereThereAreNoDeviceFolders) {
     testing_support::TempDir empty;
-    EXPECT_TRUE(driver::serialPortsNow({empty.file("dev"), empty.file("sys")}).empty());
+    EXPECT_TRUE(serial::serialPortsNow({empty.file("dev"), empty.file("sys")}).empty());
 }

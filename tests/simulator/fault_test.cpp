@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <vector>
 
+using modbus::Framing;
 using simulator::FaultKind;
-using simulator::Framing;
 using simulator::parseFaultPlan;
 
 namespace {
@@ -22,9 +22,9 @@ simulator::FaultPlan plan(const std::string& text) {
     return parsed.value_or(simulator::FaultPlan{});
 }
 
-driver::Request read(int first, int count) {
-    driver::Request request;
-    request.function = driver::kReadHoldingRegisters;
+modbus::Request read(int first, int count) {
+    modbus::Request request;
+    request.function = modbus::kReadHoldingRegisters;
     request.first = first;
     request.count = count;
     return request;
@@ -94,7 +94,7 @@ TEST(FaultPlan, SelectsByNumberOrByTheBlockARequestTouches) {
     EXPECT_TRUE(selects(outputs, 1, read(3024, 3)));
     EXPECT_TRUE(selects(outputs, 1, read(2990, 20))); // reaches into block 3
     EXPECT_FALSE(selects(outputs, 1, read(2000, 24)));
-    driver::Request unserved;
+    modbus::Request unserved;
     unserved.function = 0x2B;
     EXPECT_FALSE(selects(outputs, 1, unserved));
     EXPECT_TRUE(selects(plan("silent"), 99, unserved));

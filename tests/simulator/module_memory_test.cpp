@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-using Exception = driver::ModbusException;
-using driver::Request;
+using Exception = modbus::ModbusException;
+using modbus::Request;
 using simulator::ModuleMemory;
 
 namespace {
@@ -33,9 +33,9 @@ std::uint16_t bytePair(char low, char high) {
 } // namespace
 
 TEST(ModuleMemory, AcceptsOnlyRequestsWithinOneBlockAndItsWritableBytes) {
-    constexpr int kRead = driver::kReadHoldingRegisters;
-    constexpr int kSingle = driver::kWriteSingleRegister;
-    constexpr int kMultiple = driver::kWriteMultipleRegisters;
+    constexpr int kRead = modbus::kReadHoldingRegisters;
+    constexpr int kSingle = modbus::kWriteSingleRegister;
+    constexpr int kMultiple = modbus::kWriteMultipleRegisters;
     const struct {
         int function, first, count;
         std::optional<Exception> expected;
@@ -77,11 +77,11 @@ TEST(ModuleMemory, QuantitiesOutsideTheProtocolAreIllegalValues) {
     };
     const ModuleMemory memory;
     for (const auto& pdu : pdus) {
-        const Request parsed = driver::parseRequest(pdu);
+        const Request parsed = modbus::parseRequest(pdu);
         EXPECT_TRUE(parsed.malformed) << testing::PrintToString(pdu);
         EXPECT_EQ(memory.check(parsed), Exception::IllegalDataValue);
     }
-    const Request good = driver::parseRequest(
+    const Request good = modbus::parseRequest(
         std::vector<std::uint8_t>{0x10, 0x0B, 0xD0, 0x00, 0x02, 0x04, 0x12, 0x34, 0xAB, 0xCD});
     EXPECT_FALSE(good.malformed);
     EXPECT_EQ(good.first, 3024);
@@ -97,7 +97,7 @@ TEST(ModuleMemory, InputsFollowTheSignedOutputsThroughTheWiring) {
     for (int k = 0; k < 6; k += 2)
         registers.push_back(
             bytePair(static_cast<char>(outputs[k]), static_cast<char>(outputs[k + 1])));
-    ASSERT_FALSE(memory.check(request(driver::kWriteMultipleRegisters, 3024, 3)));
+    ASSERT_FALSE(memory.check(request(modbus::kWriteMultipleRegisters, 3024, 3)));
     EXPECT_FALSE(memory.write(3024, registers));
 
     const auto inputs = memory.read(2000, 24);
@@ -153,7 +153,7 @@ TEST(ModuleMemory, AnswersARequestAsItsFunctionSays) {
     ModuleMemory memory;
     const auto answer = [&memory](const Bytes& request, bool* store = nullptr) {
         Bytes pdu;
-        const bool stored = memory.answer(driver::parseRequest(request), 0, pdu);
+        const bool stored = memory.answer(modbus::parseRequest(request), 0, pdu);
         if (store)
             *store = stored;
         return pdu;

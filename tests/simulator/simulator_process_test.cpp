@@ -1,6 +1,6 @@
 #include "SimulatorProcess.h"
 #include "device/ConfigurationImage.h"
-#include "driver/RegisterMap.h"
+#include "modbus/RegisterMap.h"
 #include "simulator/FlashFile.h"
 
 #include <bit>
@@ -11,8 +11,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <map>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,7 +76,7 @@ TEST(SimulatorProcess, ServesFactoryDefaultsAndTheLoopbackWiringOverTcp) {
 
     const auto registers = readRegisters(module.client.get(), 1000, 65);
     ASSERT_EQ(registers.size(), 65u) << modbus_strerror(errno);
-    const auto bytes = driver::bytesFromRegisters(registers, 0, 130);
+    const auto bytes = modbus::bytesFromRegisters(registers, 0, 130);
     EXPECT_EQ(field(bytes, "ansdelay", 0), 0u);
     EXPECT_EQ(field(bytes, "comspeed", 0), 4u);
     EXPECT_EQ(field(bytes, "comtout", 0), 1000u);
@@ -220,10 +220,12 @@ TEST(SimulatorProcess, CreatesItsXdgStateDirectoryButNoOtherMissingDirectory) {
         bool starts;
     };
     const Case cases[] = {
-        {{"HOME=" + home.path(), "XDG_STATE_HOME"}, home.file(".local/state/vord/module-flash.bin"),
+        {{"HOME=" + home.path(), "XDG_STATE_HOME"},
+         home.file(".local/state/vord/module-flash.bin"),
          true},
         {{"HOME=" + home.path(), "XDG_STATE_HOME=" + home.file("state")},
-         home.file("state/vord/module-flash.bin"), true},
+         home.file("state/vord/module-flash.bin"),
+         true},
         {{"HOME=" + home.path(), "XDG_STATE_HOME"}, home.file("elsewhere/vord/flash.bin"), false},
     };
     for (const Case& c : cases) {

@@ -2,7 +2,7 @@
 
 #include "ChildProcess.h"
 
-#include "driver/Frame.h"
+#include "modbus/Frame.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -241,11 +241,11 @@ RawLink::Received RawLink::receive(std::size_t count, std::chrono::milliseconds 
 }
 
 std::vector<std::uint8_t> rtuFrame(int unit, const std::vector<std::uint8_t>& pdu) {
-    return driver::frameAdu(driver::Framing::Rtu, unit, pdu);
+    return modbus::frameAdu(modbus::Framing::Rtu, unit, pdu);
 }
 
 std::vector<std::uint8_t> tcpFrame(int id, int unit, const std::vector<std::uint8_t>& pdu) {
-    return driver::frameAdu(driver::Framing::Tcp, unit, pdu, static_cast<std::uint16_t>(id));
+    return modbus::frameAdu(modbus::Framing::Tcp, unit, pdu, static_cast<std::uint16_t>(id));
 }
 
 Modbus connectTcp(int port, int unit) {

@@ -3,7 +3,7 @@
 
 #include "SimulatorProcess.h"
 #include "VordctlRun.h"
-#include "driver/PortAliases.h"
+#include "serial/PortAliases.h"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +107,9 @@ class TerminalGuard : public ::testing::Test {
 protected:
     void SetUp() override { ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1); }
     void TearDown() override { ::unsetenv("XDG_RUNTIME_DIR"); }
-    std::string alias(const std::string& name) const { return runtime.path() + "/vord-ports/" + name; }
+    std::string alias(const std::string& name) const {
+        return runtime.path() + "/vord-ports/" + name;
+    }
 
     TempDir runtime;
 };
@@ -120,7 +122,7 @@ TEST_F(TerminalGuard, ASessionsTerminalBehindALiveAliasIsRefusedUntouched) {
     const SessionOn shell(terminal.slave);
     ASSERT_TRUE(shell.holds());
     std::string problem;
-    ASSERT_FALSE(driver::publishPortAlias("COM9", terminal.slave, &problem).empty()) << problem;
+    ASSERT_FALSE(serial::publishPortAlias("COM9", terminal.slave, &problem).empty()) << problem;
     const std::string before = settingsOf(terminal.slave);
 
     for (const char* port : {"COM9", "com9"}) {
