@@ -1,6 +1,5 @@
 #include "modbus/Trace.h"
 
-#include "driver/Errors.h"
 #include "modbus/RegisterMap.h"
 
 #include <charconv>
