@@ -26,7 +26,7 @@ struct ClientChoices {
     // Whether a value its display rule refuses is told as "AD3.lo: <the rule's message>".
     bool nameRefusedField = false;
     // The message of a failed driver call; driverFailureMessage when empty.
-    std::function<std::u16string(HRESULT)> failureMessage;
+    std::function<std::u16string(HRESULT)> failureMessage = {};
 };
 
 struct ConfigurationRead {
