@@ -3,6 +3,7 @@
 
 #include "com/Interfaces.h"
 
+#include <cstdint>
 #include <string_view>
 
 inline constexpr std::u16string_view kVexlonProgId = u"Trovic.Driver.Vexlon.2";
@@ -37,3 +38,30 @@ struct IVexlon : IDispatch {
 protected:
     ~IVexlon() = default;
 };
+
+namespace device {
+
+namespace detail {
+// An interface's own failures: severity bit, FACILITY_ITF (4), codes from 0x200 up.
+constexpr HRESULT vexlonFailure(std::uint32_t code) {
+    return hresultFromBits(0x80000000u | 4u << 16 | (0x200u + code));
+}
+} // namespace detail
+
+// The status of each failure the driver tells apart, 0x80040201 upwards, for a caller that acts
+// on which one it was; the error information words it for the operator.
+inline constexpr HRESULT kVexlonBadConnectionText = detail::vexlonFailure(1);
+inline constexpr HRESULT kVexlonBadAddress = detail::vexlonFailure(2);
+inline constexpr HRESULT kVexlonBadArgument = detail::vexlonFailure(3);
+inline constexpr HRESULT kVexlonNotConnected = detail::vexlonFailure(4); // no SetConnection yet
+inline constexpr HRESULT kVexlonCannotOpen = detail::vexlonFailure(5);
+inline constexpr HRESULT kVexlonLinkBroken = detail::vexlonFailure(6); // failed while in use
+inline constexpr HRESULT kVexlonNoAnswer = detail::vexlonFailure(7);   // silent until the timeout
+inline constexpr HRESULT kVexlonBadChecksum = detail::vexlonFailure(8);
+inline constexpr HRESULT kVexlonException = detail::vexlonFailure(9);  // a Modbus exception answer
+inline constexpr HRESULT kVexlonBadAnswer = detail::vexlonFailure(10); // not the request's shape
+inline constexpr HRESULT kVexlonIncompleteAnswer = detail::vexlonFailure(11);
+inline constexpr HRESULT kVexlonLineBusy = detail::vexlonFailure(12); // nothing was sent
+static_assert(kVexlonBadConnectionText == hresultFromBits(0x80040201));
+
+} // namespace device

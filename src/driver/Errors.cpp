@@ -1,9 +1,37 @@
 #include "driver/Errors.h"
 
+#include "device/Vexlon.h"
+
 namespace driver {
 
 HRESULT statusOf(DriverError error) {
-    return hresultFromBits(0x80040200u + static_cast<std::uint32_t>(error));
+    switch (error) {
+    case DriverError::BadConnectionText:
+        return device::kVexlonBadConnectionText;
+    case DriverError::BadAddress:
+        return device::kVexlonBadAddress;
+    case DriverError::BadArgument:
+        return device::kVexlonBadArgument;
+    case DriverError::NotConnected:
+        return device::kVexlonNotConnected;
+    case DriverError::CannotOpen:
+        return device::kVexlonCannotOpen;
+    case DriverError::LinkBroken:
+        return device::kVexlonLinkBroken;
+    case DriverError::NoAnswer:
+        return device::kVexlonNoAnswer;
+    case DriverError::BadChecksum:
+        return device::kVexlonBadChecksum;
+    case DriverError::Exception:
+        return device::kVexlonException;
+    case DriverError::BadAnswer:
+        return device::kVexlonBadAnswer;
+    case DriverError::IncompleteAnswer:
+        return device::kVexlonIncompleteAnswer;
+    case DriverError::LineBusy:
+        return device::kVexlonLineBusy;
+    }
+    return E_UNEXPECTED;
 }
 
 std::string describe(DriverError error, const std::string& what, const std::string& where,

@@ -22,7 +22,7 @@ enum class DriverError {
     LineBusy,         // bytes kept arriving after a failed exchange; nothing was sent
 };
 
-// FACILITY_ITF statuses, 0x80040201 upwards, so that a caller can tell the failures apart.
+// The failure's status as IVexlon publishes it (device/Vexlon.h).
 HRESULT statusOf(DriverError error);
 
 // The failure as the operator reads it: `what` is the failing step, `where` names the module

@@ -2,12 +2,9 @@
 
 #include "com/Owned.h"
 #include "com/Utf.h"
-#include "device/Blocks.h"
-#include "device/ByteArray.h"
 #include "device/ConfigurationText.h"
-#include "device/Creation.h"
 #include "device/Status.h"
-#include "driver/Errors.h"
+#include "device/Vexlon.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
 
@@ -19,70 +16,48 @@ namespace {
 constexpr LONG kTrailOffset = device::kConfigurationImageLength;
 constexpr LONG kTrailLength = device::kConfigurationReadLength - device::kConfigurationImageLength;
 
+// Files and the terminal show reals with a full stop, whatever the locale.
+constexpr char16_t kSeparator = u'.';
+
 // A module that does not answer is the technician's most common trouble; say where to look.
-void check(HRESULT status) {
-    if (status == driver::statusOf(driver::DriverError::NoAnswer))
-        throw text::Failure(device::driverFailureMessage(status) +
-                            u"; check the module's address, its line settings and the wiring, "
-                            u"or look for it with 'vordctl scan'");
-    device::checkDriverStatus(status);
+std::u16string failureMessage(HRESULT status) {
+    std::u16string message = device::driverFailureMessage(status);
+    if (status == device::kVexlonNoAnswer)
+        message += u"; check the module's address, its line settings and the wiring, or look for "
+                   u"it with 'vordctl scan'";
+    return message;
 }
 
-void checkIsArray(const VARIANT& block, std::u16string_view what) {
-    if (!(block.vt & VT_ARRAY))
-        throw text::Failure(std::u16string(what) + u": the driver gave no bytes");
+device::ClientChoices choices() {
+    return {.failWithoutBytes = true, .nameRefusedField = true, .failureMessage = failureMessage};
 }
 
 } // namespace
 
 Module::Module(std::u16string_view connection, std::int32_t address,
-               std::optional<int> timeoutMilliseconds) {
-    const com::ComPtr<IDispatch> created = device::createObject(kVexlonProgId);
-    device::queryVexlon(*created.get(), driver_);
-    if (timeoutMilliseconds)
-        setTimeout(*timeoutMilliseconds);
-    const com::Bstr text(connection);
-    check(driver_->SetConnection(text.get()));
-    setAddress(address);
+               std::optional<int> timeoutMilliseconds)
+    : client_(choices()) {
+    client_.connect(
+        connection, [address] { return address; },
+        timeoutMilliseconds ? std::optional<LONG>(*timeoutMilliseconds) : std::nullopt);
 }
 
 void Module::setAddress(std::int32_t address) {
-    check(driver_->SetAddress(address));
+    client_.setAddress(address);
 }
 
 void Module::setTimeout(int milliseconds) {
-    check(driver_->SetTimeout(milliseconds));
+    client_.setTimeout(milliseconds);
 }
 
 ModuleConfiguration Module::readConfiguration() {
-    com::Variant block;
-    check(driver_->ReadBlock(device::kConfigurationBlock, 0,
-                                                 device::kConfigurationReadLength, block.put()));
-    checkIsArray(block, u"Reading block 1");
-    ModuleConfiguration configuration;
-    configuration.bytes = device::bytesOf(block);
-    const auto& fields = device::configurationFields();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        com::Variant value;
-        check(
-            driver_->GetValue(fields[i].offset, fields[i].readKind, value.put()));
-        try {
-            configuration.texts[i] = device::configurationText(fields[i], value, u'.');
-        } catch (const text::Failure& failure) {
-            // The window's message, told which field it is about.
-            const std::string name = device::qualifiedName(fields[i]);
-            throw text::Failure(com::utf16FromUtf8(name) + u": " + failure.message());
-        }
-    }
-    return configuration;
+    // The client fails rather than end quietly, so a read always comes back.
+    device::ConfigurationRead read = *client_.readConfiguration(kSeparator);
+    return {std::move(read.texts), std::move(read.bytes)};
 }
 
 std::vector<std::uint8_t> Module::readConfigurationBytes() {
-    com::Variant block;
-    check(driver_->ReadBlock(device::kConfigurationBlock, 0,
-                                                 device::kConfigurationReadLength, block.put()));
-    checkIsArray(block, u"Reading block 1");
-    auto bytes = device::bytesOf(block);
+    std::vector<std::uint8_t> bytes = *client_.readConfigurationBytes();
     if (bytes.size() < static_cast<std::size_t>(device::kConfigurationImageLength))
         throw text::Failure(u"Reading block 1: the driver gave " +
                             text::integerToText(static_cast<std::int32_t>(bytes.size())) +
@@ -96,9 +71,7 @@ void Module::writeConfiguration(const device::ConfigurationImage& image) {
 }
 
 void Module::writeImage(const device::ConfigurationImage& image) {
-    const com::SafeArray array = device::byteArray(VT_UI1, device::kConfigurationImageLength);
-    device::copyBytes(array, image);
-    check(driver_->WriteBlock(device::kConfigurationBlock, 0, device::byValue(array)));
+    client_.writeImage(image);
 }
 
 void Module::verifyImage(const device::ConfigurationImage& image) {
@@ -119,41 +92,26 @@ void Module::verifyImage(const device::ConfigurationImage& image) {
 
 Module::Probe Module::probe() {
     com::Variant block;
-    const HRESULT status =
-        driver_->ReadBlock(device::kConfigurationBlock, kTrailOffset, kTrailLength, block.put());
-    if (status == driver::statusOf(driver::DriverError::NoAnswer))
+    const HRESULT status = client_.vexlon()->ReadBlock(device::kConfigurationBlock, kTrailOffset,
+                                                       kTrailLength, block.put());
+    if (status == device::kVexlonNoAnswer)
         return {Presence::Silent, {}};
     // Something listens at this address, even if it refuses the read.
-    if (SUCCEEDED(status) || status == driver::statusOf(driver::DriverError::Exception))
+    if (SUCCEEDED(status) || status == device::kVexlonException)
         return {Presence::Answered, {}};
     // Noise, or a late answer from the address before: no proof of a module here.
-    if (status == driver::statusOf(driver::DriverError::BadAnswer) ||
-        status == driver::statusOf(driver::DriverError::BadChecksum))
+    if (status == device::kVexlonBadAnswer || status == device::kVexlonBadChecksum)
         return {Presence::Garbled, device::driverFailureMessage(status)};
     device::checkDriverStatus(status);
     return {Presence::Answered, {}};
 }
 
 std::array<std::int32_t, device::kInputCount> Module::readInputs() {
-    com::Variant block;
-    check(
-        driver_->ReadBlock(device::kInputBlock, 0, device::kInputReadLength, block.put()));
-    checkIsArray(block, u"Reading block 2");
-    std::array<std::int32_t, device::kInputCount> inputs{};
-    for (LONG k = 0; k < device::kInputCount; ++k) {
-        com::Variant value;
-        check(driver_->GetValue(device::kInputWidth * k, VT_I4, value.put()));
-        inputs[k] = text::integerFromValue(value);
-    }
-    return inputs;
+    return *client_.readInputs();
 }
 
 void Module::setOutputs(const std::array<std::int8_t, device::kOutputCount>& values) {
-    const com::SafeArray array = device::byteArray(VT_I1, device::kOutputCount);
-    for (LONG k = 0; k < device::kOutputCount; ++k)
-        device::checkSystemStatus(SafeArrayPutElement(array.get(), &k, &values[k]));
-    check(
-        driver_->WriteBlock(device::kOutputBlock, device::kOutputOffset, device::byValue(array)));
+    client_.setOutputs([&values](LONG k) { return values[k]; });
 }
 
 } // namespace vordctl

@@ -2,10 +2,9 @@
 // One module on the bus, reached through the driver component as the window reaches it. Every
 // failure is a text::Failure with the driver's or the rule's message.
 
-#include "com/ComPtr.h"
 #include "device/Blocks.h"
 #include "device/ConfigurationImage.h"
-#include "device/Vexlon.h"
+#include "device/ModuleClient.h"
 #include "vordctl/ConfigurationFile.h"
 
 #include <array>
@@ -55,7 +54,7 @@ public:
     void setOutputs(const std::array<std::int8_t, device::kOutputCount>& values);
 
 private:
-    com::ComPtr<IVexlon> driver_;
+    device::ModuleClient client_;
 };
 
 } // namespace vordctl

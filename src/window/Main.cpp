@@ -1,12 +1,7 @@
 #include "window/Main.h"
 
-#include "com/Owned.h"
-#include "device/Blocks.h"
-#include "device/ByteArray.h"
 #include "device/ConfigurationImage.h"
-#include "device/ConfigurationText.h"
-#include "device/Creation.h"
-#include "device/Status.h"
+#include "device/ModuleClient.h"
 #include "text/DecimalSeparator.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
@@ -118,7 +113,9 @@ private:
 TForm1::TForm1(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                          Qt::WindowCloseButtonHint) {
+                          Qt::WindowCloseButtonHint),
+      // A read answered without bytes shows nothing and tells nothing.
+      module({.failWithoutBytes = false, .nameRefusedField = false, .failureMessage = {}}) {
     setWindowTitle(QStringLiteral("VORD - Vexlon"));
     setWindowIcon(window::programIcon());
     setFont(windowFont(logicalDpiY()));
@@ -150,8 +147,8 @@ void TForm1::placeOnScreen() {
 }
 
 TForm1::~TForm1() {
-    // The controls and the native window go first; `driver` is released after this body as the
-    // window object's last step, before the base class would destroy the children.
+    // The controls and the native window go first; `module` releases the driver after this body
+    // as the window object's last step, before the base class would destroy the children.
     qDeleteAll(findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
     destroy();
     if (Form1 == this)
@@ -290,14 +287,8 @@ QLineEdit* TForm1::configurationEdit(const device::ConfigurationField& field) co
 }
 
 void TForm1::spojClick(QObject* /*sender*/) {
-    const com::ComPtr<IDispatch> created = device::createObject(kVexlonProgId);
-    device::queryVexlon(*created.get(), driver);
-
-    const com::Bstr connection(spojeni->text().toStdU16String());
-    device::checkDriverStatus(driver->SetConnection(connection.get()));
-    // The address is read only once the connection has been handed over.
-    const std::int32_t address = text::integerFromText(adresa->text().toStdU16String());
-    device::checkDriverStatus(driver->SetAddress(address));
+    module.connect(spojeni->text().toStdU16String(),
+                   [this] { return text::integerFromText(adresa->text().toStdU16String()); });
 
     for (QWidget* control : {static_cast<QWidget*>(spoj), static_cast<QWidget*>(spojeni),
                              static_cast<QWidget*>(adresa)})
@@ -327,52 +318,31 @@ QString shown(const std::u16string& text) {
 } // namespace
 
 void TForm1::btnConfigReadClick(QObject* /*sender*/) {
-    com::Variant block;
-    device::checkDriverStatus(driver->ReadBlock(device::kConfigurationBlock, 0,
-                                                device::kConfigurationReadLength, block.put()));
-    if (!(block.vt & VT_ARRAY))
-        return;
-    for (const device::ConfigurationField& field : device::configurationFields()) {
-        com::Variant value;
-        device::checkDriverStatus(driver->GetValue(field.offset, field.readKind, value.put()));
-        configurationEdit(field)->setText(
-            shown(device::configurationText(field, value, text::decimalSeparator())));
-    }
-    cbFlash->setEnabled(true);
+    const auto read = module.readConfiguration(
+        text::decimalSeparator(),
+        [this](const device::ConfigurationField& field, const std::u16string& text) {
+            configurationEdit(field)->setText(shown(text));
+        });
+    if (read)
+        cbFlash->setEnabled(true);
 }
 
 void TForm1::btnConfigWriteClick(QObject* /*sender*/) {
-    const com::SafeArray array = device::byteArray(VT_UI1, device::kConfigurationImageLength);
-    const device::ConfigurationImage image = device::imageFromTexts(
+    module.writeTexts(
         [this](const device::ConfigurationField& field) {
             return textOf(configurationEdit(field));
         },
         cbFlash->isChecked(), text::decimalSeparator());
-    device::copyBytes(array, image);
-    device::checkDriverStatus(
-        driver->WriteBlock(device::kConfigurationBlock, 0, device::byValue(array)));
 }
 
 void TForm1::btnReadADClick(QObject* /*sender*/) {
-    com::Variant block;
-    device::checkDriverStatus(
-        driver->ReadBlock(device::kInputBlock, 0, device::kInputReadLength, block.put()));
-    if (!(block.vt & VT_ARRAY))
-        return;
-    for (LONG k = 0; k < device::kInputCount; ++k) {
-        com::Variant value;
-        device::checkDriverStatus(driver->GetValue(device::kInputWidth * k, VT_I4, value.put()));
-        (this->*kInputEdits[k])->setText(shown(text::integerToText(text::integerFromValue(value))));
-    }
+    module.readInputs([this](LONG k, std::int32_t value) {
+        (this->*kInputEdits[k])->setText(shown(text::integerToText(value)));
+    });
 }
 
 void TForm1::btnSetDAClick(QObject* /*sender*/) {
-    const com::SafeArray array = device::byteArray(VT_I1, device::kOutputCount);
-    for (LONG k = 0; k < device::kOutputCount; ++k) {
-        const std::int8_t value =
-            text::signedByteNarrowing(text::integerFromText(textOf(this->*kOutputEdits[k])));
-        device::checkSystemStatus(SafeArrayPutElement(array.get(), &k, &value));
-    }
-    device::checkDriverStatus(
-        driver->WriteBlock(device::kOutputBlock, device::kOutputOffset, device::byValue(array)));
+    module.setOutputs([this](LONG k) {
+        return text::signedByteNarrowing(text::integerFromText(textOf(this->*kOutputEdits[k])));
+    });
 }

@@ -1,9 +1,8 @@
 #pragma once
 // The main window: its controls, their states and the five button handlers.
 
-#include "com/ComPtr.h"
 #include "device/ConfigurationImage.h"
-#include "device/Vexlon.h"
+#include "device/ModuleClient.h"
 
 #include <QWidget>
 
@@ -60,8 +59,9 @@ private:
     // Runs a handler as the event loop would: a failure ends it and goes to the failure display.
     template <class Handler> void guarded(Handler&& handler);
 
-    // The one reference to the driver; members die after the controls (see the destructor).
-    com::ComPtr<IVexlon> driver;
+    // Holds the one reference to the driver; members die after the controls (see the
+    // destructor).
+    device::ModuleClient module;
 };
 
 // The one main window of the program, while it exists.
