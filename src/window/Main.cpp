@@ -115,7 +115,7 @@ TForm1::TForm1(QWidget* parent)
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
       // A read answered without bytes shows nothing and tells nothing.
-      module({.failWithoutBytes = false, .nameRefusedField = false, .failureMessage = {}}) {
+      driver({.failWithoutBytes = false, .nameRefusedField = false, .failureMessage = {}}) {
     setWindowTitle(QStringLiteral("VORD - Vexlon"));
     setWindowIcon(window::programIcon());
     setFont(windowFont(logicalDpiY()));
@@ -147,7 +147,7 @@ void TForm1::placeOnScreen() {
 }
 
 TForm1::~TForm1() {
-    // The controls and the native window go first; `module` releases the driver after this body
+    // The controls and the native window go first; `driver` releases the component after this body
     // as the window object's last step, before the base class would destroy the children.
     qDeleteAll(findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
     destroy();
@@ -287,7 +287,7 @@ QLineEdit* TForm1::configurationEdit(const device::ConfigurationField& field) co
 }
 
 void TForm1::spojClick(QObject* /*sender*/) {
-    module.connect(spojeni->text().toStdU16String(),
+    driver.connect(spojeni->text().toStdU16String(),
                    [this] { return text::integerFromText(adresa->text().toStdU16String()); });
 
     for (QWidget* control : {static_cast<QWidget*>(spoj), static_cast<QWidget*>(spojeni),
@@ -318,7 +318,7 @@ QString shown(const std::u16string& text) {
 } // namespace
 
 void TForm1::btnConfigReadClick(QObject* /*sender*/) {
-    const auto read = module.readConfiguration(
+    const auto read = driver.readConfiguration(
         text::decimalSeparator(),
         [this](const device::ConfigurationField& field, const std::u16string& text) {
             configurationEdit(field)->setText(shown(text));
@@ -328,7 +328,7 @@ void TForm1::btnConfigReadClick(QObject* /*sender*/) {
 }
 
 void TForm1::btnConfigWriteClick(QObject* /*sender*/) {
-    module.writeTexts(
+    driver.writeTexts(
         [this](const device::ConfigurationField& field) {
             return textOf(configurationEdit(field));
         },
@@ -336,13 +336,13 @@ void TForm1::btnConfigWriteClick(QObject* /*sender*/) {
 }
 
 void TForm1::btnReadADClick(QObject* /*sender*/) {
-    module.readInputs([this](LONG k, std::int32_t value) {
+    driver.readInputs([this](LONG k, std::int32_t value) {
         (this->*kInputEdits[k])->setText(shown(text::integerToText(value)));
     });
 }
 
 void TForm1::btnSetDAClick(QObject* /*sender*/) {
-    module.setOutputs([this](LONG k) {
+    driver.setOutputs([this](LONG k) {
         return text::signedByteNarrowing(text::integerFromText(textOf(this->*kOutputEdits[k])));
     });
 }

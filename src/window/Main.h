@@ -61,7 +61,7 @@ private:
 
     // Holds the one reference to the driver; members die after the controls (see the
     // destructor).
-    device::ModuleClient module;
+    device::ModuleClient driver;
 };
 
 // The one main window of the program, while it exists.
