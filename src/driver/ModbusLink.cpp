@@ -6,8 +6,6 @@
 #include "modbus/Request.h"
 #include "serial/PortAliases.h"
 
-#include <modbus/modbus.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -102,42 +100,18 @@ std::optional<LinkFailure> ModbusLink::openSerial(SerialLink& serial) {
     if (auto stale = serial::staleAliasProblem(serial.port))
         return LinkFailure{DriverError::CannotOpen, *stale};
     serial.device = serial::resolvePortName(serial.port);
-    const int probe = ::open(serial.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (probe < 0)
-        return LinkFailure{DriverError::CannotOpen, serialOpenFailure(serial, errno)};
-    // Line settings go to a serial line only. libmodbus opens the descriptor checked here, not
-    // the path again, which may have been given to another device meanwhile.
-    if (!::isatty(probe)) {
-        ::close(probe);
-        return LinkFailure{DriverError::CannotOpen, "it is not a terminal"};
-    }
-    if (auto session = serial::sessionTerminalProblem(probe, serial.device)) {
-        ::close(probe);
-        return LinkFailure{DriverError::CannotOpen, *session};
-    }
-    const std::string checked = "/proc/self/fd/" + std::to_string(probe);
-    context_ = modbus_new_rtu(checked.c_str(), serial.baud, serial.parity, serial.dataBits,
-                              serial.stopBits);
-    if (!context_ || modbus_connect(context_) != 0) {
-        const int error = errno;
-        ::close(probe);
-        if (context_)
-            modbus_free(context_);
-        context_ = nullptr;
-        return LinkFailure{DriverError::CannotOpen, modbus_strerror(error)};
-    }
-    ::close(probe);
-    fd_ = modbus_get_socket(context_);
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    if (const auto problem = serial::applyLineSettings(fd_, serial.baud, serial.rts)) {
-        close();
-        return LinkFailure{DriverError::CannotOpen, *problem};
-    }
+    if (const auto problem =
+            line_.open(serial.device,
+                       {serial.baud, serial.dataBits, serial.stopBits, serial.parity, serial.rts}))
+        return LinkFailure{DriverError::CannotOpen,
+                           problem->openError ? serialOpenFailure(serial, problem->openError)
+                                              : problem->reason};
+    fd_ = line_.fd();
     return std::nullopt;
 }
 
 std::optional<LinkFailure> ModbusLink::openTcp(const TcpLink& tcp) {
-    // libmodbus would report a host it cannot resolve as a refused connection.
+    // A host that cannot be resolved is worded as such, not as a refused connection.
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
@@ -176,13 +150,10 @@ std::optional<LinkFailure> ModbusLink::openTcp(const TcpLink& tcp) {
 }
 
 void ModbusLink::close() {
-    if (context_) {
-        modbus_close(context_);
-        modbus_free(context_);
-    } else if (fd_ >= 0) {
+    if (line_.isOpen())
+        line_.close();
+    else if (fd_ >= 0)
         ::close(fd_);
-    }
-    context_ = nullptr;
     fd_ = -1;
 }
 
@@ -290,18 +261,12 @@ std::optional<LinkFailure> ModbusLink::prepare() {
 }
 
 std::optional<LinkFailure> ModbusLink::send(const std::vector<std::uint8_t>& frame) {
-    if (context_) {
-        // libmodbus adds the CRC, and drives RTS around the frame on an RS-485 line.
-        if (modbus_send_raw_request(context_, frame.data(), static_cast<int>(frame.size() - 2)) <
-            0) {
-            const int error = errno;
-            close();
-            return LinkFailure{DriverError::LinkBroken, modbus_strerror(error)};
-        }
-        return std::nullopt;
-    }
+    // With RS-485 on, the line driver switches RTS around these bytes itself.
+    const bool line = line_.isOpen();
     for (std::size_t sent = 0; sent < frame.size();) {
-        const ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        const std::size_t left = frame.size() - sent;
+        const ssize_t n = line ? ::write(fd_, frame.data() + sent, left)
+                               : ::send(fd_, frame.data() + sent, left, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;

@@ -3,11 +3,12 @@
 // is read as its answer, every answer is checked against its request, and the whole wait for
 // one is bounded by the answer timeout plus the frames' own time on the line.
 //
-// libmodbus opens the serial line (termios, RS-485) and sends on it; the link frames, reads and
-// checks answers itself (driver/Frame.h), and opens TCP sockets itself.
+// The serial line is set by serial::SerialLine; the link frames, sends, reads and checks frames
+// itself (modbus/Frame.h), and opens TCP sockets itself.
 
 #include "driver/Connection.h"
 #include "driver/Errors.h"
+#include "serial/SerialLine.h"
 
 #include <chrono>
 #include <cstdint>
@@ -15,8 +16,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-struct _modbus;
 
 namespace driver {
 
@@ -76,8 +75,8 @@ private:
     Link link_;
     int address_;
     int timeoutMilliseconds_;
-    _modbus* context_ = nullptr; // RTU only
-    int fd_ = -1;
+    serial::SerialLine line_; // RTU only
+    int fd_ = -1;             // the line's or the socket
     std::uint16_t transaction_ = 0;
     bool settle_ = false;              // an exchange failed: wait for the line to go quiet
     Clock::time_point lastActivity_{}; // the last byte received, or the last failure
