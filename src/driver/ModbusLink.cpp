@@ -1,284 +1,52 @@
 #include "driver/ModbusLink.h"
 
 #include "driver/LinkTrace.h"
-#include "driver/OpenHints.h"
+#include "driver/SerialTransport.h"
+#include "driver/TcpTransport.h"
 #include "modbus/Frame.h"
 #include "modbus/Request.h"
-#include "serial/PortAliases.h"
-
-#include <modbus/modbus.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace driver {
 
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Clock = Transport::Clock;
 
-// The least quiet that ends a frame: below this the system's scheduling, not the line, decides
-// when bytes arrive.
-constexpr Clock::duration kShortestFrameGap = 5ms;
-// After a failed exchange the line must be quiet this long, or the answer timeout if shorter,
-// before the next request: an answer that late is discarded, not taken for the next one's.
-constexpr Clock::duration kLongestSettle = 1000ms;
-// TCP has no line speed; what a gateway may add to the answer timeout.
-constexpr Clock::duration kTcpAllowance = 20ms;
-
-modbus::Framing framingOf(const Link& link) {
-    return std::holds_alternative<SerialLink>(link) ? modbus::Framing::Rtu : modbus::Framing::Tcp;
+std::unique_ptr<Transport> transportOf(Link link) {
+    if (auto* serial = std::get_if<SerialLink>(&link))
+        return std::make_unique<SerialTransport>(std::move(*serial));
+    return std::make_unique<TcpTransport>(std::get<TcpLink>(std::move(link)));
 }
 
 long long roundedUpMilliseconds(Clock::duration d) {
     return std::chrono::ceil<std::chrono::milliseconds>(d).count();
 }
 
-timespec timespecOf(Clock::duration d) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(d, {})).count();
-    return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-}
-
-// Waits for `events` on `fd`; the events seen, 0 on time-out, -1 on error.
-int waitFor(int fd, short events, Clock::duration wait) {
-    pollfd polled{fd, events, 0};
-    const timespec limit = timespecOf(wait);
-    const int ready = ::ppoll(&polled, 1, &limit, nullptr);
-    if (ready < 0)
-        return errno == EINTR ? 0 : -1;
-    return ready == 0 ? 0 : polled.revents;
-}
-
 std::string bytesText(std::size_t n) {
     return std::to_string(n) + (n == 1 ? " byte" : " bytes");
-}
-
-// Connects `s` within `wait`; 0, or the reason as an errno value.
-int connectWithin(int s, const addrinfo& address, Clock::duration wait) {
-    if (::connect(s, address.ai_addr, address.ai_addrlen) == 0)
-        return 0;
-    if (errno != EINPROGRESS)
-        return errno;
-    const int events = waitFor(s, POLLOUT, wait);
-    if (events == 0)
-        return ETIMEDOUT;
-    if (events < 0)
-        return errno;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-        return errno;
-    return error;
 }
 
 } // namespace
 
 ModbusLink::ModbusLink(Link link, int address, int timeoutMilliseconds)
-    : link_(std::move(link)), address_(address), timeoutMilliseconds_(timeoutMilliseconds) {}
+    : ModbusLink(transportOf(std::move(link)), address, timeoutMilliseconds) {}
 
-ModbusLink::~ModbusLink() {
-    close();
-}
+ModbusLink::ModbusLink(std::unique_ptr<Transport> transport, int address, int timeoutMilliseconds)
+    : transport_(std::move(transport)), address_(address),
+      timeoutMilliseconds_(timeoutMilliseconds) {}
 
 std::optional<LinkFailure> ModbusLink::open() {
-    close();
-    settle_ = false;
-    lastActivity_ = {};
-    if (auto* serial = std::get_if<SerialLink>(&link_))
-        return openSerial(*serial);
-    return openTcp(std::get<TcpLink>(link_));
-}
-
-std::optional<LinkFailure> ModbusLink::openSerial(SerialLink& serial) {
-    if (auto stale = serial::staleAliasProblem(serial.port))
-        return LinkFailure{DriverError::CannotOpen, *stale};
-    serial.device = serial::resolvePortName(serial.port);
-    const int probe = ::open(serial.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (probe < 0)
-        return LinkFailure{DriverError::CannotOpen, serialOpenFailure(serial, errno)};
-    // Line settings go to a serial line only. libmodbus opens the descriptor checked here, not
-    // the path again, which may have been given to another device meanwhile.
-    if (!::isatty(probe)) {
-        ::close(probe);
-        return LinkFailure{DriverError::CannotOpen, "it is not a terminal"};
-    }
-    if (auto session = serial::sessionTerminalProblem(probe, serial.device)) {
-        ::close(probe);
-        return LinkFailure{DriverError::CannotOpen, *session};
-    }
-    const std::string checked = "/proc/self/fd/" + std::to_string(probe);
-    context_ = modbus_new_rtu(checked.c_str(), serial.baud, serial.parity, serial.dataBits,
-                              serial.stopBits);
-    if (!context_ || modbus_connect(context_) != 0) {
-        const int error = errno;
-        ::close(probe);
-        if (context_)
-            modbus_free(context_);
-        context_ = nullptr;
-        return LinkFailure{DriverError::CannotOpen, modbus_strerror(error)};
-    }
-    ::close(probe);
-    fd_ = modbus_get_socket(context_);
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    if (const auto problem = serial::applyLineSettings(fd_, serial.baud, serial.rts)) {
-        close();
-        return LinkFailure{DriverError::CannotOpen, *problem};
-    }
-    return std::nullopt;
-}
-
-std::optional<LinkFailure> ModbusLink::openTcp(const TcpLink& tcp) {
-    // libmodbus would report a host it cannot resolve as a refused connection.
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (const int rc = ::getaddrinfo(tcp.host.c_str(), tcp.port.c_str(), &hints, &found)) {
-        const bool unknown = rc == EAI_NONAME
-#ifdef EAI_NODATA
-                             || rc == EAI_NODATA
-#endif
-            ;
-        return LinkFailure{DriverError::CannotOpen, unknown ? std::string("unknown host")
-                                                    : rc == EAI_SYSTEM
-                                                        ? std::string(std::strerror(errno))
-                                                        : std::string(::gai_strerror(rc))};
-    }
-    int error = ECONNREFUSED;
-    for (const addrinfo* address = found; address && fd_ < 0; address = address->ai_next) {
-        const int s =
-            ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                     address->ai_protocol);
-        if (s < 0) {
-            error = errno;
-            continue;
-        }
-        error = connectWithin(s, *address, std::chrono::milliseconds(timeoutMilliseconds_));
-        if (error == 0)
-            fd_ = s;
-        else
-            ::close(s);
-    }
-    ::freeaddrinfo(found);
-    if (fd_ < 0)
-        return LinkFailure{DriverError::CannotOpen, std::strerror(error)};
-    const int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return std::nullopt;
-}
-
-void ModbusLink::close() {
-    if (context_) {
-        modbus_close(context_);
-        modbus_free(context_);
-    } else if (fd_ >= 0) {
-        ::close(fd_);
-    }
-    context_ = nullptr;
-    fd_ = -1;
-}
-
-Clock::duration ModbusLink::characterTime() const {
-    const auto* serial = std::get_if<SerialLink>(&link_);
-    if (!serial)
-        return {};
-    const int bits = 1 + serial->dataBits + (serial->parity == 'N' ? 0 : 1) + serial->stopBits;
-    return std::chrono::nanoseconds(1000000000LL * bits / serial->baud + 1);
-}
-
-Clock::duration ModbusLink::frameGap() const {
-    const auto* serial = std::get_if<SerialLink>(&link_);
-    // Above 19200 baud the gap is fixed at 1.75 ms rather than 3.5 characters.
-    const Clock::duration line = !serial                ? Clock::duration{}
-                                 : serial->baud > 19200 ? Clock::duration(1750us)
-                                                        : characterTime() * 7 / 2;
-    return std::max(line, kShortestFrameGap);
-}
-
-Clock::duration ModbusLink::settleTime() const {
-    return std::max(
-        frameGap(),
-        std::min<Clock::duration>(std::chrono::milliseconds(timeoutMilliseconds_), kLongestSettle));
-}
-
-Clock::duration ModbusLink::allowance(std::size_t bytes) const {
-    if (!std::holds_alternative<SerialLink>(link_))
-        return kTcpAllowance;
-    return characterTime() * static_cast<long>(bytes) + frameGap();
-}
-
-long ModbusLink::readSome(std::vector<std::uint8_t>& into, Clock::duration wait) {
-    const int events = waitFor(fd_, POLLIN, wait);
-    if (events < 0)
-        return -1;
-    if (events == 0)
-        return 0;
-    std::uint8_t buffer[512];
-    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    if (n > 0) {
-        into.insert(into.end(), buffer, buffer + n);
-        lastActivity_ = Clock::now();
-        return n;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
-        return 0;
-    return -1; // the end of the stream, or a line whose other side has gone
-}
-
-std::optional<LinkFailure> ModbusLink::waitForQuiet(Clock::duration quiet, Clock::duration longest,
-                                                    bool& hungUp) {
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point giveUp = start + longest;
-    std::vector<std::uint8_t> discarded;
-    for (;;) {
-        const Clock::time_point quietFrom = lastActivity_ + quiet;
-        const Clock::time_point now = Clock::now();
-        const long n = readSome(discarded, std::min(quietFrom, giveUp) - now);
-        discarded.clear();
-        if (n < 0) {
-            hungUp = true;
-            return std::nullopt;
-        }
-        if (n == 0 && Clock::now() >= quietFrom)
-            return std::nullopt;
-        if (Clock::now() >= giveUp)
-            return LinkFailure{DriverError::LineBusy,
-                               std::to_string(roundedUpMilliseconds(Clock::now() - start)) + " ms"};
-    }
+    return transport_->open(timeout());
 }
 
 std::optional<LinkFailure> ModbusLink::prepare() {
-    const bool serial = std::holds_alternative<SerialLink>(link_);
     for (int attempt = 0;; ++attempt) {
         bool hungUp = false;
-        std::optional<LinkFailure> busy;
-        if (serial) {
-            const Clock::duration quiet = settle_ ? settleTime() : frameGap();
-            busy = waitForQuiet(quiet,
-                                quiet + std::chrono::milliseconds(timeoutMilliseconds_) +
-                                    allowance(modbus::kLongestRtuFrame),
-                                hungUp);
-        } else {
-            // A stream has no gaps to wait for: whatever is there now is older than the request.
-            std::vector<std::uint8_t> discarded;
-            long n = 0;
-            while ((n = readSome(discarded, {})) > 0)
-                discarded.clear();
-            hungUp = n < 0;
-        }
-        if (!hungUp) {
-            if (!busy)
-                settle_ = false;
+        auto busy = transport_->drain(timeout(), hungUp);
+        if (!hungUp)
             return busy;
-        }
         // Nothing is sent yet, so a restarted module or a replugged adapter costs no action.
         if (attempt > 0) {
             close();
@@ -289,46 +57,25 @@ std::optional<LinkFailure> ModbusLink::prepare() {
     }
 }
 
-std::optional<LinkFailure> ModbusLink::send(const std::vector<std::uint8_t>& frame) {
-    if (context_) {
-        // libmodbus adds the CRC, and drives RTS around the frame on an RS-485 line.
-        if (modbus_send_raw_request(context_, frame.data(), static_cast<int>(frame.size() - 2)) <
-            0) {
-            const int error = errno;
-            close();
-            return LinkFailure{DriverError::LinkBroken, modbus_strerror(error)};
-        }
-        return std::nullopt;
-    }
-    for (std::size_t sent = 0; sent < frame.size();) {
-        const ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR) &&
-            waitFor(fd_, POLLOUT, std::chrono::milliseconds(timeoutMilliseconds_)) > 0)
-            continue;
-        const int error = n < 0 && errno != EAGAIN ? errno : ETIMEDOUT;
-        close();
-        return LinkFailure{DriverError::LinkBroken, std::strerror(error)};
-    }
-    return std::nullopt;
-}
-
 std::optional<LinkFailure> ModbusLink::receive(const std::vector<std::uint8_t>& request,
                                                Clock::duration bound,
                                                std::vector<std::uint8_t>& answer) {
-    const modbus::Framing framing = framingOf(link_);
+    const modbus::Framing framing = transport_->framing();
     const Clock::time_point deadline = Clock::now() + bound;
+    Clock::time_point lastByte{};
+    const auto read = [&](Clock::duration wait) {
+        const long n = transport_->readSome(answer, wait);
+        if (n > 0)
+            lastByte = Clock::now();
+        return n;
+    };
     for (;;) {
         const modbus::FrameLength length =
             modbus::frameLength(framing, modbus::Direction::Answer, answer);
         const bool whole =
             length.state == modbus::FrameLength::State::Known && answer.size() >= length.bytes;
-        // A whole frame of another transaction is a late answer to an earlier request.
-        if (whole && framing == modbus::Framing::Tcp &&
-            (answer[0] != request[0] || answer[1] != request[1])) {
+        // A late answer to an earlier request, where the frame tells.
+        if (whole && transport_->passesOver(request, std::span(answer).first(length.bytes))) {
             answer.erase(answer.begin(), answer.begin() + static_cast<long>(length.bytes));
             continue;
         }
@@ -345,8 +92,8 @@ std::optional<LinkFailure> ModbusLink::receive(const std::vector<std::uint8_t>& 
         if (whole) {
             // Bytes that follow within a frame gap belong to no answer: a doubled answer, noise.
             for (;;) {
-                const Clock::time_point quietFrom = lastActivity_ + frameGap();
-                const long n = readSome(answer, quietFrom - Clock::now());
+                const Clock::time_point quietFrom = lastByte + transport_->trailingQuiet();
+                const long n = read(quietFrom - Clock::now());
                 if (n < 0 || (n == 0 && Clock::now() >= quietFrom))
                     return std::nullopt;
             }
@@ -363,23 +110,13 @@ std::optional<LinkFailure> ModbusLink::receive(const std::vector<std::uint8_t>& 
                      : bytesText(answer.size())) +
                     " within " + std::to_string(roundedUpMilliseconds(bound)) + " ms"};
         }
-        if (readSome(answer, deadline - now) < 0) {
-            close();
-            return LinkFailure{DriverError::LinkBroken, framing == modbus::Framing::Tcp
-                                                            ? "the connection was closed"
-                                                            : "the line hung up"};
-        }
+        if (read(deadline - now) < 0)
+            return transport_->hungUp();
     }
 }
 
 std::optional<LinkFailure> ModbusLink::failed(LinkFailure failure) {
-    if (std::holds_alternative<TcpLink>(link_)) {
-        // The stream may hold the rest of a frame: only a new connection is surely in step.
-        close();
-    } else {
-        settle_ = true;
-        lastActivity_ = std::max(lastActivity_, Clock::now());
-    }
+    transport_->failed();
     return failure;
 }
 
@@ -391,16 +128,16 @@ std::optional<LinkFailure> ModbusLink::exchange(std::span<const std::uint8_t> pd
             return failure;
     if (auto failure = prepare())
         return failure;
-    const modbus::Framing framing = framingOf(link_);
+    const modbus::Framing framing = transport_->framing();
     const std::vector<std::uint8_t> request =
         modbus::frameAdu(framing, address_, pdu, ++transaction_);
-    if (auto failure = send(request))
+    if (auto failure = transport_->send(request, timeout()))
         return failure;
     traceRequestSent(framing, request);
+    // The answer's PDU is framed as the request's is.
     const std::size_t answerBytes =
-        answerPduBytes + (framing == modbus::Framing::Rtu ? 3 : modbus::kMbapHeaderLength);
-    const Clock::duration bound =
-        std::chrono::milliseconds(timeoutMilliseconds_) + allowance(request.size() + answerBytes);
+        modbus::headerLength(framing) + answerPduBytes + modbus::checksumLength(framing);
+    const Clock::duration bound = timeout() + transport_->allowance(request.size() + answerBytes);
     std::vector<std::uint8_t> answer;
     const auto failure = receive(request, bound, answer);
     if (!answer.empty())

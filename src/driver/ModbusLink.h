@@ -3,43 +3,36 @@
 // is read as its answer, every answer is checked against its request, and the whole wait for
 // one is bounded by the answer timeout plus the frames' own time on the line.
 //
-// libmodbus opens the serial line (termios, RS-485) and sends on it; the link frames, reads and
-// checks answers itself (driver/Frame.h), and opens TCP sockets itself.
+// The link frames, reads and checks answers itself (modbus/Frame.h); what differs between a
+// serial line and a TCP connection is its transport's (driver/Transport.h).
 
 #include "driver/Connection.h"
-#include "driver/Errors.h"
+#include "driver/Transport.h"
 
-#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-struct _modbus;
-
 namespace driver {
-
-struct LinkFailure {
-    DriverError error;
-    std::string reason;
-};
 
 class ModbusLink {
 public:
+    // The transport that `link` names.
     ModbusLink(Link link, int address, int timeoutMilliseconds);
-    ~ModbusLink();
+    ModbusLink(std::unique_ptr<Transport> transport, int address, int timeoutMilliseconds);
     ModbusLink(const ModbusLink&) = delete;
     ModbusLink& operator=(const ModbusLink&) = delete;
 
-    // Resolves a COMn port afresh: an adapter may come back as another device.
     std::optional<LinkFailure> open();
-    void close();
-    bool isOpen() const { return fd_ >= 0; }
+    void close() { transport_->close(); }
+    bool isOpen() const { return transport_->isOpen(); }
 
     void setAddress(int address) { address_ = address; }
     void setTimeout(int milliseconds) { timeoutMilliseconds_ = milliseconds; }
-    const Link& link() const { return link_; }
+    std::string describe() const { return transport_->describe(); }
 
     // Function 03, split into requests of at most kMostRegistersRead registers. Opens the link
     // when it is not.
@@ -49,38 +42,23 @@ public:
     std::optional<LinkFailure> writeRegisters(int first, int count, const std::uint16_t* values);
 
 private:
-    using Clock = std::chrono::steady_clock;
+    using Clock = Transport::Clock;
 
     // One request and its checked answer; the registers of a read go to `registers`.
     std::optional<LinkFailure> exchange(std::span<const std::uint8_t> pdu, std::size_t answerBytes,
                                         std::vector<std::uint16_t>& registers);
-    std::optional<LinkFailure> openSerial(SerialLink& serial);
-    std::optional<LinkFailure> openTcp(const TcpLink& tcp);
     // Clears the way for a request: earlier bytes drained, a hung-up link opened again.
     std::optional<LinkFailure> prepare();
-    std::optional<LinkFailure> waitForQuiet(Clock::duration quiet, Clock::duration longest,
-                                            bool& hungUp);
-    std::optional<LinkFailure> send(const std::vector<std::uint8_t>& frame);
     // The answer's bytes within `bound`; a frame that cannot be the answer is left to the check.
     std::optional<LinkFailure> receive(const std::vector<std::uint8_t>& request,
                                        Clock::duration bound, std::vector<std::uint8_t>& answer);
-    // Reads what is there within `wait`: bytes read, 0 for none, -1 when the link hung up.
-    long readSome(std::vector<std::uint8_t>& into, Clock::duration wait);
     std::optional<LinkFailure> failed(LinkFailure failure);
+    Transport::Timeout timeout() const { return Transport::Timeout(timeoutMilliseconds_); }
 
-    Clock::duration characterTime() const;
-    Clock::duration frameGap() const;
-    Clock::duration settleTime() const;
-    Clock::duration allowance(std::size_t bytes) const;
-
-    Link link_;
+    std::unique_ptr<Transport> transport_;
     int address_;
     int timeoutMilliseconds_;
-    _modbus* context_ = nullptr; // RTU only
-    int fd_ = -1;
     std::uint16_t transaction_ = 0;
-    bool settle_ = false;              // an exchange failed: wait for the line to go quiet
-    Clock::time_point lastActivity_{}; // the last byte received, or the last failure
 };
 
 } // namespace driver

@@ -231,7 +231,7 @@ private:
     };
 
     std::string where() const {
-        return "module " + std::to_string(address_) + " on " + describeLink(link_->link());
+        return "module " + std::to_string(address_) + " on " + link_->describe();
     }
 
     // Sets the error information and returns the status: the driver's own for the error,
@@ -244,7 +244,7 @@ private:
     HRESULT fail(DriverError error, const std::string& what, const std::string& reason,
                  HRESULT status = 0) {
         const std::string place = !link_                             ? std::string()
-                                  : error == DriverError::CannotOpen ? describeLink(link_->link())
+                                  : error == DriverError::CannotOpen ? link_->describe()
                                                                      : where();
         return com::failWith(status ? status : statusOf(error),
                              com::utf16FromUtf8(describe(error, what, place, reason)));

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <linux/serial.h>
@@ -11,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 namespace serial {
 
@@ -98,29 +100,82 @@ std::optional<std::string> sessionTerminalProblem(int fd, const std::string& dev
     return problem;
 }
 
-std::optional<std::string> applyLineSettings(int fd, int baud, RtsControl rts) {
-    const Rate* rate = rateOf(baud);
+SerialLine::~SerialLine() {
+    close();
+}
+
+std::optional<OpenProblem> SerialLine::open(const std::string& device,
+                                            const LineSettings& settings) {
+    close();
+    const Rate* rate = rateOf(settings.baud);
+    if (!rate || settings.dataBits < 5 || settings.dataBits > 8)
+        return OpenProblem{0, "cannot set " + std::to_string(settings.baud) + " baud with " +
+                                  std::to_string(settings.dataBits) +
+                                  " data bits: " + std::strerror(EINVAL)};
+    // O_NONBLOCK also keeps the open from waiting for a carrier the line may never see.
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return OpenProblem{errno, std::strerror(errno)};
+    // Settings go to a serial line only, checked on this descriptor: the path may lead to
+    // another device by now.
+    std::optional<std::string> refused;
+    if (!::isatty(fd))
+        refused = "it is not a terminal";
+    else
+        refused = sessionTerminalProblem(fd, device);
+    if (!refused && ::tcgetattr(fd, &found_) != 0)
+        refused = std::string("cannot read its settings: ") + std::strerror(errno);
+    if (refused) {
+        ::close(fd);
+        return OpenProblem{0, *refused};
+    }
+    fd_ = fd; // from here on, closing puts back what was found
+    auto fail = [this](std::string reason) {
+        close();
+        return OpenProblem{0, std::move(reason)};
+    };
+
+    // Raw: every flag starts cleared, so nothing of an earlier user's settings (echo, line
+    // editing, translated line ends, flow control by XON/XOFF or CTS) touches a frame's bytes.
     termios line{};
-    if (!rate || ::tcgetattr(fd, &line) != 0 || ::cfsetispeed(&line, rate->speed) != 0 ||
-        ::cfsetospeed(&line, rate->speed) != 0 || ::tcsetattr(fd, TCSANOW, &line) != 0)
-        return "cannot set " + std::to_string(baud) +
-               " baud: " + std::strerror(rate ? errno : EINVAL);
+    constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+    line.c_cflag = CREAD | CLOCAL | kSizes[settings.dataBits - 5] |
+                   (settings.stopBits == 2 ? CSTOPB : 0) |
+                   (settings.parity == 'N'   ? 0
+                    : settings.parity == 'O' ? PARENB | PARODD
+                                             : PARENB);
+    // A byte with a parity error reads as 0, which the frame's checksum then fails.
+    line.c_iflag = settings.parity == 'N' ? 0 : INPCK;
+    if (::cfsetispeed(&line, rate->speed) != 0 || ::cfsetospeed(&line, rate->speed) != 0 ||
+        ::tcsetattr(fd_, TCSANOW, &line) != 0)
+        return fail("cannot set " + std::to_string(settings.baud) +
+                    " baud: " + std::strerror(errno));
     // tcsetattr succeeds when any one setting took; the rate must be the one asked for.
     termios set{};
-    if (::tcgetattr(fd, &set) != 0 || ::cfgetospeed(&set) != rate->speed)
-        return "the line does not take " + std::to_string(baud) + " baud";
-    if (rts == RtsControl::None)
+    if (::tcgetattr(fd_, &set) != 0 || ::cfgetospeed(&set) != rate->speed)
+        return fail("the line does not take " + std::to_string(settings.baud) + " baud");
+    if (settings.rts == RtsControl::None)
         return std::nullopt;
     // The line driver switches RTS itself, at the end of the last stop bit, which no program
     // can time from outside.
     serial_rs485 rs485{};
-    rs485.flags =
-        SER_RS485_ENABLED |
-        (rts == RtsControl::HighWhileSending ? SER_RS485_RTS_ON_SEND : SER_RS485_RTS_AFTER_SEND);
-    if (::ioctl(fd, TIOCSRS485, &rs485) != 0)
-        return std::string("its driver cannot switch RTS for RS-485 (") + std::strerror(errno) +
-               "); an adapter that switches the direction by itself needs no rts field";
+    rs485.flags = SER_RS485_ENABLED |
+                  (settings.rts == RtsControl::HighWhileSending ? SER_RS485_RTS_ON_SEND
+                                                                : SER_RS485_RTS_AFTER_SEND);
+    if (::ioctl(fd_, TIOCSRS485, &rs485) != 0)
+        return fail(std::string("its driver cannot switch RTS for RS-485 (") +
+                    std::strerror(errno) +
+                    "); an adapter that switches the direction by itself needs no rts field");
     return std::nullopt;
+}
+
+void SerialLine::close() {
+    if (fd_ < 0)
+        return;
+    // The next user of the port finds it as this one did.
+    ::tcsetattr(fd_, TCSANOW, &found_);
+    ::close(fd_);
+    fd_ = -1;
 }
 
 } // namespace serial

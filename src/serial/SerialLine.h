@@ -1,7 +1,6 @@
 #pragma once
-// What the serial line is set to beyond libmodbus's own settings: every rate the line driver
-// takes (libmodbus knows fewer and silently puts 9600 in place of the others), and RS-485
-// direction control by RTS.
+// A serial line set up for Modbus RTU: raw bytes both ways at the rate, data bits, parity and
+// stop bits asked for, the rate read back, and RS-485 direction control by RTS when asked.
 
 #include <optional>
 #include <string>
@@ -25,8 +24,39 @@ std::string baudRatesText();
 // belongs to no session. Reads nothing from the line and sets nothing on it.
 std::optional<std::string> sessionTerminalProblem(int fd, const std::string& device);
 
-// Sets the rate (which must be one lineTakesBaud takes) and the direction control on the open
-// terminal `fd`; nothing, or the reason it could not be done.
-std::optional<std::string> applyLineSettings(int fd, int baud, RtsControl rts);
+struct LineSettings {
+    int baud;     // one lineTakesBaud takes
+    int dataBits; // 5 to 8
+    int stopBits; // 1 or 2
+    char parity;  // 'N', 'E' or 'O'
+    RtsControl rts = RtsControl::None;
+};
+
+// Why a line is not open. `openError` is the errno of the open itself, for a caller that can
+// advise on it; 0 when the device opened but was refused or did not take the settings.
+struct OpenProblem {
+    int openError = 0;
+    std::string reason;
+};
+
+// An open serial line, its descriptor non-blocking. Closing puts back the settings it had.
+class SerialLine {
+public:
+    SerialLine() = default;
+    ~SerialLine();
+    SerialLine(const SerialLine&) = delete;
+    SerialLine& operator=(const SerialLine&) = delete;
+
+    // Opens `device` (closing what was open) and sets it to `settings`. A device that is not a
+    // terminal, or a session's terminal, is refused before any setting is touched.
+    std::optional<OpenProblem> open(const std::string& device, const LineSettings& settings);
+    void close();
+    bool isOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    termios found_{};
+};
 
 } // namespace serial

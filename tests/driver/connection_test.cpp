@@ -54,7 +54,7 @@ TEST(ConnectionText, ReadsSerialLinksFromTheRight) {
         {"serialPort:/dev/serial/by-id/usb-FTDI-if00/19200/8/1/N",
          "/dev/serial/by-id/usb-FTDI-if00", 19200, 8, 1, 'N'},
         {"serialPort:ttyS1/4800/5/2", "ttyS1", 4800, 5, 2, 'N'},
-        // Every rate the line takes, not only those libmodbus knows.
+        // Every rate the line takes, the uncommon ones too.
         {"serialPort:COM1/1800/8/1", "/dev/ttyS0", 1800, 8, 1, 'N'},
         {"serialPort:COM1/50/7/2/E", "/dev/ttyS0", 50, 7, 2, 'E'},
         {"serialPort:COM1/134/8/1", "/dev/ttyS0", 134, 8, 1, 'N'},

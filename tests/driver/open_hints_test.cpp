@@ -221,7 +221,7 @@ TEST(SerialLine, TakesEveryRateTheLineCanBeSetTo) {
         Driver driver;
         ASSERT_EQ(driver.connect("serialPort:COM3/" + std::to_string(baud) + "/8/2"), "ok");
         EXPECT_EQ(driver.read(1, 0, 2).size(), 2u);
-        // The line itself is at that rate, not at the 9600 libmodbus puts for rates it lacks.
+        // The line itself is at that rate, read back on the other side.
         const int line = ::open(module.announced("pty").c_str(), O_RDWR | O_NOCTTY);
         ASSERT_GE(line, 0);
         termios settings{};

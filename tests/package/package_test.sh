@@ -26,11 +26,13 @@ lintian --fail-on error,warning --display-info --show-overrides "$deb" >"$scratc
 grep -qE '^[EWIP]: .*(unused|mismatched)-override' "$scratch/lintian" &&
   fail "lintian: an override matches nothing: $(cat "$scratch/lintian")"
 
-# Dependencies come from the libraries the programs link.
+# Dependencies come from the libraries the programs link. libmodbus is the tests' outside
+# client only: no program links it, so the package does not depend on it.
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libqt6widgets6 libmodbus5 libc6; do
+for library in libqt6widgets6 libc6; do
   [[ $depends == *"$library ("* ]] || fail "Depends lacks $library: $depends"
 done
+[[ $depends == *libmodbus* ]] && fail "Depends names libmodbus: $depends"
 
 # The file list, whole.
 expected=(
@@ -69,6 +71,11 @@ for link in $links; do
 done
 grep -nE '(^|[^a-z/])(\./)?(build|scripts)/' "$readme" &&
   fail "the installed README names paths of the source tree"
+for program in "${programs[@]}"; do
+  needed=$(readelf -d "$root/usr/bin/$program" | grep NEEDED)
+  [ -n "$needed" ] || fail "readelf names no library $program needs"
+  grep -i modbus <<<"$needed" && fail "$program needs libmodbus"
+done
 for program in "${programs[@]}"; do
   "$root/usr/bin/$program" --help >"$scratch/help-$program" 2>&1 ||
     fail "$program --help: $(cat "$scratch/help-$program")"

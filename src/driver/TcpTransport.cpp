@@ -1,0 +1,122 @@
+#include "driver/TcpTransport.h"
+
+#include "driver/Descriptor.h"
+
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace driver {
+
+namespace {
+
+// Connects `s` within `wait`; 0, or the reason as an errno value.
+int connectWithin(int s, const addrinfo& address, std::chrono::steady_clock::duration wait) {
+    if (::connect(s, address.ai_addr, address.ai_addrlen) == 0)
+        return 0;
+    if (errno != EINPROGRESS)
+        return errno;
+    const int events = waitFor(s, POLLOUT, wait);
+    if (events == 0)
+        return ETIMEDOUT;
+    if (events < 0)
+        return errno;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return errno;
+    return error;
+}
+
+} // namespace
+
+std::optional<LinkFailure> TcpTransport::open(Timeout timeout) {
+    close();
+    // A host that cannot be resolved is worded as such, not as a refused connection.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int rc = ::getaddrinfo(link_.host.c_str(), link_.port.c_str(), &hints, &found)) {
+        const bool unknown = rc == EAI_NONAME
+#ifdef EAI_NODATA
+                             || rc == EAI_NODATA
+#endif
+            ;
+        return LinkFailure{DriverError::CannotOpen, unknown ? std::string("unknown host")
+                                                    : rc == EAI_SYSTEM
+                                                        ? std::string(std::strerror(errno))
+                                                        : std::string(::gai_strerror(rc))};
+    }
+    int error = ECONNREFUSED;
+    for (const addrinfo* address = found; address && fd_ < 0; address = address->ai_next) {
+        const int s =
+            ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                     address->ai_protocol);
+        if (s < 0) {
+            error = errno;
+            continue;
+        }
+        error = connectWithin(s, *address, timeout);
+        if (error == 0)
+            fd_ = s;
+        else
+            ::close(s);
+    }
+    ::freeaddrinfo(found);
+    if (fd_ < 0)
+        return LinkFailure{DriverError::CannotOpen, std::strerror(error)};
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return std::nullopt;
+}
+
+void TcpTransport::close() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+std::optional<LinkFailure> TcpTransport::drain(Timeout, bool& hungUp) {
+    // A stream has no gaps to wait for: whatever is there now is older than the request.
+    std::vector<std::uint8_t> discarded;
+    long n = 0;
+    while ((n = readSome(discarded, {})) > 0)
+        discarded.clear();
+    hungUp = n < 0;
+    return std::nullopt;
+}
+
+std::optional<LinkFailure> TcpTransport::send(std::span<const std::uint8_t> frame,
+                                              Timeout timeout) {
+    if (const int error = writeAll(fd_, Descriptor::Socket, frame, timeout)) {
+        close();
+        return LinkFailure{DriverError::LinkBroken, std::strerror(error)};
+    }
+    return std::nullopt;
+}
+
+long TcpTransport::readSome(std::vector<std::uint8_t>& into, Clock::duration wait) {
+    return driver::readSome(fd_, into, wait);
+}
+
+bool TcpTransport::passesOver(std::span<const std::uint8_t> request,
+                              std::span<const std::uint8_t> frame) const {
+    return frame[0] != request[0] || frame[1] != request[1];
+}
+
+void TcpTransport::failed() {
+    // The stream may hold the rest of a frame: only a new connection is surely in step.
+    close();
+}
+
+LinkFailure TcpTransport::hungUp() {
+    close();
+    return {DriverError::LinkBroken, "the connection was closed"};
+}
+
+} // namespace driver

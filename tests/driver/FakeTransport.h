@@ -1,0 +1,86 @@
+#pragma once
+// A transport played in-process: each request the link sends is answered at once by the test's
+// module, and what the link asked of the transport is counted.
+
+#include "driver/Transport.h"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace driver_tests {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Play {
+    // The bytes that come back to a request; none for silence.
+    std::function<Bytes(const Bytes& request)> module;
+    int hungUpDrains = 0;            // drains that find the other side gone, the next ones first
+    bool hangUpWhileAwaited = false; // the other side goes instead of answering
+
+    int opens = 0;
+    int failures = 0; // exchanges the link reported failed
+    std::vector<Bytes> sent;
+};
+
+class FakeTransport final : public driver::Transport {
+public:
+    FakeTransport(modbus::Framing framing, std::shared_ptr<Play> play)
+        : framing_(framing), play_(std::move(play)) {}
+
+    modbus::Framing framing() const override { return framing_; }
+    std::string describe() const override { return "the fake"; }
+
+    std::optional<driver::LinkFailure> open(Timeout) override {
+        ++play_->opens;
+        open_ = true;
+        return std::nullopt;
+    }
+    void close() override { open_ = false; }
+    bool isOpen() const override { return open_; }
+
+    std::optional<driver::LinkFailure> drain(Timeout, bool& hungUp) override {
+        hungUp = play_->hungUpDrains > 0;
+        play_->hungUpDrains -= hungUp ? 1 : 0;
+        waiting_.clear();
+        return std::nullopt;
+    }
+    Clock::duration allowance(std::size_t) const override { return {}; }
+    Clock::duration trailingQuiet() const override { return std::chrono::milliseconds(1); }
+
+    std::optional<driver::LinkFailure> send(std::span<const std::uint8_t> frame, Timeout) override {
+        play_->sent.emplace_back(frame.begin(), frame.end());
+        waiting_ = play_->module(play_->sent.back());
+        return std::nullopt;
+    }
+    long readSome(std::vector<std::uint8_t>& into, Clock::duration wait) override {
+        if (waiting_.empty()) {
+            if (play_->hangUpWhileAwaited)
+                return -1;
+            std::this_thread::sleep_for(std::max(wait, Clock::duration{}));
+            return 0;
+        }
+        into.insert(into.end(), waiting_.begin(), waiting_.end());
+        const auto n = static_cast<long>(waiting_.size());
+        waiting_.clear();
+        return n;
+    }
+    bool passesOver(std::span<const std::uint8_t>, std::span<const std::uint8_t>) const override {
+        return false;
+    }
+
+    void failed() override { ++play_->failures; }
+    driver::LinkFailure hungUp() override {
+        close();
+        return {driver::DriverError::LinkBroken, "the fake went"};
+    }
+
+private:
+    modbus::Framing framing_;
+    std::shared_ptr<Play> play_;
+    bool open_ = false;
+    Bytes waiting_;
+};
+
+} // namespace driver_tests

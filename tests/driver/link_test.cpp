@@ -1,0 +1,166 @@
+// The link's exchange through a transport played in-process: which requests go out, and what
+// each outcome leaves for the transport to deal with.
+
+#include "FakeTransport.h"
+#include "driver/ModbusLink.h"
+#include "modbus/Request.h"
+
+#include <gtest/gtest.h>
+
+using driver::DriverError;
+using driver::ModbusLink;
+using driver_tests::Bytes;
+using driver_tests::FakeTransport;
+using driver_tests::Play;
+
+namespace {
+
+constexpr int kUnit = 7;
+constexpr int kTimeout = 30; // ms
+
+struct Asked {
+    int transaction, first, count;
+    bool operator==(const Asked&) const = default;
+};
+
+Asked askedBy(modbus::Framing framing, const Bytes& request) {
+    const auto pdu = modbus::pduOf(framing, request);
+    return {framing == modbus::Framing::Tcp ? modbus::wordAt(request, 0) : 0,
+            modbus::wordAt(pdu, 1), modbus::wordAt(pdu, 3)};
+}
+
+// The module's answer to a read: each register holds its own address.
+Bytes readAnswer(modbus::Framing framing, const Bytes& request, int unit = kUnit) {
+    const Asked asked = askedBy(framing, request);
+    Bytes pdu{modbus::kReadHoldingRegisters, static_cast<std::uint8_t>(2 * asked.count)};
+    for (int i = 0; i < asked.count; ++i)
+        modbus::appendWord(pdu, static_cast<unsigned>(asked.first + i));
+    return modbus::frameAdu(framing, unit, pdu, static_cast<std::uint16_t>(asked.transaction));
+}
+
+struct Fixture {
+    explicit Fixture(modbus::Framing framing)
+        : play(std::make_shared<Play>()),
+          link(std::make_unique<FakeTransport>(framing, play), kUnit, kTimeout) {}
+    std::shared_ptr<Play> play;
+    ModbusLink link;
+};
+
+} // namespace
+
+TEST(Link, ALongReadGoesOutAsNumberedRequestsAndStopsAtTheFirstFailure) {
+    Fixture f(modbus::Framing::Tcp);
+    f.play->module = [](const Bytes& request) { return readAnswer(modbus::Framing::Tcp, request); };
+    std::vector<std::uint16_t> values(300);
+    ASSERT_FALSE(f.link.readRegisters(1000, 300, values.data()));
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(values[i], 1000 + i) << i;
+
+    // The second request of the next read goes unanswered: no third is sent.
+    f.play->module = [&f](const Bytes& request) {
+        return f.play->sent.size() == 5 ? Bytes{} : readAnswer(modbus::Framing::Tcp, request);
+    };
+    const auto failure = f.link.readRegisters(2000, 300, values.data());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->error, DriverError::NoAnswer);
+    std::vector<Asked> asked;
+    for (const Bytes& request : f.play->sent)
+        asked.push_back(askedBy(modbus::Framing::Tcp, request));
+    EXPECT_EQ(asked,
+              (std::vector<Asked>{
+                  {1, 1000, 125}, {2, 1125, 125}, {3, 1250, 50}, {4, 2000, 125}, {5, 2125, 125}}));
+    EXPECT_EQ(f.play->failures, 1);
+}
+
+TEST(Link, WhatEachOutcomeLeavesToTheTransport) {
+    using Module = std::function<Bytes(const Bytes&)>;
+    const auto rtu = [](const Bytes& request) { return readAnswer(modbus::Framing::Rtu, request); };
+    const struct {
+        const char* what;
+        Module module;
+        bool hangUp;
+        std::optional<DriverError> error;
+        std::string reason;
+        int failures;
+    } cases[] = {
+        {"its answer", rtu, false, std::nullopt, "", 0},
+        // The module understood and said no: the line is in step, nothing to recover from.
+        {"an exception",
+         [](const Bytes&) {
+             return modbus::frameAdu(modbus::Framing::Rtu, kUnit, Bytes{0x83, 0x02});
+         },
+         false, DriverError::Exception, modbus::exceptionName(2), 0},
+        {"a damaged answer",
+         [&](const Bytes& request) {
+             Bytes answer = rtu(request);
+             answer[3] ^= 0x10;
+             return answer;
+         },
+         false, DriverError::BadChecksum,
+         modbus::describeFrameFault(modbus::FrameFault::BadChecksum), 1},
+        {"another unit's answer",
+         [](const Bytes& request) { return readAnswer(modbus::Framing::Rtu, request, kUnit + 1); },
+         false, DriverError::BadAnswer, modbus::describeFrameFault(modbus::FrameFault::OtherUnit),
+         1},
+        {"a doubled answer",
+         [&](const Bytes& request) {
+             Bytes answer = rtu(request);
+             const Bytes again = answer;
+             answer.insert(answer.end(), again.begin(), again.end());
+             return answer;
+         },
+         false, DriverError::BadAnswer,
+         modbus::describeFrameFault(modbus::FrameFault::TrailingBytes), 1},
+        {"half an answer",
+         [&](const Bytes& request) {
+             Bytes answer = rtu(request);
+             answer.resize(answer.size() / 2);
+             return answer;
+         },
+         false, DriverError::IncompleteAnswer, "4 of 9 bytes within 30 ms", 1},
+        {"silence", [](const Bytes&) { return Bytes{}; }, false, DriverError::NoAnswer, "30 ms", 1},
+        {"the other side gone", [](const Bytes&) { return Bytes{}; }, true, DriverError::LinkBroken,
+         "the fake went", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f(modbus::Framing::Rtu);
+        f.play->module = c.module;
+        f.play->hangUpWhileAwaited = c.hangUp;
+        std::uint16_t values[2] = {};
+        const auto failure = f.link.readRegisters(40, 2, values);
+        ASSERT_EQ(f.play->sent.size(), 1u);
+        EXPECT_EQ(failure ? std::optional(failure->error) : std::nullopt, c.error);
+        EXPECT_EQ(failure ? failure->reason : "", c.reason);
+        EXPECT_EQ(f.play->failures, c.failures);
+        if (!c.error) {
+            EXPECT_EQ(values[1], 41);
+        }
+    }
+}
+
+TEST(Link, AHungUpLinkIsOpenedAgainOnceBeforeTheRequestGoesOut) {
+    const auto module = [](const Bytes& request) {
+        return readAnswer(modbus::Framing::Rtu, request);
+    };
+    std::uint16_t value = 0;
+    {
+        Fixture f(modbus::Framing::Rtu);
+        f.play->module = module;
+        f.play->hungUpDrains = 1;
+        EXPECT_FALSE(f.link.readRegisters(5, 1, &value));
+        EXPECT_EQ(value, 5);
+        EXPECT_EQ(f.play->opens, 2);
+        EXPECT_EQ(f.play->sent.size(), 1u);
+    }
+    Fixture f(modbus::Framing::Rtu);
+    f.play->module = module;
+    f.play->hungUpDrains = 2;
+    const auto failure = f.link.readRegisters(5, 1, &value);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->error, DriverError::LinkBroken);
+    EXPECT_EQ(failure->reason, "it hung up");
+    EXPECT_EQ(f.play->opens, 2);
+    EXPECT_TRUE(f.play->sent.empty());
+    EXPECT_FALSE(f.link.isOpen());
+}

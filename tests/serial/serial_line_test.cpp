@@ -1,0 +1,183 @@
+// The serial line on a pseudo-terminal pair: the test holds the master side, the line under test
+// opens the slave as it would open an adapter.
+
+#include "SimulatorProcess.h"
+#include "serial/SerialLine.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class APseudoTerminal : public testing::Test {
+protected:
+    void SetUp() override {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        device = ::ptsname(master);
+    }
+    void TearDown() override { ::close(master); }
+
+    // The slave's settings as the other end sees them.
+    termios settings() const {
+        termios t{};
+        EXPECT_EQ(::tcgetattr(master, &t), 0);
+        return t;
+    }
+
+    int master = -1;
+    std::string device;
+};
+
+// Up to `count` bytes from `fd`, waiting at most `wait` for each.
+Bytes readUpTo(int fd, std::size_t count, std::chrono::milliseconds wait) {
+    Bytes got;
+    pollfd polled{fd, POLLIN, 0};
+    while (got.size() < count && ::poll(&polled, 1, static_cast<int>(wait.count())) > 0) {
+        std::uint8_t buffer[64];
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, count - got.size()));
+        if (n <= 0)
+            break;
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+}
+
+void writeAll(int fd, const Bytes& bytes) {
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+} // namespace
+
+TEST_F(APseudoTerminal, TakesEveryRateOfTheTableAndReadsItBack) {
+    const struct {
+        int baud;
+        speed_t speed;
+    } rates[] = {
+        {50, B50},           {75, B75},           {110, B110},         {134, B134},
+        {150, B150},         {200, B200},         {300, B300},         {600, B600},
+        {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+        {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+        {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+        {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+        {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+        {3500000, B3500000}, {4000000, B4000000},
+    };
+    std::string listed;
+    serial::SerialLine line;
+    for (const auto& rate : rates) {
+        SCOPED_TRACE(rate.baud);
+        listed += (listed.empty() ? "" : ", ") + std::to_string(rate.baud);
+        const auto problem = line.open(device, {rate.baud, 8, 2, 'N'});
+        ASSERT_FALSE(problem) << problem->reason;
+        const termios set = settings();
+        EXPECT_EQ(::cfgetospeed(&set), rate.speed);
+        EXPECT_EQ(::cfgetispeed(&set), rate.speed);
+        EXPECT_EQ(serial::baudOfSpeed(rate.speed), rate.baud);
+    }
+    // The rates a connection text may name are the ones the line is set to.
+    EXPECT_EQ(serial::baudRatesText(), listed);
+    EXPECT_FALSE(serial::lineTakesBaud(14400));
+    EXPECT_TRUE(line.open(device, {14400, 8, 1, 'N'}).has_value());
+    EXPECT_FALSE(line.isOpen());
+}
+
+// A Linux pseudo-terminal keeps the stop bits, PARODD and the input parity check, but always
+// reads back 8 data bits without PARENB, whatever was asked: those two are not checked here.
+TEST_F(APseudoTerminal, SetsStopBitsAndParityAsAsked) {
+    const struct {
+        int stopBits;
+        char parity;
+        bool twoStops, odd, checked;
+    } cases[] = {
+        {1, 'N', false, false, false}, {2, 'N', true, false, false}, {1, 'E', false, false, true},
+        {2, 'O', true, true, true},    {1, 'O', false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.stopBits) + c.parity);
+        serial::SerialLine line;
+        const auto problem = line.open(device, {19200, 7, c.stopBits, c.parity});
+        ASSERT_FALSE(problem) << problem->reason;
+        const termios set = settings();
+        EXPECT_EQ((set.c_cflag & CSTOPB) != 0, c.twoStops);
+        EXPECT_EQ((set.c_cflag & PARODD) != 0, c.odd);
+        EXPECT_EQ((set.c_iflag & INPCK) != 0, c.checked);
+        EXPECT_EQ(set.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+        EXPECT_EQ(set.c_cflag & CRTSCTS, 0u) << "flow control by CTS";
+    }
+}
+
+TEST_F(APseudoTerminal, BytesACookedLineWouldChangeArriveUnchangedBothWays) {
+    // An earlier user left the line cooked, as a terminal is: echo, line editing, XON/XOFF,
+    // translated line ends.
+    termios cooked = settings();
+    cooked.c_iflag |= ICRNL | IXON | IXOFF | INLCR;
+    cooked.c_oflag |= OPOST | ONLCR;
+    cooked.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+    ASSERT_EQ(::tcsetattr(master, TCSANOW, &cooked), 0);
+
+    serial::SerialLine line;
+    const auto problem = line.open(device, {38400, 8, 1, 'N'});
+    ASSERT_FALSE(problem) << problem->reason;
+    const Bytes touchy{0x0D, 0x0A, 0x11, 0x13, 0x7F, 0x00, 0x03, 0x04, 0x1A, 0xFF, 0x0D};
+
+    writeAll(master, touchy);
+    EXPECT_EQ(readUpTo(line.fd(), touchy.size() + 1, std::chrono::milliseconds(500)), touchy);
+    // No echo came back, and the XOFF among them stopped nothing.
+    writeAll(line.fd(), touchy);
+    EXPECT_EQ(readUpTo(master, touchy.size() + 1, std::chrono::milliseconds(500)), touchy);
+}
+
+TEST_F(APseudoTerminal, ClosingPutsBackTheSettingsItFound) {
+    termios before = settings();
+    ::cfsetospeed(&before, B9600);
+    ::cfsetispeed(&before, B9600);
+    before.c_lflag |= ICANON | ECHO;
+    ASSERT_EQ(::tcsetattr(master, TCSANOW, &before), 0);
+    {
+        serial::SerialLine line;
+        ASSERT_FALSE(line.open(device, {115200, 8, 2, 'N'}));
+        const termios set = settings();
+        EXPECT_EQ(::cfgetospeed(&set), B115200);
+        EXPECT_EQ(set.c_lflag & (ICANON | ECHO), 0u);
+    }
+    const termios after = settings();
+    EXPECT_EQ(::cfgetospeed(&after), B9600);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+}
+
+TEST(SerialLine, RefusesWhatIsNoTerminalAndSaysWhyItDidNotOpen) {
+    testing_support::TempDir dir;
+    const struct {
+        std::string device;
+        int openError;
+        std::string reason;
+    } cases[] = {
+        {"/dev/null", 0, "it is not a terminal"},
+        {dir.file("gone"), ENOENT, std::strerror(ENOENT)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        serial::SerialLine line;
+        const auto problem = line.open(c.device, {38400, 8, 2, 'N'});
+        ASSERT_TRUE(problem.has_value());
+        EXPECT_EQ(problem->openError, c.openError);
+        EXPECT_EQ(problem->reason, c.reason);
+        EXPECT_FALSE(line.isOpen());
+    }
+}
