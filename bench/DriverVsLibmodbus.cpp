@@ -1,6 +1,6 @@
 #include "DriverVsLibmodbus.h"
 
-#include "Process.h"
+#include "SimulatorProcess.h"
 #include "com/Owned.h"
 #include "device/Blocks.h"
 #include "device/ByteArray.h"
@@ -168,7 +168,7 @@ public:
 
 } // namespace
 
-void measureDriverAgainstLibmodbus(const std::string& simulator, int repetitions, Report& report) {
+void measureDriverAgainstLibmodbus(int repetitions, Report& report) {
     report.section("Driver against plain libmodbus",
                    "`ReadBlock(1, 0, 130)` and a 128-byte `WriteBlock(1, 0, …)` through the driver "
                    "component, against `modbus_read_registers` of the same 65 registers and "
@@ -176,7 +176,7 @@ void measureDriverAgainstLibmodbus(const std::string& simulator, int repetitions
                    "its pseudo-terminal (no line speed: the exchange is all software). Google "
                    "Benchmark runs the repetitions of all eight in random order; each ratio is "
                    "the driver's time per call over libmodbus's in the same repetition round.");
-    Simulator module(simulator, {"--pty", "--tcp", "0"});
+    testing_support::SimulatorProcess module({"--pty", "--tcp", "0"});
     if (!module.ready()) {
         report.add({"driver / libmodbus", std::nullopt, 1.01, "the simulator did not start", ""});
         return;

@@ -8,6 +8,6 @@
 
 namespace bench {
 
-void measureDriverAgainstLibmodbus(const std::string& simulator, int repetitions, Report& report);
+void measureDriverAgainstLibmodbus(int repetitions, Report& report);
 
 } // namespace bench

@@ -1,6 +1,6 @@
 #include "FirstRead.h"
 
-#include "Process.h"
+#include "SimulatorProcess.h"
 #include "com/Services.h"
 #include "driver/VexlonDriver.h"
 #include "text/Failure.h"
@@ -72,8 +72,7 @@ int firstReadChild(int port) {
     return status;
 }
 
-void measureFirstRead(const std::string& self, const std::string& simulator, int repetitions,
-                      Report& report) {
+void measureFirstRead(const std::string& self, int repetitions, Report& report) {
     report.section(
         "First configuration read after connecting",
         "A new `vord-bench` process per repetition connects a new window over TCP to the "
@@ -83,7 +82,7 @@ void measureFirstRead(const std::string& self, const std::string& simulator, int
             "over the median of the later ones in the same process. Wall time is "
             "what the operator waits; the thread's processor time is "
             "what the program itself does, without the wait for the answer.");
-    Simulator module(simulator, {"--tcp", "0"});
+    testing_support::SimulatorProcess module({"--tcp", "0"});
     if (!module.ready()) {
         report.add(
             {"first read / later read", std::nullopt, 1.1, "the simulator did not start", ""});
@@ -92,10 +91,12 @@ void measureFirstRead(const std::string& self, const std::string& simulator, int
     std::vector<double> wallRatios, cpuRatios, freshRatios, firstWall, laterWall, firstCpu,
         laterCpu, freshCpu;
     for (int r = 0; r < repetitions; ++r) {
-        Process child(Spawn{{self, "--first-read-child", std::to_string(module.tcpPort())},
-                            {"QT_QPA_PLATFORM=offscreen"},
-                            true,
-                            false});
+        testing_support::Child child(
+            testing_support::Spawn{{self, "--first-read-child", std::to_string(module.tcpPort())},
+                                   {"QT_QPA_PLATFORM=offscreen"},
+                                   true,
+                                   false,
+                                   {}});
         std::vector<double> wall, cpu;
         while (const auto line = child.outputLine(std::chrono::seconds(30))) {
             double w = 0, c = 0;

@@ -8,8 +8,7 @@
 
 namespace bench {
 
-void measureFirstRead(const std::string& self, const std::string& simulator, int repetitions,
-                      Report& report);
+void measureFirstRead(const std::string& self, int repetitions, Report& report);
 
 // The child's part: connects a new window to the TCP port and prints the first read's and the
 // later reads' times. Returns the exit status.

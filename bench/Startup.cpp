@@ -1,6 +1,7 @@
 #include "Startup.h"
 
-#include "Process.h"
+#include "ChildProcess.h"
+#include "TempDir.h"
 
 #include <cstdio>
 #include <fstream>
@@ -35,18 +36,19 @@ struct Shown {
 class VirtualDisplay {
 public:
     VirtualDisplay()
-        : server_(Spawn{{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24",
-                         "-nolisten", "tcp", "-noreset"},
-                        {},
-                        false,
-                        true}) {
+        : server_(testing_support::Spawn{{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0",
+                                          "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+                                         {},
+                                         false,
+                                         true,
+                                         {}}) {
         if (const auto number = server_.reportLine(std::chrono::seconds(10)))
             display_ = ":" + *number;
     }
     const std::string& display() const { return display_; } // empty: none
 
 private:
-    Process server_;
+    testing_support::Child server_;
     std::string display_;
 };
 
@@ -56,11 +58,12 @@ struct Platform {
 };
 
 // `command` with the program's options, the probe preloaded and reporting on descriptor 3.
-Spawn probed(std::vector<std::string> command, const std::vector<std::string>& options,
-             const StartupPrograms& programs, const Platform& platform,
-             const std::string& runtimeDir) {
+testing_support::Spawn probed(std::vector<std::string> command,
+                              const std::vector<std::string>& options,
+                              const StartupPrograms& programs, const Platform& platform,
+                              const std::string& runtimeDir) {
     command.insert(command.end(), options.begin(), options.end());
-    Spawn spawn{command, platform.environment, false, true};
+    testing_support::Spawn spawn{command, platform.environment, false, true, {}};
     spawn.environment.push_back("LD_PRELOAD=" + programs.probe);
     spawn.environment.push_back("VORD_SHOWN_FD=3");
     spawn.environment.push_back("XDG_RUNTIME_DIR=" + runtimeDir);
@@ -71,7 +74,7 @@ Spawn probed(std::vector<std::string> command, const std::vector<std::string>& o
 std::optional<Shown> showOnce(const std::string& program, const std::vector<std::string>& options,
                               const StartupPrograms& programs, const Platform& platform,
                               const std::string& runtimeDir) {
-    Process process(probed({program}, options, programs, platform, runtimeDir));
+    testing_support::Child process(probed({program}, options, programs, platform, runtimeDir));
     const auto line = process.reportLine(std::chrono::seconds(60));
     const int status = process.finish();
     if (!line || status != 0)
@@ -95,7 +98,7 @@ std::optional<double> instructionsToShown(const std::string& program,
                                           const StartupPrograms& programs, const Platform& platform,
                                           const std::string& runtimeDir) {
     const std::string output = runtimeDir + "/callgrind.out";
-    Process process(
+    testing_support::Child process(
         probed({"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + output, program},
                options, programs, platform, runtimeDir));
     process.reportLine(std::chrono::minutes(5));
@@ -112,13 +115,14 @@ std::optional<double> instructionsToShown(const std::string& program,
 // callgrind_annotate; nothing when it is not there.
 std::optional<double> instructionsIn(const std::string& runtimeDir, const std::string& function) {
     const std::string listing = runtimeDir + "/annotated.txt";
-    Spawn spawn{{"/bin/sh", "-c",
-                 "callgrind_annotate --inclusive=yes '" + runtimeDir + "/callgrind.out.1' > '" +
-                     listing + "'"},
-                {},
-                false,
-                false};
-    Process annotate(spawn);
+    testing_support::Spawn spawn{{"/bin/sh", "-c",
+                                  "callgrind_annotate --inclusive=yes '" + runtimeDir +
+                                      "/callgrind.out.1' > '" + listing + "'"},
+                                 {},
+                                 false,
+                                 false,
+                                 {}};
+    testing_support::Child annotate(spawn);
     if (annotate.finish(0, std::chrono::minutes(2)) != 0)
         return std::nullopt;
     std::ifstream in(listing);
@@ -168,7 +172,7 @@ void measureStartup(const StartupPrograms& programs, int repetitions, Report& re
             "down. Runs rotate between the programs; each ratio is taken within one round. "
             "Instruction counts (callgrind, up to the shown window) do not depend on the load.");
 
-    TempDir runtime;
+    testing_support::TempDir runtime;
     const VirtualDisplay display;
     std::vector<Platform> platforms;
     if (!display.display().empty())

@@ -1,6 +1,6 @@
 #include "Vordctl.h"
 
-#include "Process.h"
+#include "SimulatorProcess.h"
 #include "WireTime.h"
 #include "device/Blocks.h"
 #include "modbus/Frame.h"
@@ -35,7 +35,7 @@ constexpr const char* kCloneMissed =
 // Seconds a vordctl command took from start to exit; nothing when it failed.
 std::optional<double> run(const std::string& vordctl, std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), vordctl);
-    Process process(Spawn{arguments, {}, false, false});
+    testing_support::Child process(testing_support::Spawn{arguments, {}, false, false, {}});
     const int status = process.finish(0, std::chrono::minutes(10));
     if (status != 0)
         return std::nullopt;
@@ -44,8 +44,7 @@ std::optional<double> run(const std::string& vordctl, std::vector<std::string> a
 
 } // namespace
 
-void measureVordctl(const std::string& vordctl, const std::string& simulator, int repetitions,
-                    Report& report) {
+void measureVordctl(const std::string& vordctl, int repetitions, Report& report) {
     const int wait = vordctl::kScanTimeoutMilliseconds;
     report.section(
         "vordctl on a bus of ten modules",
@@ -63,13 +62,13 @@ void measureVordctl(const std::string& vordctl, const std::string& simulator, in
     std::string addresses;
     for (int a = 1; a <= kModules; ++a)
         addresses += (a > 1 ? "," : "") + std::to_string(a);
-    Simulator bus(simulator, {"--pty", "--paced", "--address", addresses});
+    testing_support::SimulatorProcess bus({"--pty", "--paced", "--address", addresses});
     if (!bus.ready()) {
         report.add({"scan and clone", std::nullopt, 1.05, "the simulator did not start", ""});
         return;
     }
     const std::string connection = "serialPort:" + bus.pty() + "/" + std::to_string(kBaud) + "/8/2";
-    TempDir files;
+    testing_support::TempDir files;
     const std::string file = files.path() + "/module-1.conf";
     if (!run(vordctl, {"-c", connection, "read", "-o", file})) {
         report.add({"scan and clone", std::nullopt, 1.05, "vordctl read failed", ""});

@@ -8,7 +8,6 @@
 
 namespace bench {
 
-void measureVordctl(const std::string& vordctl, const std::string& simulator, int repetitions,
-                    Report& report);
+void measureVordctl(const std::string& vordctl, int repetitions, Report& report);
 
 } // namespace bench

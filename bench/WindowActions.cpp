@@ -1,6 +1,6 @@
 #include "WindowActions.h"
 
-#include "Process.h"
+#include "SimulatorProcess.h"
 #include "WireTime.h"
 #include "com/Services.h"
 #include "device/Blocks.h"
@@ -93,7 +93,7 @@ std::optional<double> timed(TForm1& form, void (TForm1::*handler)(QObject*), QOb
 
 } // namespace
 
-void measureWindowActions(const std::string& simulator, int repetitions, Report& report) {
+void measureWindowActions(int repetitions, Report& report) {
     const std::vector<int> speeds{38400, 115200};
     report.section(
         "Window actions on the paced line",
@@ -104,10 +104,10 @@ void measureWindowActions(const std::string& simulator, int repetitions, Report&
         "answer, at the line's speed (`bench/WireTime.h`); the module's answer delay is 0. Both "
         "speeds run side by side, one simulator each; every repetition connects a new window "
         "and goes through every action once.");
-    std::map<int, std::unique_ptr<Simulator>> modules;
+    std::map<int, std::unique_ptr<testing_support::SimulatorProcess>> modules;
     for (const int baud : speeds) {
-        modules[baud] =
-            std::make_unique<Simulator>(simulator, std::vector<std::string>{"--pty", "--paced"});
+        modules[baud] = std::make_unique<testing_support::SimulatorProcess>(
+            std::vector<std::string>{"--pty", "--paced"});
         if (!modules[baud]->ready()) {
             report.add({"window actions", std::nullopt, 1.02, "the simulator did not start", ""});
             return;

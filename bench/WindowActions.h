@@ -7,6 +7,6 @@
 
 namespace bench {
 
-void measureWindowActions(const std::string& simulator, int repetitions, Report& report);
+void measureWindowActions(int repetitions, Report& report);
 
 } // namespace bench

@@ -74,13 +74,13 @@ int main(int argc, char** argv) {
     }
 
     if (wanted("window"))
-        bench::measureWindowActions(VORD_MODULE_SIM, options.repetitions, report);
+        bench::measureWindowActions(options.repetitions, report);
     if (wanted("first-read"))
-        bench::measureFirstRead("/proc/self/exe", VORD_MODULE_SIM, options.repetitions, report);
+        bench::measureFirstRead("/proc/self/exe", options.repetitions, report);
     if (wanted("vordctl"))
-        bench::measureVordctl(VORD_VORDCTL, VORD_MODULE_SIM, options.repetitions, report);
+        bench::measureVordctl(VORD_VORDCTL, options.repetitions, report);
     if (wanted("driver"))
-        bench::measureDriverAgainstLibmodbus(VORD_MODULE_SIM, options.repetitions, report);
+        bench::measureDriverAgainstLibmodbus(options.repetitions, report);
 
     std::ofstream out(options.out);
     out << report.markdown("Written by `bash scripts/bench.sh` (" + started +

@@ -6,5 +6,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake --build build -j"$(nproc)" --target simulator_trace_bench >/dev/null
-exec build/tests/simulator/simulator_trace_bench "$@"
+cmake --build build -j"$(nproc)" --target vord-bench-trace >/dev/null
+exec build/bench/vord-bench-trace "$@"

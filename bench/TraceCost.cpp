@@ -2,84 +2,47 @@
 // keeps up, are read from in turn, round after round, and the median of the rounds' time
 // ratios is held against the goal. Run by scripts/bench-trace.sh.
 
+#include "SimulatorProcess.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <modbus.h>
-#include <signal.h>
-#include <spawn.h>
+#include <memory>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing_support::SimulatorProcess;
 
 // A simulator whose standard output a thread of ours reads and counts, as a terminal or a
 // script would take it: the disk's speed is no part of the measure.
 struct Simulator {
-    pid_t pid = -1;
-    int port = -1;
+    explicit Simulator(std::vector<std::string> extra)
+        : process([&] {
+              extra.insert(extra.begin(), {"--tcp", "0"});
+              return extra;
+          }()) {
+        if (process.ready())
+            reader = std::thread([this] { lines = process.countLines(); });
+    }
+    ~Simulator() { finish(); }
+    // Stops it; the lines it printed after "ready".
+    long finish() {
+        process.stop(SIGTERM);
+        if (reader.joinable())
+            reader.join();
+        return lines;
+    }
+    SimulatorProcess process;
     std::thread reader;
     long lines = 0;
 };
-
-void start(Simulator& simulator, const std::vector<std::string>& extra) {
-    std::vector<std::string> arguments{VORD_MODULE_SIM, "--tcp", "0"};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : arguments)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const int spawned =
-        ::posix_spawn(&simulator.pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0) {
-        ::close(out[0]);
-        return;
-    }
-    // The start-up lines first, then everything else counted until the simulator ends.
-    std::string text;
-    char buffer[1 << 16];
-    while (text.find("ready\n") == std::string::npos) {
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0)
-            return;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    const auto tcp = text.find("tcp: ");
-    if (tcp != std::string::npos)
-        simulator.port = std::atoi(text.c_str() + text.find(':', tcp + 5) + 1);
-    simulator.reader = std::thread([&simulator, fd = out[0]] {
-        char chunk[1 << 16];
-        for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
-            simulator.lines += std::count(chunk, chunk + n, '\n');
-        ::close(fd);
-    });
-}
-
-void stop(Simulator& simulator) {
-    if (simulator.pid > 0) {
-        ::kill(simulator.pid, SIGTERM);
-        ::waitpid(simulator.pid, nullptr, 0);
-    }
-    if (simulator.reader.joinable())
-        simulator.reader.join();
-}
 
 // The time of `reads` reads of all of block 1, one after another.
 double timeReads(modbus_t* client, int reads) {
@@ -93,9 +56,9 @@ double timeReads(modbus_t* client, int reads) {
     return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
-modbus_t* connect(int port) {
-    modbus_t* client = modbus_new_tcp("127.0.0.1", port);
-    if (!client || modbus_set_slave(client, 1) != 0 || modbus_connect(client) != 0) {
+testing_support::Modbus connect(int port) {
+    auto client = testing_support::connectTcp(port);
+    if (!client) {
         std::fprintf(stderr, "cannot connect to port %d\n", port);
         std::exit(2);
     }
@@ -114,20 +77,19 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 60;
     const int reads = argc > 2 ? std::atoi(argv[2]) : 3000;
     const double goal = 1.10;
-    Simulator plain;
-    start(plain, {});
+    auto plain = std::make_unique<Simulator>(std::vector<std::string>{});
     // "calibrate" runs both without --trace: the noise floor of this machine.
     const bool calibrate = argc > 3 && std::string(argv[3]) == "calibrate";
-    Simulator traced;
-    start(traced, calibrate ? std::vector<std::string>{} : std::vector<std::string>{"--trace"});
-    if (plain.port < 0 || traced.port < 0) {
+    auto traced = std::make_unique<Simulator>(calibrate ? std::vector<std::string>{}
+                                                        : std::vector<std::string>{"--trace"});
+    if (!plain->process.ready() || !traced->process.ready()) {
         std::fprintf(stderr, "a simulator did not start\n");
-        stop(plain);
-        stop(traced);
         return 2;
     }
-    modbus_t* plainClient = connect(plain.port);
-    modbus_t* tracedClient = connect(traced.port);
+    auto plainOwner = connect(plain->process.tcpPort());
+    auto tracedOwner = connect(traced->process.tcpPort());
+    modbus_t* plainClient = plainOwner.get();
+    modbus_t* tracedClient = tracedOwner.get();
     timeReads(plainClient, reads / 10); // warm both up
     timeReads(tracedClient, reads / 10);
 
@@ -143,13 +105,10 @@ int main(int argc, char** argv) {
         plainRates.push_back(reads / plainTime);
         tracedRates.push_back(reads / tracedTime);
     }
-    modbus_close(plainClient);
-    modbus_free(plainClient);
-    modbus_close(tracedClient);
-    modbus_free(tracedClient);
-    stop(plain);
-    stop(traced);
-    const long traceLines = traced.lines;
+    plainOwner.reset();
+    tracedOwner.reset();
+    plain->finish();
+    const long traceLines = traced->finish();
 
     const double ratio = median(ratios);
     std::printf("reads of 65 registers over TCP, %d rounds of %d each way, side by side\n", rounds,

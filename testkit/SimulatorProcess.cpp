@@ -1,0 +1,57 @@
+#include "SimulatorProcess.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace testing_support {
+
+SimulatorProcess::SimulatorProcess(const std::vector<std::string>& arguments,
+                                   const std::vector<std::string>& environment) {
+    std::vector<std::string> argv{VORD_MODULE_SIM};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    child_.emplace(Spawn{argv, environment, true, false, dir_.file("stderr")});
+    while (const auto line = child_->outputLine(std::chrono::seconds(10))) {
+        if (*line == "ready") {
+            ready_ = true;
+            break;
+        }
+        startLines_.push_back(*line);
+    }
+}
+
+SimulatorProcess::~SimulatorProcess() {
+    stop(SIGTERM);
+}
+
+std::string SimulatorProcess::announced(const std::string& name) const {
+    const std::string prefix = name + ": ";
+    for (const auto& line : startLines_)
+        if (line.rfind(prefix, 0) == 0)
+            return line.substr(prefix.size());
+    return {};
+}
+
+int SimulatorProcess::tcpPort() const {
+    const std::string where = announced("tcp");
+    const auto colon = where.rfind(':');
+    return colon == std::string::npos ? -1 : std::atoi(where.c_str() + colon + 1);
+}
+
+std::optional<std::string> SimulatorProcess::nextLine(std::chrono::milliseconds timeout) {
+    return child_->outputLine(timeout);
+}
+
+int SimulatorProcess::stop(int signal) {
+    return child_->finish(signal, std::chrono::seconds(3));
+}
+
+std::string SimulatorProcess::errors() const {
+    std::ifstream in(dir_.file("stderr"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+} // namespace testing_support
