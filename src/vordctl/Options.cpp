@@ -241,9 +241,10 @@ void describe(CLI::App& app, Options& options, std::vector<std::string>& argumen
                     "restore and clone their configuration, find them on a bus, read inputs and "
                     "set outputs.");
     app.footer(cli::wrapped(
-        "Options may stand before or after the command; 'vordctl help COMMAND' shows a "
-        "command's own.\n\nExit status: 0 done (diff: same), 1 a module or file failed (diff: "
-        "different), 2 a command line that cannot be run (diff: trouble). See vordctl(1)."));
+        "The options above may stand before or after the command, a command's own only after "
+        "it; 'vordctl help COMMAND' shows those.\n\n"
+        "Exit status: 0 done (diff: same), 1 a module or file failed (diff: different), 2 a "
+        "command line that cannot be run (diff: trouble). See vordctl(1)."));
     for (const auto& rule : commandRules()) {
         CLI::App* command = app.add_subcommand(std::string(rule.name), std::string(rule.summary));
         // The global options after the command too.
