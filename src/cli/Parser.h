@@ -15,7 +15,9 @@
 
 namespace cli {
 
-// A program's command line split where its options end.
+// A program's command line split where its options end. CLI11 lets a `--` end a command's
+// arguments only while the command still needs one, and reads options again in the program
+// above it; here it ends them for the whole line.
 struct Split {
     std::vector<std::string> options;  // for CLI11, in order
     std::vector<std::string> operands; // after the `--` that ends the options
