@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 
 #include "Version.h"
+#include "cli/Mistakes.h"
 
 #include <iostream>
 #include <vector>
@@ -25,19 +26,19 @@ std::optional<Request> parseCommandLine(std::span<const std::string> arguments,
             return Request::Version;
         if (isQtDisplayOption(argument)) {
             if (++i == arguments.size()) {
-                *problem = "option '" + argument + "' needs a value";
+                *problem = cli::needsValue(argument);
                 return std::nullopt;
             }
             continue;
         }
         if (argument.rfind("--help=", 0) == 0 || argument.rfind("--version=", 0) == 0) {
-            *problem = "option '" + argument.substr(0, argument.find('=')) + "' takes no value";
+            *problem = cli::takesNoValue(argument.substr(0, argument.find('=')));
             return std::nullopt;
         }
         if (!argument.empty() && argument[0] == '-')
-            *problem = "unknown option '" + argument + "'";
+            *problem = cli::unknownOption(argument);
         else
-            *problem = "unexpected argument '" + argument + "'";
+            *problem = cli::unexpectedArgument(argument);
         return std::nullopt;
     }
     return Request::Run;
@@ -67,7 +68,7 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
     std::string problem;
     const auto request = parseCommandLine(arguments, &problem);
     if (!request) {
-        std::cerr << "vord: " << problem << "\nTry 'vord --help'.\n";
+        std::cerr << cli::mistakeText("vord", problem);
         return 2;
     }
     switch (*request) {

@@ -1,19 +1,18 @@
 #include "simulator/Options.h"
 
+#include "cli/Mistakes.h"
+#include "cli/Parser.h"
 #include "modbus/Frame.h"
 #include "serial/PortAliases.h"
 #include "text/Number.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <functional>
 
 namespace simulator {
 
 namespace {
-
-constexpr std::string_view kValueOptions[] = {"--tcp",          "--listen",      "--alias",
-                                              "--address",      "--flash",       "--fault",
-                                              "--idle-timeout", "--max-clients", "--parity"};
 
 bool isIpAddress(const std::string& text) {
     in6_addr parsed{};
@@ -42,163 +41,235 @@ std::string addressRange() {
            std::to_string(modbus::kHighestBusAddress);
 }
 
+// The name a fault kind's description gives its argument: its first word in capitals.
+constexpr std::string_view argumentName(std::string_view does) {
+    for (std::size_t at = 0; at < does.size();) {
+        const auto end = std::min(does.find(' ', at), does.size());
+        const std::string_view word = does.substr(at, end - at);
+        if (!word.empty() &&
+            std::all_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+            return word;
+        at = end + 1;
+    }
+    return {};
+}
+
+constexpr bool everyArgumentNamed() {
+    return std::all_of(std::begin(kFaultKinds), std::end(kFaultKinds), [](const auto& rule) {
+        return rule.argument == FaultArgument::None || !argumentName(rule.does).empty();
+    });
+}
+static_assert(everyArgumentNamed(), "a fault kind's description names its argument in capitals");
+
+std::string faultKinds() {
+    std::vector<std::pair<std::string, std::string>> kinds;
+    for (const auto& rule : kFaultKinds) {
+        std::string kind(rule.name);
+        std::string does(rule.does);
+        const std::string argument(argumentName(rule.does));
+        if (rule.argument == FaultArgument::Required)
+            kind += "=" + argument;
+        else if (rule.argument == FaultArgument::Optional)
+            kind += "[=" + argument + "]";
+        if (rule.argument != FaultArgument::None)
+            does += "; " + argument + " from " + std::to_string(rule.lowest) + " to " +
+                    std::to_string(rule.highest);
+        kinds.emplace_back(kind, does);
+    }
+    return "Fault plans (--fault), KIND[=ARG][+KIND[=ARG]...][@WHEN], each KIND one of:\n" +
+           cli::rows(kinds) +
+           cli::wrapped("and WHEN every (the default), N (the module's Nth request, from 1) or "
+                        "block=B (requests that touch block B).");
+}
+
+using Adder = std::function<CLI::Option*(CLI::App&, const std::string& names,
+                                         const std::string& help, Options&)>;
+
+struct OptionRule {
+    std::string_view names; // as CLI11 takes them
+    std::string_view value; // its name in the usage; empty for a flag
+    std::string help;
+    Adder add; // binds it to its field, with its value's rule
+    std::string_view needs = {};
+};
+
+Adder flag(bool Options::*field) {
+    return [field](CLI::App& app, const std::string& names, const std::string& help,
+                   Options& options) { return app.add_flag(names, options.*field, help); };
+}
+
+Adder number(int Options::*field, long lowest, long highest, std::string takes) {
+    return [=](CLI::App& app, const std::string& names, const std::string& help, Options& options) {
+        return app.add_option(names, options.*field, help)
+            ->transform(cli::decimalNumber(names, lowest, highest, takes));
+    };
+}
+
+Adder optionalNumber(std::optional<int> Options::*field, long lowest, long highest,
+                     std::string takes) {
+    return [=](CLI::App& app, const std::string& names, const std::string& help, Options& options) {
+        return app
+            .add_option_function<int>(
+                names, [&options, field](const int& value) { options.*field = value; }, help)
+            ->transform(cli::decimalNumber(names, lowest, highest, takes));
+    };
+}
+
+// A text that `accepts` takes, else the mistake that the option takes `takes`.
+template <typename Field>
+Adder text(Field Options::*field, std::function<bool(const std::string&)> accepts,
+           std::string takes) {
+    return [=](CLI::App& app, const std::string& names, const std::string& help, Options& options) {
+        return app.add_option(names, options.*field, help)
+            ->transform(cli::rule([=](std::string& value) -> std::optional<std::string> {
+                if (!accepts(value))
+                    return cli::refusedValue(names, takes, value);
+                return std::nullopt;
+            }));
+    };
+}
+
+Adder fileName(std::string Options::*field) {
+    return [=](CLI::App& app, const std::string& names, const std::string& help, Options& options) {
+        return app.add_option(names, options.*field, help)
+            ->transform(cli::notEmpty(names, "a file name"));
+    };
+}
+
+Adder addresses() {
+    return [](CLI::App& app, const std::string& names, const std::string& help, Options& options) {
+        return app
+            .add_option_function<std::string>(
+                names,
+                [&options](const std::string& text) { options.addresses = *addressList(text); },
+                help)
+            ->transform(cli::rule([names](std::string& value) -> std::optional<std::string> {
+                if (!addressList(value))
+                    return cli::refusedValue(names,
+                                             "numbers from " + addressRange() +
+                                                 ", each once, separated by commas",
+                                             value);
+                return std::nullopt;
+            }));
+    };
+}
+
+Adder faultPlans() {
+    return [](CLI::App& app, const std::string& names, const std::string& help, Options& options) {
+        return app
+            .add_option_function<std::vector<std::string>>(
+                names,
+                [&options](const std::vector<std::string>& plans) {
+                    std::string ignored; // each plan has passed the rule below
+                    for (const auto& plan : plans)
+                        options.faults.push_back(*parseFaultPlan(plan, &ignored));
+                },
+                help)
+            // One plan each time it is given, every one kept.
+            ->expected(1)
+            ->allow_extra_args(false)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->transform(cli::rule([names](std::string& value) -> std::optional<std::string> {
+                std::string problem;
+                if (!parseFaultPlan(value, &problem))
+                    return cli::refusedValueBecause(names, value, problem);
+                return std::nullopt;
+            }));
+    };
+}
+
+bool isParity(const std::string& text) {
+    return text == "N" || text == "E" || text == "O";
+}
+
+const std::vector<OptionRule>& optionRules() {
+    static const std::vector<OptionRule> rules = {
+        {"--pty", "", "serve Modbus RTU on a new pseudo-terminal", flag(&Options::pty)},
+        {"--alias", "COMn", "publish the pseudo-terminal as port alias COMn (implies --pty)",
+         text(
+             &Options::alias, [](const std::string& name) { return serial::isComName(name); },
+             "a name COMn with n from 1")},
+        {"--paced", "", "the pseudo-terminal takes the time of the line it is set to",
+         flag(&Options::paced)},
+        {"--parity", "N|E|O",
+         "the parity --paced counts (default N), which a pseudo-terminal does not keep",
+         text(&Options::parity, isParity, "N, E or O"), "--paced"},
+        {"--tcp", "PORT", "serve Modbus TCP on PORT; 0 picks a free port",
+         optionalNumber(&Options::tcpPort, 0, 65535, "a port from 0 to 65535")},
+        {"--listen", "ADDRESS", "IPv4 or IPv6 address to listen on for TCP (default 127.0.0.1)",
+         text(&Options::listen, isIpAddress, "an IPv4 or IPv6 address"), "--tcp"},
+        {"--address", "N[,N...]",
+         "the modules' bus addresses, " + addressRange() +
+             " (default 1); several share the link as on an RS-485 bus",
+         addresses()},
+        {"--flash", "PATH",
+         "keep the configuration when asked to store it in flash, and load it at start: a file "
+         "for one module, a directory holding module-N.bin for several",
+         fileName(&Options::flash)},
+        {"--fault", "PLAN",
+         "answer wrongly as PLAN says (below); repeatable, the first that selects a request "
+         "applies",
+         faultPlans()},
+        {"--idle-timeout", "S",
+         "close a TCP connection idle for S seconds (default " +
+             std::to_string(kDefaultIdleSeconds) + "; 0 never)",
+         number(&Options::idleSeconds, 0, 86400, "seconds from 0 to 86400")},
+        {"--max-clients", "N",
+         "refuse TCP connections beyond N at once (default " + std::to_string(kDefaultMaxClients) +
+             ")",
+         number(&Options::maxClients, 1, 1000, "a number from 1 to 1000")},
+        {"--live", "", "let the inputs vary slowly with time", flag(&Options::live)},
+        {"--trace", "", "print every request and answer on standard output", flag(&Options::trace)},
+        {"--version", "", "show the version and exit", flag(&Options::version)},
+        {"-h,--help", "", "show this text and exit", flag(&Options::help)},
+    };
+    return rules;
+}
+
+void describe(CLI::App& app, Options& options) {
+    app.formatter(cli::helpFormatter());
+    app.set_help_flag(); // an option of the table, answered by the program
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.description("Emulates the analog I/O module as a Modbus slave, over a pseudo-terminal "
+                    "(RTU) and/or Modbus TCP. Without --pty or --tcp it runs the "
+                    "pseudo-terminal.");
+    app.footer(faultKinds() + "\n" +
+               cli::wrapped("On start it prints 'pty: PATH', 'alias: LINK', 'tcp: ADDRESS:PORT' "
+                            "as they apply, then 'ready'. SIGINT or SIGTERM ends it."));
+    for (const auto& rule : optionRules()) {
+        CLI::Option* option = rule.add(app, std::string(rule.names), rule.help, options);
+        if (!rule.value.empty())
+            option->option_text(std::string(rule.value));
+    }
+    for (const auto& rule : optionRules())
+        if (!rule.needs.empty())
+            app.get_option(std::string(rule.names))->needs(std::string(rule.needs));
+}
+
 } // namespace
 
 std::string usage() {
-    return "Usage: vord-module-sim [OPTION]...\n"
-           "Emulates the analog I/O module as a Modbus slave, over a pseudo-terminal (RTU)\n"
-           "and/or Modbus TCP. Without --pty or --tcp it runs the pseudo-terminal.\n"
-           "\n"
-           "  --pty               serve Modbus RTU on a new pseudo-terminal\n"
-           "  --alias COMn        publish the pseudo-terminal as port alias COMn (implies --pty)\n"
-           "  --paced             the pseudo-terminal takes the time of the line it is set to\n"
-           "  --parity N|E|O      the parity --paced counts (default N), which a\n"
-           "                      pseudo-terminal does not keep\n"
-           "  --tcp PORT          serve Modbus TCP on PORT; 0 picks a free port\n"
-           "  --listen ADDRESS    IPv4 or IPv6 address to listen on for TCP (default 127.0.0.1)\n"
-           "  --address N[,N...]  the modules' bus addresses, " +
-           addressRange() +
-           " (default 1); several\n"
-           "                      share the link as on an RS-485 bus\n"
-           "  --flash PATH        keep the configuration when asked to store it in flash, and\n"
-           "                      load it at start: a file for one module, a directory holding\n"
-           "                      module-N.bin for several\n"
-           "  --fault PLAN        answer wrongly as PLAN says (repeatable, the first that\n"
-           "                      selects a request applies): KIND[=ARG][+KIND[=ARG]...][@WHEN]\n"
-           "                      KIND silent, late=MS, twice, flip[=N], truncate=N, extra,\n"
-           "                      drip=MS, unit, function, exception=CODE, close;\n"
-           "                      WHEN every (default), N (the Nth request), block=B\n"
-           "  --idle-timeout S    close a TCP connection idle for S seconds (default 600;\n"
-           "                      0 never)\n"
-           "  --max-clients N     refuse TCP connections beyond N at once (default 32)\n"
-           "  --live              let the inputs vary slowly with time\n"
-           "  --trace             print every request and answer on standard output\n"
-           "  --version           show the version and exit\n"
-           "  --help              show this text and exit\n"
-           "\n"
-           "On start it prints 'pty: PATH', 'alias: LINK', 'tcp: ADDRESS:PORT' as they apply,\n"
-           "then 'ready'. SIGINT or SIGTERM ends it.\n";
+    Options options;
+    CLI::App app("", "vord-module-sim");
+    describe(app, options);
+    return app.help();
 }
 
 std::optional<Options> parseOptions(std::span<const std::string> arguments, std::string* error) {
     Options options;
-    bool listenGiven = false;
-    bool parityGiven = false;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        std::string name = arguments[i];
-        std::optional<std::string> inlineValue;
-        if (const auto equals = name.find('='); name.rfind("--", 0) == 0 && equals != name.npos) {
-            inlineValue = name.substr(equals + 1);
-            name.resize(equals);
-        }
-        const bool takesValue = std::find(std::begin(kValueOptions), std::end(kValueOptions),
-                                          name) != std::end(kValueOptions);
-        std::string value;
-        if (takesValue) {
-            if (inlineValue) {
-                value = *inlineValue;
-            } else if (i + 1 < arguments.size()) {
-                value = arguments[++i];
-            } else {
-                *error = name + " needs a value";
-                return std::nullopt;
-            }
-        } else if (inlineValue) {
-            *error = name + " takes no value";
-            return std::nullopt;
-        }
-
-        if (name == "--help" || name == "-h") {
-            options.help = true;
-        } else if (name == "--version") {
-            options.version = true;
-        } else if (name == "--pty") {
-            options.pty = true;
-        } else if (name == "--paced") {
-            options.paced = true;
-        } else if (name == "--live") {
-            options.live = true;
-        } else if (name == "--trace") {
-            options.trace = true;
-        } else if (name == "--tcp") {
-            const auto port = text::boundedNumber(value, 0, 65535);
-            if (!port) {
-                *error = "--tcp needs a port from 0 to 65535, not '" + value + "'";
-                return std::nullopt;
-            }
-            options.tcpPort = static_cast<int>(*port);
-        } else if (name == "--listen") {
-            if (!isIpAddress(value)) {
-                *error = "--listen needs an IPv4 or IPv6 address, not '" + value + "'";
-                return std::nullopt;
-            }
-            options.listen = value;
-            listenGiven = true;
-        } else if (name == "--alias") {
-            if (!serial::isComName(value)) {
-                *error = "--alias needs a name COMn with n from 1, not '" + value + "'";
-                return std::nullopt;
-            }
-            options.alias = value;
-            options.pty = true;
-        } else if (name == "--address") {
-            const auto addresses = addressList(value);
-            if (!addresses) {
-                *error = "--address needs numbers from " + addressRange() +
-                         ", each once, separated by commas, not '" + value + "'";
-                return std::nullopt;
-            }
-            options.addresses = *addresses;
-        } else if (name == "--flash") {
-            if (value.empty()) {
-                *error = "--flash needs a file name";
-                return std::nullopt;
-            }
-            options.flash = value;
-        } else if (name == "--fault") {
-            std::string problem;
-            auto plan = parseFaultPlan(value, &problem);
-            if (!plan) {
-                *error = "--fault '" + value + "': " + problem;
-                return std::nullopt;
-            }
-            options.faults.push_back(std::move(*plan));
-        } else if (name == "--parity") {
-            if (value != "N" && value != "E" && value != "O") {
-                *error = "--parity needs N, E or O, not '" + value + "'";
-                return std::nullopt;
-            }
-            options.parity = value[0];
-            parityGiven = true;
-        } else if (name == "--idle-timeout") {
-            const auto seconds = text::boundedNumber(value, 0, 86400);
-            if (!seconds) {
-                *error = "--idle-timeout needs seconds from 0 to 86400, not '" + value + "'";
-                return std::nullopt;
-            }
-            options.idleSeconds = static_cast<int>(*seconds);
-        } else if (name == "--max-clients") {
-            const auto clients = text::boundedNumber(value, 1, 1000);
-            if (!clients) {
-                *error = "--max-clients needs a number from 1 to 1000, not '" + value + "'";
-                return std::nullopt;
-            }
-            options.maxClients = static_cast<int>(*clients);
-        } else {
-            *error = "unknown option '" + arguments[i] + "'";
-            return std::nullopt;
-        }
-    }
-    if (listenGiven && !options.tcpPort) {
-        *error = "--listen is for --tcp";
+    CLI::App app("", "vord-module-sim");
+    describe(app, options);
+    const auto split = cli::splitArguments(app, arguments, error);
+    if (!split || !cli::parse(app, split->options, error))
+        return std::nullopt;
+    if (!split->operands.empty()) {
+        *error = cli::unexpectedArgument(split->operands.front());
         return std::nullopt;
     }
-    if (parityGiven && !options.paced) {
-        *error = "--parity is for --paced";
-        return std::nullopt;
-    }
+    if (!options.alias.empty())
+        options.pty = true;
     if (options.paced && !options.pty && options.tcpPort) {
-        *error = "--paced is for the pseudo-terminal";
+        *error = "option '--paced' is for the pseudo-terminal, which '--tcp' alone does not serve";
         return std::nullopt;
     }
     if (!options.pty && !options.tcpPort)

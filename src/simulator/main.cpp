@@ -1,3 +1,4 @@
+#include "cli/Mistakes.h"
 #include "simulator/FlashFile.h"
 #include "simulator/ModuleMemory.h"
 #include "simulator/Options.h"
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     std::string problem;
     const auto options = simulator::parseOptions(arguments, &problem);
     if (!options) {
-        std::cerr << "vord-module-sim: " << problem << "\nTry 'vord-module-sim --help'.\n";
+        std::cerr << cli::mistakeText("vord-module-sim", problem);
         return 2;
     }
     if (options->help) {

@@ -1,9 +1,10 @@
 #include "vordctl/Program.h"
 
+#include "cli/Mistakes.h"
 #include "com/Services.h"
 #include "driver/LinkTrace.h"
-#include "files/OutputFile.h"
 #include "driver/VexlonDriver.h"
+#include "files/OutputFile.h"
 #include "text/FloatingPoint.h"
 #include "vordctl/Commands.h"
 
@@ -20,7 +21,7 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
     std::string problem;
     const auto options = parseOptions(arguments, std::getenv("VORD_CONNECTION"), &problem);
     if (!options) {
-        err << "vordctl: " << problem << "\nTry 'vordctl --help'.\n";
+        err << cli::mistakeText("vordctl", problem);
         return 2;
     }
     if (options->help) {

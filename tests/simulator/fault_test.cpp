@@ -322,6 +322,7 @@ TEST(FaultPlans, ABadPlanIsACommandLineError) {
     const int status = process.stop(SIGTERM);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_NE(process.errors().find("--fault 'late=soon': late= needs a number"), std::string::npos)
+    EXPECT_NE(process.errors().find("option '--fault': 'late=soon': late= needs a number"),
+              std::string::npos)
         << process.errors();
 }

@@ -66,40 +66,60 @@ TEST(Options, NamesOneFlashFilePerModuleOnABus) {
 }
 
 TEST(Options, RejectsWhatCannotRun) {
-    const std::vector<std::vector<std::string>> rejected = {
-        {"--tcp"},
-        {"--tcp", "65536"},
-        {"--tcp", "-1"},
-        {"--tcp", "12x"},
-        {"--address", "0"},
-        {"--address", "248"},
-        {"--alias", "COM0"},
-        {"--alias", "ttyS0"},
-        {"--listen", "localhost", "--tcp", "0"},
-        {"--listen", "127.0.0.1"}, // without --tcp
-        {"--trace=yes"},
-        {"--flash", ""},
-        {"--verbose"},
-        {"--address", "2,2"},
-        {"--address", "2,"},
-        {"--address", ",2"},
-        {"--address", "2;7"},
-        {"--fault", "bogus"},
-        {"--fault", "late"},
-        {"--fault"},
-        {"--idle-timeout", "-1"},
-        {"--max-clients", "0"},
-        {"--listen", "::1::2", "--tcp", "0"},
-        {"--paced", "--tcp", "0"},
-        {"--version=1"},
-        {"--parity", "E"}, // without --paced
-        {"--paced", "--parity", "even"},
+    const std::string addresses = "option '--address' takes numbers from 1 to 247, each once, "
+                                  "separated by commas, not ";
+    const std::string port = "option '--tcp' takes a port from 0 to 65535, not ";
+    const std::string ip = "option '--listen' takes an IPv4 or IPv6 address, not ";
+    const std::string com = "option '--alias' takes a name COMn with n from 1, not ";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rejected = {
+        {{"--tcp"}, "option '--tcp' needs a value"},
+        {{"--tcp", "65536"}, port + "'65536'"},
+        {{"--tcp", "-1"}, port + "'-1'"},
+        {{"--tcp", "12x"}, port + "'12x'"},
+        {{"--address", "0"}, addresses + "'0'"},
+        {{"--address", "248"}, addresses + "'248'"},
+        {{"--alias", "COM0"}, com + "'COM0'"},
+        {{"--alias", "ttyS0"}, com + "'ttyS0'"},
+        {{"--listen", "localhost", "--tcp", "0"}, ip + "'localhost'"},
+        {{"--listen", "127.0.0.1"}, "option '--listen' needs '--tcp'"},
+        {{"--trace=yes"}, "option '--trace' takes no value"},
+        {{"--flash", ""}, "option '--flash' needs a file name"},
+        {{"--flash="}, "option '--flash' needs a file name"},
+        {{"--verbose"}, "unknown option '--verbose'"},
+        {{"--address", "2,2"}, addresses + "'2,2'"},
+        {{"--address", "2,"}, addresses + "'2,'"},
+        {{"--address", ",2"}, addresses + "',2'"},
+        {{"--address", "2;7"}, addresses + "'2;7'"},
+        {{"--fault", "bogus"}, "option '--fault': 'bogus': unknown fault 'bogus'"},
+        {{"--fault", "late"}, "option '--fault': 'late': late needs a value: late=N"},
+        {{"--fault"}, "option '--fault' needs a value"},
+        {{"--idle-timeout", "-1"},
+         "option '--idle-timeout' takes seconds from 0 to 86400, not '-1'"},
+        {{"--max-clients", "0"}, "option '--max-clients' takes a number from 1 to 1000, not '0'"},
+        {{"--listen", "::1::2", "--tcp", "0"}, ip + "'::1::2'"},
+        {{"--paced", "--tcp", "0"},
+         "option '--paced' is for the pseudo-terminal, which '--tcp' alone does not serve"},
+        {{"--version=1"}, "option '--version' takes no value"},
+        {{"--parity", "E"}, "option '--parity' needs '--paced'"},
+        {{"--paced", "--parity", "even"}, "option '--parity' takes N, E or O, not 'even'"},
+        // It takes no arguments; a plan is one value, not the start of a list.
+        {{"COM3"}, "unexpected argument 'COM3'"},
+        {{"--", "--tcp"}, "unexpected argument '--tcp'"},
+        {{"--fault", "silent", "twice"}, "unexpected argument 'twice'"},
     };
-    for (const auto& arguments : rejected) {
+    for (const auto& [arguments, message] : rejected) {
         std::string error;
         EXPECT_FALSE(parse(arguments, &error)) << testing::PrintToString(arguments);
-        EXPECT_FALSE(error.empty()) << testing::PrintToString(arguments);
+        EXPECT_EQ(error, message) << testing::PrintToString(arguments);
     }
+}
+
+TEST(Options, NumbersAreDecimalAndTheLastValueGivenCounts) {
+    // CLI11 alone would read 010 as octal 8.
+    const auto options = parse({"--tcp", "010", "--max-clients", "5", "--max-clients=7"});
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->tcpPort, 10);
+    EXPECT_EQ(options->maxClients, 7);
 }
 
 TEST(Options, HelpNamesEveryOption) {
@@ -111,4 +131,29 @@ TEST(Options, HelpNamesEveryOption) {
                                "--live", "--trace", "--help", "--fault", "--idle-timeout",
                                "--max-clients", "--paced", "--parity", "--version"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
+}
+
+TEST(Options, HelpDescribesEveryFaultKindFromItsTable) {
+    // The help wraps its lines: compare word by word.
+    auto words = [](std::string_view text) {
+        std::string out;
+        for (const char c : text)
+            if (c != ' ' && c != '\n')
+                out += c;
+            else if (!out.empty() && out.back() != ' ')
+                out += ' ';
+        return out;
+    };
+    const std::string text = words(simulator::usage());
+    for (const auto& kind : simulator::kFaultKinds) {
+        SCOPED_TRACE(std::string(kind.name));
+        const std::string range =
+            kind.argument == simulator::FaultArgument::None
+                ? ""
+                : " from " + std::to_string(kind.lowest) + " to " + std::to_string(kind.highest);
+        const auto at = text.find(" " + std::string(kind.name));
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_NE(text.find(words(kind.does) + (range.empty() ? "" : ";"), at), std::string::npos);
+        EXPECT_NE(text.find(range, at), std::string::npos);
+    }
 }

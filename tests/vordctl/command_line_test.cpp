@@ -57,6 +57,15 @@ TEST(CommandLine, RefusesWhatCannotBeRunWithStatusTwoBeforeReachingAnyModule) {
         {{"outputs", "0", "0", "$FF", "0", "0", "0"}, "DA2: 255 is outside its range -128 to 127"},
         {{"clone", "a", "2", "3", "0x2"}, "address 2 is given twice"},
         {{"-c", "tcp:\xff", "read"}, "the connection text is not UTF-8 text"},
+        // An empty value is one, not a cue to take the next argument; after -- nothing is an
+        // option; -- after an option that needs a value is that value.
+        {{"read", "--output=", "x"}, "option '--output' needs a file name"},
+        {{"--trace=", "read"}, "option '--trace' needs a file name"},
+        {{"read", "--", "--csv"}, "unexpected argument '--csv'"},
+        {{"-a", "--", "read"}, "'--' is not a valid integer value"},
+        {{"read", "--bogus=3"}, "unknown option '--bogus'"},
+        {{"help", "bogus"}, "unknown command 'bogus'"},
+        {{"outputs", "0", "0", "0", "0", "0", "0", "0"}, "unexpected argument '0'"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -118,6 +127,24 @@ TEST(CommandLine, TheConnectionComesFromTheEnvironmentUnlessGiven) {
     EXPECT_EQ(parsed({"clone", "f", "2", "0x7", "9"})->addresses,
               (std::vector<std::int32_t>{2, 7, 9}));
     EXPECT_EQ(parsed({"write", "--", "-odd name"})->files, std::vector<std::string>{"-odd name"});
+    const auto afterEnd = parsed({"-a", "7", "--", "write", "-a"});
+    EXPECT_EQ(afterEnd->command, vordctl::Command::Write);
+    EXPECT_EQ(afterEnd->address, 7);
+    EXPECT_EQ(afterEnd->files, std::vector<std::string>{"-a"});
+    EXPECT_EQ(parsed({"-a", "2", "read", "-a", "3"})->address, 3); // the last one given
+    // Decimal as the window reads it, where a leading 0 would be octal to CLI11.
+    EXPECT_EQ(parsed({"--timeout", "010", "read"})->timeout, 10);
+    EXPECT_EQ(parsed({"inputs", "--watch=250", "--csv"})->watch, 250);
+}
+
+TEST(CommandLine, AskingForHelpLetsAnotherCommandsOptionsBe) {
+    const auto help = parsed({"help", "read", "--flash"});
+    EXPECT_TRUE(help->help);
+    EXPECT_EQ(help->command, vordctl::Command::Read);
+    EXPECT_TRUE(parsed({"--json", "--help"})->help);
+    const auto ran = runVordctl({"write", "--help", "--bogus"});
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_EQ(ran.err, "vordctl: unknown option '--bogus'" + kTry);
 }
 
 TEST(CommandLine, OutputValuesAreTakenByTheWindowsIntegerRuleWithinASignedByte) {
