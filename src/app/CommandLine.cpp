@@ -16,8 +16,7 @@ bool isQtDisplayOption(const std::string& name) {
 
 } // namespace
 
-std::optional<Request> parseCommandLine(std::span<const std::string> arguments,
-                                        std::string* problem) {
+com::Outcome<Request> parseCommandLine(std::span<const std::string> arguments) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h")
@@ -26,20 +25,16 @@ std::optional<Request> parseCommandLine(std::span<const std::string> arguments,
             return Request::Version;
         if (isQtDisplayOption(argument)) {
             if (++i == arguments.size()) {
-                *problem = cli::needsValue(argument);
-                return std::nullopt;
+                return com::problem(cli::needsValue(argument));
             }
             continue;
         }
         if (argument.rfind("--help=", 0) == 0 || argument.rfind("--version=", 0) == 0) {
-            *problem = cli::takesNoValue(argument.substr(0, argument.find('=')));
-            return std::nullopt;
+            return com::problem(cli::takesNoValue(argument.substr(0, argument.find('='))));
         }
-        if (!argument.empty() && argument[0] == '-')
-            *problem = cli::unknownOption(argument);
-        else
-            *problem = cli::unexpectedArgument(argument);
-        return std::nullopt;
+        return com::problem(!argument.empty() && argument[0] == '-'
+                                ? cli::unknownOption(argument)
+                                : cli::unexpectedArgument(argument));
     }
     return Request::Run;
 }
@@ -65,10 +60,9 @@ std::string versionText() {
 
 std::optional<int> answerCommandLine(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    std::string problem;
-    const auto request = parseCommandLine(arguments, &problem);
+    const auto request = parseCommandLine(arguments);
     if (!request) {
-        std::cerr << cli::mistakeText("vord", problem);
+        std::cerr << cli::mistakeText("vord", request.problem());
         return 2;
     }
     switch (*request) {

@@ -1,6 +1,8 @@
 #pragma once
 // The program's command line, read before anything of the window exists.
 
+#include "com/Outcome.h"
+
 #include <optional>
 #include <span>
 #include <string>
@@ -9,11 +11,10 @@ namespace app {
 
 enum class Request { Run, Help, Version };
 
-// What the command line asks for; nothing, with the reason in `problem`, for one that cannot be
-// run. The first of --help and --version decides, as with the usual tools; the display options
-// that Qt itself reads (-platform NAME, -display NAME) are left to Qt.
-std::optional<Request> parseCommandLine(std::span<const std::string> arguments,
-                                        std::string* problem);
+// What the command line asks for, or the reason one cannot be run. The first of --help and
+// --version decides, as with the usual tools; the display options that Qt itself reads (-platform
+// NAME, -display NAME) are left to Qt.
+com::Outcome<Request> parseCommandLine(std::span<const std::string> arguments);
 
 std::string usage();
 std::string versionText();

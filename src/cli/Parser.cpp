@@ -122,8 +122,7 @@ bool looksLikeOption(std::string_view argument) {
            !std::isdigit(static_cast<unsigned char>(argument[1]));
 }
 
-std::optional<Split> splitArguments(const CLI::App& app, std::span<const std::string> arguments,
-                                    std::string* problem) {
+com::Outcome<Split> splitArguments(const CLI::App& app, std::span<const std::string> arguments) {
     Split split;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
@@ -143,10 +142,8 @@ std::optional<Split> splitArguments(const CLI::App& app, std::span<const std::st
             const std::string name = argument.substr(0, equals);
             const CLI::Option* option = optionNamed(app, name);
             if (option && equals != std::string::npos) {
-                if (!takesValue(*option)) {
-                    *problem = takesNoValue(name);
-                    return std::nullopt;
-                }
+                if (!takesValue(*option))
+                    return com::problem(takesNoValue(name));
                 if (equals + 1 == argument.size()) {
                     split.options.push_back(name);
                     split.options.emplace_back();
@@ -181,8 +178,8 @@ std::string extrasMistake(const std::vector<std::string>& extras) {
     return extras.empty() ? std::string() : unexpectedArgument(extras.front());
 }
 
-bool parse(CLI::App& app, const std::vector<std::string>& options, std::string* problem,
-           const ExtrasRule& extras) {
+com::Outcome<void> parse(CLI::App& app, const std::vector<std::string>& options,
+                         const ExtrasRule& extras) {
     std::vector<std::string> reversed(options.rbegin(), options.rend()); // as CLI11 takes them
     try {
         app.parse(reversed);
@@ -190,39 +187,31 @@ bool parse(CLI::App& app, const std::vector<std::string>& options, std::string* 
         // CLI11 throws this last, once every option has been taken and checked.
         const auto left = app.remaining(true);
         const auto mistake = extras ? extras(left) : std::optional(extrasMistake(left));
-        if (mistake) {
-            *problem = *mistake;
-            return false;
-        }
+        if (mistake)
+            return com::problem(*mistake);
     } catch (const CLI::ValidationError& error) {
         // CLI11 puts the option's name and ": " before the rule's message, which names it itself.
         const std::string what = error.what();
         const auto colon = what.find(": ");
-        *problem = colon == std::string::npos ? what : what.substr(colon + 2);
-        return false;
+        return com::problem(colon == std::string::npos ? what : what.substr(colon + 2));
     } catch (const CLI::ArgumentMismatch& error) {
         // CLI11 takes whatever follows an option as its value: only the last one can lack it.
-        if (options.empty() || !looksLikeOption(options.back())) {
-            *problem = error.what();
-            return false;
-        }
+        if (options.empty() || !looksLikeOption(options.back()))
+            return com::problem(error.what());
         const std::string& last = options.back();
-        *problem =
-            needsValue(last.starts_with("--") ? typedOption(last) : std::string{'-', last.back()});
-        return false;
+        return com::problem(
+            needsValue(last.starts_with("--") ? typedOption(last) : std::string{'-', last.back()}));
     } catch (const CLI::RequiresError& error) {
         const std::string what = error.what();
         const auto needs = what.find(" requires ");
-        *problem = needs == std::string::npos
-                       ? what
-                       : needsOption(what.substr(0, needs), what.substr(needs + 10));
-        return false;
+        return com::problem(needs == std::string::npos
+                                ? what
+                                : needsOption(what.substr(0, needs), what.substr(needs + 10)));
     } catch (const CLI::ParseError& error) {
         // None other arises from the options the programs define; CLI11's own words then.
-        *problem = error.what();
-        return false;
+        return com::problem(error.what());
     }
-    return true;
+    return {};
 }
 
 CLI::Validator decimalNumber(std::string name, long lowest, long highest, std::string takes) {

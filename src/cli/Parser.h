@@ -3,6 +3,8 @@
 // the one wording (cli/Mistakes.h), value rules as its validators, and help made from what it
 // holds.
 
+#include "com/Outcome.h"
+
 #include <CLI/CLI.hpp>
 
 #include <functional>
@@ -24,11 +26,10 @@ struct Split {
     bool argumentBeforeEnd = false;    // an argument that is no option stands before that `--`
 };
 
-// Nothing, with the mistake in `problem`, for `--FLAG=VALUE`. `--NAME=` becomes `--NAME ''`:
+// The mistake, for `--FLAG=VALUE`. `--NAME=` becomes `--NAME ''`:
 // CLI11 would take the next argument as the value. A `--` that is an option's value does not end
 // the options.
-std::optional<Split> splitArguments(const CLI::App& app, std::span<const std::string> arguments,
-                                    std::string* problem);
+com::Outcome<Split> splitArguments(const CLI::App& app, std::span<const std::string> arguments);
 
 // What CLI11 left over, as typed: nothing when they may stay, else the mistake they make.
 using ExtrasRule = std::function<std::optional<std::string>(const std::vector<std::string>&)>;
@@ -36,10 +37,10 @@ using ExtrasRule = std::function<std::optional<std::string>(const std::vector<st
 // The first option among `extras` is unknown, else the first of them is unexpected.
 std::string extrasMistake(const std::vector<std::string>& extras);
 
-// Parses `options` (a Split's) into `app`; false, with the mistake in `problem`, for one that
-// cannot be run. Leftovers go to `extras`, by default `extrasMistake`.
-bool parse(CLI::App& app, const std::vector<std::string>& options, std::string* problem,
-           const ExtrasRule& extras = {});
+// Parses `options` (a Split's) into `app`; the mistake, for one that cannot be run. Leftovers
+// go to `extras`, by default `extrasMistake`.
+com::Outcome<void> parse(CLI::App& app, const std::vector<std::string>& options,
+                         const ExtrasRule& extras = {});
 
 // Whether `argument` is an option's name (with or without its value): a negative number is a
 // value, as no option is named by a digit.

@@ -23,7 +23,7 @@ std::optional<std::string> ascii(std::u16string_view text) {
     return out;
 }
 
-std::optional<Link> parseSerial(const std::string& rest, std::string& problem) {
+com::Outcome<Link> parseSerial(const std::string& rest) {
     std::vector<std::string> fields;
     std::size_t start = 0;
     for (std::size_t slash; (slash = rest.find('/', start)) != std::string::npos; start = slash + 1)
@@ -43,16 +43,15 @@ std::optional<Link> parseSerial(const std::string& rest, std::string& problem) {
         fields.pop_back();
     }
     if (!fields.empty() && fields.back().size() == 1 && std::isalpha(fields.back()[0])) {
-        problem = "the parity is N, E or O";
-        return std::nullopt;
+        return com::problem("the parity is N, E or O");
     }
     if (!fields.empty() && fields.back().size() > 1 && std::isalpha(fields.back()[0])) {
-        problem = "after the stop bits come the parity (N, E or O) and then rts or rts-low";
-        return std::nullopt;
+        return com::problem(
+            "after the stop bits come the parity (N, E or O) and then rts or rts-low");
     }
     if (fields.size() < 4) {
-        problem = "a serial link needs a port, the baud rate, the data bits and the stop bits";
-        return std::nullopt;
+        return com::problem(
+            "a serial link needs a port, the baud rate, the data bits and the stop bits");
     }
     const auto stop = text::boundedNumber(fields[fields.size() - 1], 1, 2);
     const auto data = text::boundedNumber(fields[fields.size() - 2], 5, 8);
@@ -63,21 +62,17 @@ std::optional<Link> parseSerial(const std::string& rest, std::string& problem) {
     for (std::size_t i = 1; i < fields.size(); ++i)
         port += "/" + fields[i];
     if (port.empty()) {
-        problem = "the serial port is missing";
-        return std::nullopt;
+        return com::problem("the serial port is missing");
     }
     if (!baud || !serial::lineTakesBaud(static_cast<int>(*baud))) {
-        problem = "the baud rate is not one the serial line can be set to; it takes " +
-                  serial::baudRatesText();
-        return std::nullopt;
+        return com::problem("the baud rate is not one the serial line can be set to; it takes " +
+                            serial::baudRatesText());
     }
     if (!data) {
-        problem = "data bits are 5 to 8";
-        return std::nullopt;
+        return com::problem("data bits are 5 to 8");
     }
     if (!stop) {
-        problem = "stop bits are 1 or 2";
-        return std::nullopt;
+        return com::problem("stop bits are 1 or 2");
     }
     link.port = port;
     link.device = serial::resolvePortName(port);
@@ -87,15 +82,14 @@ std::optional<Link> parseSerial(const std::string& rest, std::string& problem) {
     return link;
 }
 
-std::optional<Link> parseTcp(const std::string& rest, std::string& problem) {
+com::Outcome<Link> parseTcp(const std::string& rest) {
     std::string host, port;
     if (!rest.empty() && rest.front() == '[') {
         const auto close = rest.find(']');
         // Brackets hold an IPv6 address and nothing else: no bracket inside, a colon in it.
         if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':' ||
             rest.find_first_of("[]", 1) != close || rest.find(':') > close) {
-            problem = "an IPv6 host is written in brackets, then a colon and the port";
-            return std::nullopt;
+            return com::problem("an IPv6 host is written in brackets, then a colon and the port");
         }
         host = rest.substr(1, close - 1);
         port = rest.substr(close + 2);
@@ -103,34 +97,30 @@ std::optional<Link> parseTcp(const std::string& rest, std::string& problem) {
         const auto colon = rest.rfind(':');
         if (colon == std::string::npos || rest.find(':') != colon ||
             rest.find_first_of("[]") != std::string::npos) {
-            problem = "a TCP link is the host, a colon and the port";
-            return std::nullopt;
+            return com::problem("a TCP link is the host, a colon and the port");
         }
         host = rest.substr(0, colon);
         port = rest.substr(colon + 1);
     }
     if (host.empty() || !text::boundedNumber(port, 1, 65535)) {
-        problem = "a TCP link needs a host and a port from 1 to 65535";
-        return std::nullopt;
+        return com::problem("a TCP link needs a host and a port from 1 to 65535");
     }
     return TcpLink{host, port};
 }
 
 } // namespace
 
-std::optional<Link> parseConnection(std::u16string_view text, std::string& problem) {
+com::Outcome<Link> parseConnection(std::u16string_view text) {
     const auto plain = ascii(text);
     if (!plain) {
-        problem = "it holds characters that no link name has";
-        return std::nullopt;
+        return com::problem("it holds characters that no link name has");
     }
     constexpr std::string_view serial = "serialPort:", tcp = "tcp:";
     if (plain->rfind(serial, 0) == 0)
-        return parseSerial(plain->substr(serial.size()), problem);
+        return parseSerial(plain->substr(serial.size()));
     if (plain->rfind(tcp, 0) == 0)
-        return parseTcp(plain->substr(tcp.size()), problem);
-    problem = "it names no known kind of link";
-    return std::nullopt;
+        return parseTcp(plain->substr(tcp.size()));
+    return com::problem("it names no known kind of link");
 }
 
 std::string connectionText(const Link& link) {

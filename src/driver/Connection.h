@@ -9,6 +9,7 @@
 // "rts" asks the line driver to drive an RS-485 transceiver by RTS, high while sending;
 // "rts-low" for one that wants it low.
 
+#include "com/Outcome.h"
 #include "serial/SerialLine.h"
 
 #include <optional>
@@ -36,7 +37,7 @@ struct TcpLink {
 using Link = std::variant<SerialLink, TcpLink>;
 
 // Nothing, with the reason in `problem`, for a text of another form.
-std::optional<Link> parseConnection(std::u16string_view text, std::string& problem);
+com::Outcome<Link> parseConnection(std::u16string_view text);
 
 // The connection text in the forms above that parses back to `link`, parity always written.
 std::string connectionText(const Link& link);

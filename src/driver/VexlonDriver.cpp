@@ -83,12 +83,11 @@ public:
 
     HRESULT SetConnection(BSTR connection) override {
         const std::u16string_view text(connection ? connection : u"", SysStringLen(connection));
-        std::string problem;
-        auto parsed = parseConnection(text, problem);
+        auto parsed = parseConnection(text);
         if (!parsed)
             return fail(DriverError::BadConnectionText,
                         "The connection text " + quoted(text) + " is not understood",
-                        problem + "; the accepted forms are " +
+                        parsed.problem() + "; the accepted forms are " +
                             std::string(kAcceptedConnectionForms));
         link_ = std::make_unique<ModbusLink>(std::move(*parsed), address_, timeout_);
         if (const auto failure = link_->open())

@@ -18,21 +18,18 @@ std::string directoryOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string cannotWrite(const std::string& path, const std::string& reason) {
-    return "cannot write " + path + ": " + reason;
+com::Problem cannotWrite(const std::string& path, const std::string& reason) {
+    return com::problem("cannot write " + path + ": " + reason);
 }
 
 // What a path finally names once its symbolic links are followed, as the system would follow
 // them; a dangling link gives the missing path it points at.
-std::optional<std::string> finalPath(const std::string& path, struct stat* status,
-                                     bool* exists, std::string* problem) {
+com::Outcome<std::string> finalPath(const std::string& path, struct stat* status, bool* exists) {
     std::string current = path;
     for (int depth = 0; depth <= 40; ++depth) {
         if (::lstat(current.c_str(), status) != 0) {
-            if (errno != ENOENT) {
-                *problem = std::strerror(errno);
-                return std::nullopt;
-            }
+            if (errno != ENOENT)
+                return com::problem(std::strerror(errno));
             *exists = false;
             return current;
         }
@@ -42,15 +39,12 @@ std::optional<std::string> finalPath(const std::string& path, struct stat* statu
         }
         char target[PATH_MAX];
         const ssize_t length = ::readlink(current.c_str(), target, sizeof target - 1);
-        if (length < 0) {
-            *problem = std::strerror(errno);
-            return std::nullopt;
-        }
+        if (length < 0)
+            return com::problem(std::strerror(errno));
         const std::string next(target, static_cast<std::size_t>(length));
         current = next.front() == '/' ? next : directoryOf(current) + "/" + next;
     }
-    *problem = std::strerror(ELOOP);
-    return std::nullopt;
+    return com::problem(std::strerror(ELOOP));
 }
 
 const char* refusedKind(mode_t mode) {
@@ -67,18 +61,18 @@ bool writtenInPlace(mode_t mode) {
     return S_ISFIFO(mode) || S_ISCHR(mode);
 }
 
-std::optional<std::string> writeInPlace(const std::string& path, std::string_view content) {
+com::Outcome<void> writeInPlace(const std::string& path, std::string_view content) {
     // Opening a FIFO waits for its reader, as a shell's redirection does.
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        return std::string(std::strerror(errno));
+        return com::problem(std::strerror(errno));
     const bool written = writeAll(fd, content);
     const int error = errno;
     if (::close(fd) != 0 && written && errno != EINTR)
-        return std::string(std::strerror(errno));
+        return com::problem(std::strerror(errno));
     if (!written)
-        return std::string(std::strerror(error));
-    return std::nullopt;
+        return com::problem(std::strerror(error));
+    return {};
 }
 
 } // namespace
@@ -95,15 +89,14 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
-std::optional<std::string> replaceFile(const std::string& path, std::string_view content) {
+com::Outcome<void> replaceFile(const std::string& path, std::string_view content) {
     struct stat status {};
     bool exists = false;
-    std::string problem;
-    const auto target = finalPath(path, &status, &exists, &problem);
+    const auto target = finalPath(path, &status, &exists);
     if (!target)
-        return problem;
+        return com::problem(target.problem());
     if (exists && !S_ISREG(status.st_mode))
-        return std::string(refusedKind(status.st_mode));
+        return com::problem(refusedKind(status.st_mode));
     const std::string directory = directoryOf(*target);
     const std::string temporary = *target + ".tmp." + std::to_string(::getpid());
     // A new file is no more open than the umask allows; an existing one keeps its own mode,
@@ -120,12 +113,12 @@ std::optional<std::string> replaceFile(const std::string& path, std::string_view
                     exists ? 0600 : mode);
     }
     if (fd < 0)
-        return std::string(std::strerror(errno));
+        return com::problem(std::strerror(errno));
     auto fail = [&](int error) {
         ::close(fd);
         if (!unnamed)
             ::unlink(temporary.c_str());
-        return std::optional<std::string>(std::strerror(error));
+        return com::Outcome<void>(com::problem(std::strerror(error)));
     };
     if (exists) {
         // The owner too, where this user may give it (root writing a user's file).
@@ -145,58 +138,53 @@ std::optional<std::string> replaceFile(const std::string& path, std::string_view
     if (::close(fd) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        return std::string(std::strerror(error));
+        return com::problem(std::strerror(error));
     }
     if (::rename(temporary.c_str(), target->c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        return std::string(std::strerror(error));
+        return com::problem(std::strerror(error));
     }
     // Without this the rename itself may not survive a power cut.
     const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
-        return std::string(std::strerror(errno));
+        return com::problem(std::strerror(errno));
     const bool synced = ::fsync(dir) == 0;
     const int error = errno;
     ::close(dir);
     if (!synced)
-        return std::string(std::strerror(error));
-    return std::nullopt;
+        return com::problem(std::strerror(error));
+    return {};
 }
 
-std::optional<std::string> writeOutput(const std::string& path, std::string_view content,
-                                       std::ostream& standardOutput) {
+com::Outcome<void> writeOutput(const std::string& path, std::string_view content,
+                               std::ostream& standardOutput) {
     if (path == "-") {
         standardOutput << content << std::flush;
         if (!standardOutput)
             return cannotWrite("standard output", std::strerror(errno ? errno : EIO));
-        return std::nullopt;
+        return {};
     }
     if (path.empty())
         return cannotWrite("''", "no file name");
     struct stat status {};
-    if (::stat(path.c_str(), &status) == 0 && writtenInPlace(status.st_mode)) {
-        if (const auto problem = writeInPlace(path, content))
-            return cannotWrite(path, *problem);
-        return std::nullopt;
-    }
-    if (const auto problem = replaceFile(path, content))
-        return cannotWrite(path, *problem);
-    return std::nullopt;
+    const bool inPlace = ::stat(path.c_str(), &status) == 0 && writtenInPlace(status.st_mode);
+    if (const auto written = inPlace ? writeInPlace(path, content) : replaceFile(path, content);
+        !written)
+        return cannotWrite(path, written.problem());
+    return {};
 }
 
-int openForAppending(const std::string& path, std::string* problem) {
+com::Outcome<int> openForAppending(const std::string& path) {
     if (path == "-")
         return STDOUT_FILENO;
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
-        !writtenInPlace(status.st_mode)) {
-        *problem = cannotWrite(path, refusedKind(status.st_mode));
-        return -1;
-    }
+        !writtenInPlace(status.st_mode))
+        return cannotWrite(path, refusedKind(status.st_mode));
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0)
-        *problem = cannotWrite(path, std::strerror(errno));
+        return cannotWrite(path, std::strerror(errno));
     return fd;
 }
 

@@ -108,11 +108,12 @@ std::optional<device::ConfigurationImage> decodeFlash(std::span<const std::uint8
 }
 
 bool saveFlash(const std::string& path, const device::ConfigurationImage& image,
-                std::string* problem) {
+               std::string* problem) {
     const auto contents = encodeFlash(image);
-    if (const auto reason = files::replaceFile(
-            path, {reinterpret_cast<const char*>(contents.data()), contents.size()})) {
-        *problem = path + ": " + *reason;
+    const auto saved =
+        files::replaceFile(path, {reinterpret_cast<const char*>(contents.data()), contents.size()});
+    if (!saved) {
+        *problem = path + ": " + saved.problem();
         return false;
     }
     return true;

@@ -255,23 +255,22 @@ std::string usage() {
     return app.help();
 }
 
-std::optional<Options> parseOptions(std::span<const std::string> arguments, std::string* error) {
+com::Outcome<Options> parseOptions(std::span<const std::string> arguments) {
     Options options;
     CLI::App app("", "vord-module-sim");
     describe(app, options);
-    const auto split = cli::splitArguments(app, arguments, error);
-    if (!split || !cli::parse(app, split->options, error))
-        return std::nullopt;
-    if (!split->operands.empty()) {
-        *error = cli::unexpectedArgument(split->operands.front());
-        return std::nullopt;
-    }
+    const auto split = cli::splitArguments(app, arguments);
+    if (!split)
+        return com::problem(split.problem());
+    if (const auto parsed = cli::parse(app, split->options); !parsed)
+        return com::problem(parsed.problem());
+    if (!split->operands.empty())
+        return com::problem(cli::unexpectedArgument(split->operands.front()));
     if (!options.alias.empty())
         options.pty = true;
-    if (options.paced && !options.pty && options.tcpPort) {
-        *error = "option '--paced' is for the pseudo-terminal, which '--tcp' alone does not serve";
-        return std::nullopt;
-    }
+    if (options.paced && !options.pty && options.tcpPort)
+        return com::problem(
+            "option '--paced' is for the pseudo-terminal, which '--tcp' alone does not serve");
     if (!options.pty && !options.tcpPort)
         options.pty = true;
     return options;

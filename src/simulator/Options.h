@@ -1,6 +1,8 @@
 #pragma once
 // The simulator's command line.
 
+#include "com/Outcome.h"
+
 #include "simulator/Fault.h"
 
 #include <optional>
@@ -31,8 +33,8 @@ struct Options {
     bool version = false;
 };
 
-// Nothing, with the reason in `error`, for a command line that cannot be run.
-std::optional<Options> parseOptions(std::span<const std::string> arguments, std::string* error);
+// The options, or the reason a command line cannot be run.
+com::Outcome<Options> parseOptions(std::span<const std::string> arguments);
 
 // The flash file of the module at `address`: with several modules, one per address in the
 // --flash directory.

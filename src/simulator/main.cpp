@@ -56,10 +56,10 @@ int main(int argc, char** argv) {
     // not flush it from another.
     std::cerr.tie(nullptr);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const auto options = simulator::parseOptions(arguments);
     std::string problem;
-    const auto options = simulator::parseOptions(arguments, &problem);
     if (!options) {
-        std::cerr << cli::mistakeText("vord-module-sim", problem);
+        std::cerr << cli::mistakeText("vord-module-sim", options.problem());
         return 2;
     }
     if (options->help) {

@@ -90,14 +90,13 @@ struct LoadedFile {
 // Every fault of the file is found here, before any module is touched.
 LoadedFile loadFile(const std::string& path, bool storeInFlash) {
     const std::string content = readFile(path);
-    std::string problem;
-    auto file = parseConfigurationFile(content, path, &problem);
+    auto file = parseConfigurationFile(content, path);
     if (!file)
-        throw CommandFailure{problem};
+        throw CommandFailure{file.problem()};
     bool outOfRange = false;
-    auto image = imageOf(*file, path, storeInFlash, &problem, &outOfRange);
+    auto image = imageOf(*file, path, storeInFlash, &outOfRange);
     if (!image)
-        throw CommandFailure{problem, outOfRange ? 2 : 1};
+        throw CommandFailure{image.problem(), outOfRange ? 2 : 1};
     return {std::move(*file), *image};
 }
 
@@ -127,9 +126,10 @@ int readCommand(const Options& options, Streams streams) {
     const std::string content = options.json ? configurationJson(header, configuration.texts)
                                              : configurationFileText(header, configuration.texts);
     // The file is replaced whole or not at all: a backup must never be left half written.
-    if (const auto problem =
-            files::writeOutput(options.output.empty() ? "-" : options.output, content, streams.out))
-        throw CommandFailure{*problem};
+    if (const auto written =
+            files::writeOutput(options.output.empty() ? "-" : options.output, content, streams.out);
+        !written)
+        throw CommandFailure{written.problem()};
     return 0;
 }
 

@@ -94,8 +94,8 @@ std::string configurationJson(const FileHeader& header, const FieldTexts& texts)
     return out + "  }\n}\n";
 }
 
-std::optional<ConfigurationFile>
-parseConfigurationFile(std::string_view content, const std::string& name, std::string* problem) {
+com::Outcome<ConfigurationFile> parseConfigurationFile(std::string_view content,
+                                                       const std::string& name) {
     ConfigurationFile file;
     int found = 0;
     int number = 0;
@@ -111,8 +111,7 @@ parseConfigurationFile(std::string_view content, const std::string& name, std::s
         if (line.ends_with('\r'))
             line.remove_suffix(1);
         if (!fromUtf8(line)) {
-            *problem = at(name, number) + "not UTF-8 text";
-            return std::nullopt;
+            return com::problem(at(name, number) + "not UTF-8 text");
         }
         line = trimmed(line.substr(0, line.find('#')));
         if (line.empty())
@@ -120,44 +119,40 @@ parseConfigurationFile(std::string_view content, const std::string& name, std::s
         const auto equals = line.find('=');
         const std::string_view field = trimmed(line.substr(0, std::min(equals, line.size())));
         if (equals == std::string_view::npos || field.empty()) {
-            *problem = at(name, number) + "expected 'name = text'";
-            return std::nullopt;
+            return com::problem(at(name, number) + "expected 'name = text'");
         }
         std::size_t index = 0;
         while (index < fields().size() && device::qualifiedName(fields()[index]) != field)
             ++index;
         if (index == fields().size()) {
-            *problem = at(name, number) + "unknown field '" + std::string(field) + "'";
-            return std::nullopt;
+            return com::problem(at(name, number) + "unknown field '" + std::string(field) + "'");
         }
         if (file.lines[index] != 0) {
-            *problem = at(name, number) + "field '" + std::string(field) +
-                       "' is given again (first on line " + std::to_string(file.lines[index]) + ")";
-            return std::nullopt;
+            return com::problem(at(name, number) + "field '" + std::string(field) +
+                                "' is given again (first on line " +
+                                std::to_string(file.lines[index]) + ")");
         }
         file.lines[index] = number;
         file.texts[index] = *fromUtf8(trimmed(line.substr(equals + 1)));
         ++found;
     }
     if (found == 0) {
-        *problem = name + ": no fields in the file";
-        return std::nullopt;
+        return com::problem(name + ": no fields in the file");
     }
     const int missing = static_cast<int>(fields().size()) - found;
     for (std::size_t index = 0; missing > 0 && index < fields().size(); ++index) {
         if (file.lines[index] != 0)
             continue;
-        *problem = name + ": field '" + device::qualifiedName(fields()[index]) + "' is missing";
-        if (missing > 1)
-            *problem += " (and " + std::to_string(missing - 1) + " more)";
-        return std::nullopt;
+        return com::problem(name + ": field '" + device::qualifiedName(fields()[index]) +
+                            "' is missing" +
+                            (missing > 1 ? " (and " + std::to_string(missing - 1) + " more)" : ""));
     }
     return file;
 }
 
-std::optional<device::ConfigurationImage> imageOf(const ConfigurationFile& file,
-                                                  const std::string& name, bool storeInFlash,
-                                                  std::string* problem, bool* outOfRange) {
+com::Outcome<device::ConfigurationImage> imageOf(const ConfigurationFile& file,
+                                                 const std::string& name, bool storeInFlash,
+                                                 bool* outOfRange) {
     std::size_t converting = 0;
     bool ranged = false;
     try {
@@ -177,14 +172,14 @@ std::optional<device::ConfigurationImage> imageOf(const ConfigurationFile& file,
     } catch (const text::Failure& failure) {
         const std::u16string& typed = file.texts[converting];
         const bool real = fields()[converting].encoding == device::Encoding::Single;
-        *problem = at(name, file.lines[converting]) + device::qualifiedName(fields()[converting]) +
-                   ": " + toUtf8(failure.message()) +
-                   (real && typed.find(u',') != std::u16string::npos
-                        ? " (the file's decimal separator is a full stop)"
-                        : "");
         if (outOfRange)
             *outOfRange = ranged;
-        return std::nullopt;
+        return com::problem(at(name, file.lines[converting]) +
+                            device::qualifiedName(fields()[converting]) + ": " +
+                            toUtf8(failure.message()) +
+                            (real && typed.find(u',') != std::u16string::npos
+                                 ? " (the file's decimal separator is a full stop)"
+                                 : ""));
     }
 }
 

@@ -13,6 +13,7 @@
 // Blank lines and "#" comments (whole lines or after a text) are allowed; blanks around the name
 // and the text are not part of them.
 
+#include "com/Outcome.h"
 #include "device/ConfigurationImage.h"
 
 #include <array>
@@ -41,23 +42,22 @@ struct ConfigurationFile {
     std::array<int, device::kConfigurationFieldCount> lines{}; // where each text stands, from 1
 };
 
-// The file's fields; nothing, with "NAME:LINE: reason" or "NAME: reason" in `problem`, for a
-// file that is not UTF-8, is empty, or has a line that is no field, an unknown or repeated name,
-// or a field missing. `name` is how messages call the file.
-std::optional<ConfigurationFile>
-parseConfigurationFile(std::string_view content, const std::string& name, std::string* problem);
+// The file's fields; the problem, "NAME:LINE: reason" or "NAME: reason", for a file that is not
+// UTF-8, is empty, or has a line that is no field, an unknown or repeated name, or a field
+// missing. `name` is how messages call the file.
+com::Outcome<ConfigurationFile> parseConfigurationFile(std::string_view content,
+                                                       const std::string& name);
 
 // Throws text::Failure ("70000 is outside its range 0 to 65535") for a value the field would
 // narrow: vordctl refuses what the window would cut to fit.
 void checkRange(std::int32_t value, device::IntegerRange range);
 
 // The image the window would pack from these texts, with or without the flash-store signature;
-// nothing, with "NAME:LINE: field: the rule's message" in `problem`, for the first text in
-// image order that its rule refuses or whose value lies outside the field's range.
+// the problem, "NAME:LINE: field: the rule's message", for the first text in image order that
+// its rule refuses or whose value lies outside the field's range.
 // `outOfRange`, when given, tells the two apart.
-std::optional<device::ConfigurationImage> imageOf(const ConfigurationFile& file,
-                                                  const std::string& name, bool storeInFlash,
-                                                  std::string* problem,
-                                                  bool* outOfRange = nullptr);
+com::Outcome<device::ConfigurationImage> imageOf(const ConfigurationFile& file,
+                                                 const std::string& name, bool storeInFlash,
+                                                 bool* outOfRange = nullptr);
 
 } // namespace vordctl

@@ -169,17 +169,14 @@ const OptionRule* optionRuleNamed(const std::string& typed) {
 }
 
 // A bus address or an output as the window takes it: the integer text rule.
-std::optional<std::int32_t> integerOf(const std::string& text, std::string* problem) {
+com::Outcome<std::int32_t> integerOf(const std::string& text) {
     const auto wide = fromUtf8(text);
-    if (!wide) {
-        *problem = "an address is not UTF-8 text";
-        return std::nullopt;
-    }
+    if (!wide)
+        return com::problem("an address is not UTF-8 text");
     try {
         return text::integerFromText(*wide);
     } catch (const text::Failure& failure) {
-        *problem = toUtf8(failure.message());
-        return std::nullopt;
+        return com::problem(toUtf8(failure.message()));
     }
 }
 
@@ -193,10 +190,9 @@ CLI::Validator valueRule(const OptionRule& rule, const std::string& name) {
         });
     case Value::Integer:
         return cli::rule([](std::string& value) -> std::optional<std::string> {
-            std::string problem;
-            const auto number = integerOf(value, &problem);
+            const auto number = integerOf(value);
             if (!number)
-                return problem;
+                return number.problem();
             value = std::to_string(*number);
             return std::nullopt;
         });
@@ -264,72 +260,63 @@ void describe(CLI::App& app, Options& options, std::vector<std::string>& argumen
     }
 }
 
-bool fail(std::string* problem, std::string reason) {
-    *problem = std::move(reason);
-    return false;
-}
-
-bool checkArguments(Options& options, const std::vector<std::string>& arguments,
-                    std::string* problem) {
+com::Outcome<void> checkArguments(Options& options, const std::vector<std::string>& arguments) {
     const CommandRule& rule = *commandRule(*options.command);
     if (arguments.size() < rule.least)
-        return fail(problem, "'" + std::string(rule.name) + "' needs " + std::string(rule.needs));
+        return com::problem("'" + std::string(rule.name) + "' needs " + std::string(rule.needs));
     if (arguments.size() > rule.most)
-        return fail(problem, cli::unexpectedArgument(arguments[rule.most]));
+        return com::problem(cli::unexpectedArgument(arguments[rule.most]));
     switch (rule.command) {
     case Command::Read:
     case Command::Inputs:
     case Command::Ports:
-        return true;
+        return {};
     case Command::Scan:
         if (options.from < modbus::kLowestBusAddress || options.to > modbus::kHighestBusAddress ||
             options.from > options.to)
-            return fail(problem, "scan covers addresses " +
-                                     std::to_string(modbus::kLowestBusAddress) + " to " +
-                                     std::to_string(modbus::kHighestBusAddress) +
-                                     ", with --from not above --to");
-        return true;
+            return com::problem(
+                "scan covers addresses " + std::to_string(modbus::kLowestBusAddress) + " to " +
+                std::to_string(modbus::kHighestBusAddress) + ", with --from not above --to");
+        return {};
     case Command::Write:
     case Command::Diff:
         options.files = arguments;
-        return true;
+        return {};
     case Command::Clone:
         options.files = {arguments[0]};
         for (std::size_t i = 1; i < arguments.size(); ++i) {
-            const auto address = integerOf(arguments[i], problem);
+            const auto address = integerOf(arguments[i]);
             if (!address)
-                return false;
+                return com::problem(address.problem());
             // Twice would write one module twice and count it twice in the summary.
             if (std::find(options.addresses.begin(), options.addresses.end(), *address) !=
                 options.addresses.end())
-                return fail(problem, "address " + std::to_string(*address) + " is given twice");
+                return com::problem("address " + std::to_string(*address) + " is given twice");
             options.addresses.push_back(*address);
         }
-        return true;
+        return {};
     case Command::Outputs:
         for (std::size_t k = 0; k < options.outputs.size(); ++k) {
-            const auto value = integerOf(arguments[k], problem);
-            if (!value) {
-                *problem = "DA" + std::to_string(k) + ": " + *problem;
-                return false;
-            }
+            const auto value = integerOf(arguments[k]);
+            if (!value)
+                return com::problem("DA" + std::to_string(k) + ": " + value.problem());
             // The window would keep the low 8 bits; a script's 200 is a mistake to report.
             if (*value < device::kLeastOutput || *value > device::kMostOutput)
-                return fail(problem, "DA" + std::to_string(k) + ": " + std::to_string(*value) +
-                                         " is outside its range " +
-                                         std::to_string(device::kLeastOutput) + " to " +
-                                         std::to_string(device::kMostOutput));
+                return com::problem("DA" + std::to_string(k) + ": " + std::to_string(*value) +
+                                    " is outside its range " +
+                                    std::to_string(device::kLeastOutput) + " to " +
+                                    std::to_string(device::kMostOutput));
             options.outputs[k] = static_cast<std::int8_t>(*value);
         }
-        return true;
+        return {};
     }
-    return true;
+    return {};
 }
 
 } // namespace
 
-std::optional<Options> parseOptions(std::span<const std::string> arguments,
-                                    const char* environmentConnection, std::string* problem) {
+com::Outcome<Options> parseOptions(std::span<const std::string> arguments,
+                                   const char* environmentConnection) {
     Options options;
     options.connection = environmentConnection && *environmentConnection
                              ? std::string(environmentConnection)
@@ -337,9 +324,9 @@ std::optional<Options> parseOptions(std::span<const std::string> arguments,
     std::vector<std::string> commandArguments;
     CLI::App app("", "vordctl");
     describe(app, options, commandArguments);
-    const auto split = cli::splitArguments(app, arguments, problem);
+    const auto split = cli::splitArguments(app, arguments);
     if (!split)
-        return std::nullopt;
+        return com::problem(split.problem());
     const auto extras = [&](const std::vector<std::string>& left) -> std::optional<std::string> {
         for (const std::string& extra : left) {
             if (!cli::looksLikeOption(extra))
@@ -357,8 +344,8 @@ std::optional<Options> parseOptions(std::span<const std::string> arguments,
                 return "unknown command '" + extra + "'";
         return std::nullopt;
     };
-    if (!cli::parse(app, split->options, problem, extras))
-        return std::nullopt;
+    if (const auto parsed = cli::parse(app, split->options, extras); !parsed)
+        return com::problem(parsed.problem());
 
     const auto chosen = app.get_subcommands();
     std::string command = chosen.empty() ? std::string() : chosen.front()->get_name();
@@ -376,21 +363,18 @@ std::optional<Options> parseOptions(std::span<const std::string> arguments,
         command = commandArguments.front();
     }
     if (!command.empty() && !(options.command = commandNamed(command))) {
-        *problem = "unknown command '" + command + "'";
-        return std::nullopt;
+        return com::problem("unknown command '" + command + "'");
     }
     if (options.help || options.version)
         return options;
     if (!fromUtf8(options.connection)) { // as $VORD_CONNECTION may hold it
-        *problem = "the connection text is not UTF-8 text";
-        return std::nullopt;
+        return com::problem("the connection text is not UTF-8 text");
     }
     if (!options.command) {
-        *problem = "no command given";
-        return std::nullopt;
+        return com::problem("no command given");
     }
-    if (!checkArguments(options, commandArguments, problem))
-        return std::nullopt;
+    if (const auto checked = checkArguments(options, commandArguments); !checked)
+        return com::problem(checked.problem());
     return options;
 }
 

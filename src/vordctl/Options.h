@@ -1,6 +1,7 @@
 #pragma once
 // The command line: global options, one command and its own options and arguments.
 
+#include "com/Outcome.h"
 #include "device/Blocks.h"
 #include "modbus/Frame.h"
 
@@ -47,10 +48,10 @@ struct Options {
     std::array<std::int8_t, device::kOutputCount> outputs{};
 };
 
-// Nothing, with the reason in `problem`, for a command line that cannot be run. The connection
+// The options, or the reason a command line cannot be run. The connection
 // defaults to `environmentConnection` when it is set and not empty.
-std::optional<Options> parseOptions(std::span<const std::string> arguments,
-                                    const char* environmentConnection, std::string* problem);
+com::Outcome<Options> parseOptions(std::span<const std::string> arguments,
+                                   const char* environmentConnection);
 
 std::string commandName(Command command);
 std::string usage();

@@ -18,10 +18,9 @@ namespace vordctl {
 
 int run(std::span<const std::string> arguments, std::ostream& out, std::ostream& err,
         bool errIsTerminal) {
-    std::string problem;
-    const auto options = parseOptions(arguments, std::getenv("VORD_CONNECTION"), &problem);
+    const auto options = parseOptions(arguments, std::getenv("VORD_CONNECTION"));
     if (!options) {
-        err << cli::mistakeText("vordctl", problem);
+        err << cli::mistakeText("vordctl", options.problem());
         return 2;
     }
     if (options->help) {
@@ -34,12 +33,12 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
     }
     int trace = -1;
     if (!options->trace.empty()) {
-        std::string problem;
-        trace = files::openForAppending(options->trace, &problem);
-        if (trace < 0) {
-            err << "vordctl " << commandName(*options->command) << ": " << problem << "\n";
+        const auto opened = files::openForAppending(options->trace);
+        if (!opened) {
+            err << "vordctl " << commandName(*options->command) << ": " << opened.problem() << "\n";
             return 1;
         }
+        trace = *opened;
         // Line by line, so that what was sent before a hang or a crash is in the file.
         driver::setTraceSink([trace, &out](std::string_view line) {
             if (trace == STDOUT_FILENO) {

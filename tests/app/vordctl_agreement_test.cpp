@@ -100,9 +100,8 @@ TEST(VordctlAgreement, AFileReadByVordctlHoldsTheTextsTheWindowShows) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
-    std::string problem;
-    const auto file = vordctl::parseConfigurationFile(content.str(), path, &problem);
-    ASSERT_TRUE(file) << problem;
+    const auto file = vordctl::parseConfigurationFile(content.str(), path);
+    ASSERT_TRUE(file) << file.problem();
     const auto& fields = device::configurationFields();
     for (std::size_t i = 0; i < fields.size(); ++i)
         EXPECT_EQ(QString::fromStdU16String(file->texts[i]), shown[i])

@@ -67,9 +67,8 @@ TEST(ConnectionText, ReadsSerialLinksFromTheRight) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        std::string problem;
-        const auto link = driver::parseConnection(u16(c.text), problem);
-        ASSERT_TRUE(link) << problem;
+        const auto link = driver::parseConnection(u16(c.text));
+        ASSERT_TRUE(link) << link.problem();
         const auto& serial = std::get<driver::SerialLink>(*link);
         EXPECT_EQ(serial.device, c.device);
         EXPECT_EQ(serial.baud, c.baud);
@@ -89,9 +88,8 @@ TEST(ConnectionText, ReadsTcpLinks) {
     };
     for (const auto& [text, host, port, shown] : cases) {
         SCOPED_TRACE(text);
-        std::string problem;
-        const auto link = driver::parseConnection(u16(text), problem);
-        ASSERT_TRUE(link) << problem;
+        const auto link = driver::parseConnection(u16(text));
+        ASSERT_TRUE(link) << link.problem();
         EXPECT_EQ(std::get<driver::TcpLink>(*link).host, host);
         EXPECT_EQ(std::get<driver::TcpLink>(*link).port, port);
         EXPECT_EQ(driver::describeLink(*link), shown);
@@ -110,12 +108,11 @@ TEST(ConnectionText, PrintsALinkAsATextThatReadsBackToIt) {
     };
     for (const auto& [text, printed] : cases) {
         SCOPED_TRACE(text);
-        std::string problem;
-        const auto link = driver::parseConnection(u16(text), problem);
-        ASSERT_TRUE(link) << problem;
+        const auto link = driver::parseConnection(u16(text));
+        ASSERT_TRUE(link) << link.problem();
         EXPECT_EQ(driver::connectionText(*link), printed);
-        const auto again = driver::parseConnection(u16(printed), problem);
-        ASSERT_TRUE(again) << problem;
+        const auto again = driver::parseConnection(u16(printed));
+        ASSERT_TRUE(again) << again.problem();
         EXPECT_EQ(driver::describeLink(*again), driver::describeLink(*link));
     }
 }
@@ -155,12 +152,11 @@ TEST(ConnectionText, RefusesOtherFormsWithAReason) {
     };
     for (const auto& [text, reason] : cases) {
         SCOPED_TRACE(text);
-        std::string problem;
-        EXPECT_FALSE(driver::parseConnection(u16(text), problem));
-        EXPECT_EQ(problem, reason);
+        const auto refused = driver::parseConnection(u16(text));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.problem(), reason);
     }
-    std::string problem;
-    EXPECT_FALSE(driver::parseConnection(u"tcp:h\u00e9st:502", problem));
+    EXPECT_FALSE(driver::parseConnection(u"tcp:h\u00e9st:502"));
 }
 
 TEST(PortAliases, ComNamesResolveThroughTheUsersPrivateLinks) {

@@ -19,16 +19,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input input(data, size);
     const std::u16string typed = input.text();
-    std::string problem;
-    const auto link = driver::parseConnection(typed, problem);
+    const auto link = driver::parseConnection(typed);
     if (!link) {
-        fuzz::require(!problem.empty(), "a refused text has a reason", fuzz::printable(typed));
+        fuzz::require(!link.problem().empty(), "a refused text has a reason",
+                      fuzz::printable(typed));
         return 0;
     }
     const std::string printed = driver::connectionText(*link);
-    const auto again =
-        driver::parseConnection(std::u16string(printed.begin(), printed.end()), problem);
-    fuzz::require(again.has_value(), "a printed link parses", printed + " (" + problem + ")");
+    const auto again = driver::parseConnection(std::u16string(printed.begin(), printed.end()));
+    fuzz::require(static_cast<bool>(again), "a printed link parses",
+                  printed + " (" + (again ? std::string() : again.problem()) + ")");
     fuzz::require(again->index() == link->index() && driver::connectionText(*again) == printed &&
                       driver::describeLink(*again) == driver::describeLink(*link),
                   "a printed link parses back to the same link", printed);

@@ -10,8 +10,13 @@ namespace {
 
 std::optional<simulator::Options> parse(std::vector<std::string> arguments,
                                         std::string* error = nullptr) {
-    std::string ignored;
-    return parseOptions(arguments, error ? error : &ignored);
+    auto options = parseOptions(arguments);
+    if (!options) {
+        if (error)
+            *error = options.problem();
+        return std::nullopt;
+    }
+    return *std::move(options);
 }
 
 } // namespace

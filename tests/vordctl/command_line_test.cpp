@@ -13,10 +13,11 @@ const std::string kTry = "\nTry 'vordctl --help'.\n";
 
 std::optional<vordctl::Options> parsed(std::vector<std::string> arguments,
                                        const char* environment = nullptr) {
-    std::string problem;
-    auto options = vordctl::parseOptions(arguments, environment, &problem);
-    EXPECT_TRUE(options) << problem;
-    return options;
+    auto options = vordctl::parseOptions(arguments, environment);
+    EXPECT_TRUE(options) << options.problem();
+    if (!options)
+        return std::nullopt;
+    return *std::move(options);
 }
 
 } // namespace
@@ -117,9 +118,9 @@ TEST(CommandLine, TheConnectionComesFromTheEnvironmentUnlessGiven) {
     EXPECT_EQ(parsed({"read"}, "tcp:10.0.0.5:502")->connection, "tcp:10.0.0.5:502");
     EXPECT_EQ(parsed({"-c", "tcp:h:1", "read"}, "tcp:10.0.0.5:502")->connection, "tcp:h:1");
     EXPECT_EQ(parsed({"read", "--connection=tcp:h:2"})->connection, "tcp:h:2");
-    std::string problem;
-    EXPECT_FALSE(vordctl::parseOptions(std::vector<std::string>{"read"}, "tcp:\xff", &problem));
-    EXPECT_EQ(problem, "the connection text is not UTF-8 text");
+    const auto refused = vordctl::parseOptions(std::vector<std::string>{"read"}, "tcp:\xff");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.problem(), "the connection text is not UTF-8 text");
     EXPECT_EQ(parsed({"read"})->address, 1);
     EXPECT_EQ(parsed({"-a$1F", "read"})->address, 31); // the window's integer rule
     EXPECT_EQ(parsed({"scan"})->from, 1);
