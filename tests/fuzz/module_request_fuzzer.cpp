@@ -23,10 +23,6 @@ namespace {
 
 constexpr int kAddress = 1;
 
-int word(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return bytes[at] << 8 | bytes[at + 1];
-}
-
 void requireWellFormed(Framing framing, std::span<const std::uint8_t> frame,
                        std::span<const std::uint8_t> answer) {
     const std::string seen = fuzz::hex(frame) + "-> " + fuzz::hex(answer);
@@ -34,7 +30,7 @@ void requireWellFormed(Framing framing, std::span<const std::uint8_t> frame,
     const auto pdu = modbus::pduOf(framing, answer);
     fuzz::require(!pdu.empty(), "an answer carries a PDU", seen);
     const auto transaction =
-        static_cast<std::uint16_t>(framing == Framing::Tcp ? word(frame, 0) : 0);
+        static_cast<std::uint16_t>(framing == Framing::Tcp ? modbus::wordAt(frame, 0) : 0);
     fuzz::require(modbus::frameAdu(framing, modbus::unitOf(framing, frame), pdu, transaction) ==
                       std::vector(answer.begin(), answer.end()),
                   "an answer has the request's envelope: unit, transaction, length, checksum",
@@ -52,7 +48,7 @@ void requireWellFormed(Framing framing, std::span<const std::uint8_t> frame,
     fuzz::require(pdu[0] == function && modbus::isServed(function),
                   "an answer has the function code of a served request", seen);
     if (function == modbus::kReadHoldingRegisters) {
-        fuzz::require(pdu.size() == 2u + pdu[1] && pdu[1] == 2 * word(requestPdu, 3),
+        fuzz::require(pdu.size() == 2u + pdu[1] && pdu[1] == 2 * modbus::wordAt(requestPdu, 3),
                       "a read answer holds the registers asked for", seen);
     } else {
         fuzz::require(pdu.size() == 5 && std::equal(pdu.begin(), pdu.end(), requestPdu.begin()),
