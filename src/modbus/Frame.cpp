@@ -151,6 +151,11 @@ std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
     return crc;
 }
 
+bool checksumFits(std::span<const std::uint8_t> frame) {
+    const std::size_t size = frame.size();
+    return size >= 4 && crc16(frame.first(size - 2)) == (frame[size - 2] | frame[size - 1] << 8);
+}
+
 std::vector<std::uint8_t> frameAdu(Framing framing, int unit, std::span<const std::uint8_t> pdu,
                                    std::uint16_t transaction) {
     std::vector<std::uint8_t> frame;
@@ -227,8 +232,7 @@ AnswerCheck checkAnswer(Framing framing, std::span<const std::uint8_t> request,
             return fault(FrameFault::OtherTransaction);
         if (answer.size() >= 4 && wordAt(answer, 2) != 0)
             return fault(FrameFault::BadProtocol);
-    } else if (whole && crc16(answer.first(answer.size() - 2)) !=
-                            (answer[answer.size() - 2] | answer[answer.size() - 1] << 8)) {
+    } else if (whole && !checksumFits(answer)) {
         return fault(FrameFault::BadChecksum);
     }
     if (answer.size() > header - 1 && answer[header - 1] != unit)

@@ -74,6 +74,9 @@ std::span<const std::uint8_t> pduOf(Framing framing, std::span<const std::uint8_
 
 // CRC-16/MODBUS (polynomial 0xA001 reflected, initial 0xFFFF); sent low byte first.
 std::uint16_t crc16(std::span<const std::uint8_t> bytes);
+// An RTU frame ends in the CRC of the bytes before it; never one too short for a unit, a
+// function code and the CRC.
+bool checksumFits(std::span<const std::uint8_t> frame);
 
 // The frame that carries `pdu` (function code first) to or from `unit`; `transaction` is used
 // on TCP only.

@@ -75,14 +75,18 @@ std::string describeRequest(const Request& request) {
     return text;
 }
 
+void appendAnswerMeaning(std::string& out, std::span<const std::uint8_t> pdu) {
+    if (pdu.size() < 2 || !(pdu[0] & kExceptionBit))
+        return;
+    out += ", exception ";
+    appendNumber(out, pdu[1]);
+    out += ' ';
+    appendExceptionName(out, pdu[1]);
+}
+
 std::string describeAnswer(const Request& request, std::span<const std::uint8_t> pdu) {
     std::string text = describeRequest(request);
-    if (pdu.size() >= 2 && (pdu[0] & kExceptionBit)) {
-        text += ", exception ";
-        appendNumber(text, pdu[1]);
-        text += ' ';
-        text += exceptionName(pdu[1]);
-    }
+    appendAnswerMeaning(text, pdu);
     return text;
 }
 

@@ -21,6 +21,9 @@ namespace modbus {
 // count when it lies in no block).
 void appendRequestMeaning(std::string& out, const Request& request);
 std::string describeRequest(const Request& request);
+// For an exception answer `pdu`, its code and name: ", exception 2 illegal data address";
+// nothing for any other answer.
+void appendAnswerMeaning(std::string& out, std::span<const std::uint8_t> pdu);
 // The request's meaning, and for an exception answer its code and name.
 std::string describeAnswer(const Request& request, std::span<const std::uint8_t> pdu);
 

@@ -41,7 +41,7 @@ constexpr FactoryValue kFactoryValues[] = {
 };
 
 std::vector<std::uint8_t> factoryConfiguration() {
-    std::vector<std::uint8_t> bytes(modbus::kModuleBlocks[0].length);
+    std::vector<std::uint8_t> bytes(device::kConfigurationReadLength);
     for (const auto& field : device::configurationFields())
         for (const FactoryValue& factory : kFactoryValues)
             if (field.kind == factory.kind)
@@ -50,6 +50,22 @@ std::vector<std::uint8_t> factoryConfiguration() {
     bytes[device::kConfigurationImageLength] = kModuleType;
     bytes[device::kConfigurationImageLength + 1] = kModuleRevision;
     return bytes;
+}
+
+int ansDelayOffset() {
+    static const int offset = [] {
+        for (const auto& field : device::configurationFields())
+            if (field.kind == device::FieldKind::AnsDelay)
+                return field.offset;
+        return 0;
+    }();
+    return offset;
+}
+
+// The signature is a command, not data: it never stays in memory.
+void clearSignature(std::vector<std::uint8_t>& configuration) {
+    std::fill_n(configuration.begin() + device::kFlashStoreSignatureOffset,
+                device::kFlashStoreSignature.size(), 0);
 }
 
 bool holdsSignature(const std::vector<std::uint8_t>& configuration) {
@@ -64,7 +80,7 @@ ModuleMemory::ModuleMemory(bool live) : live_(live) {
     for (const auto& block : modbus::kModuleBlocks)
         blocks_[block.block].assign(static_cast<std::size_t>(block.length + 1) / 2 * 2, 0);
     const auto factory = factoryConfiguration();
-    std::copy(factory.begin(), factory.end(), blocks_[1].begin());
+    std::copy(factory.begin(), factory.end(), configurationBytes().begin());
 }
 
 std::optional<modbus::ModbusException> ModuleMemory::check(const modbus::Request& request) const {
@@ -117,10 +133,9 @@ bool ModuleMemory::write(int first, std::span<const std::uint16_t> values) {
     auto& bytes = blocks_[static_cast<std::size_t>(block)];
     for (std::size_t i = 0; i < 2 * values.size(); ++i)
         bytes[offset + i] = modbus::byteInRegister(values[i / 2], static_cast<int>(offset + i));
-    if (block != device::kConfigurationBlock || !holdsSignature(blocks_[1]))
+    if (block != device::kConfigurationBlock || !holdsSignature(configurationBytes()))
         return false;
-    // The signature is a command, not data: it never stays in memory.
-    std::fill_n(blocks_[1].begin() + device::kFlashStoreSignatureOffset, 4, 0);
+    clearSignature(configurationBytes());
     return true;
 }
 
@@ -143,13 +158,17 @@ bool ModuleMemory::answer(const modbus::Request& request, double seconds,
 
 device::ConfigurationImage ModuleMemory::configuration() const {
     device::ConfigurationImage image{};
-    std::copy_n(blocks_[1].begin(), image.size(), image.begin());
+    std::copy_n(configurationBytes().begin(), image.size(), image.begin());
     return image;
 }
 
 void ModuleMemory::setConfiguration(const device::ConfigurationImage& image) {
-    std::copy(image.begin(), image.end(), blocks_[1].begin());
-    std::fill_n(blocks_[1].begin() + device::kFlashStoreSignatureOffset, 4, 0);
+    std::copy(image.begin(), image.end(), configurationBytes().begin());
+    clearSignature(configurationBytes());
+}
+
+int ModuleMemory::answerDelayMilliseconds() const {
+    return configurationBytes()[static_cast<std::size_t>(ansDelayOffset())];
 }
 
 std::int8_t ModuleMemory::output(int k) const {
@@ -160,7 +179,8 @@ std::int32_t ModuleMemory::input(int k, double seconds) const {
     std::int32_t value = 1000 * output(k % device::kOutputCount) + k;
     if (live_)
         value += static_cast<std::int32_t>(
-            std::lround(100 * std::sin(2 * std::numbers::pi * (seconds / 10 + k / 12.0))));
+            std::lround(100 * std::sin(2 * std::numbers::pi *
+                                       (seconds / 10 + k / double{device::kInputCount}))));
     return value;
 }
 

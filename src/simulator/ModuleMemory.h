@@ -47,12 +47,18 @@ public:
     device::ConfigurationImage configuration() const;
     void setConfiguration(const device::ConfigurationImage& image);
 
-    int answerDelayMilliseconds() const { return blocks_[1][0]; }
+    int answerDelayMilliseconds() const;
     std::int8_t output(int k) const;
     std::int32_t input(int k, double seconds = 0) const;
 
 private:
-    std::array<std::vector<std::uint8_t>, 4> blocks_; // by block number; [2] is computed
+    std::vector<std::uint8_t>& configurationBytes() { return blocks_[device::kConfigurationBlock]; }
+    const std::vector<std::uint8_t>& configurationBytes() const {
+        return blocks_[device::kConfigurationBlock];
+    }
+
+    // By block number; the inputs' is computed whenever it is read.
+    std::array<std::vector<std::uint8_t>, device::kOutputBlock + 1> blocks_;
     std::array<std::uint16_t, modbus::kMostRegistersRead> read_{};
     bool live_;
 };

@@ -1,0 +1,68 @@
+#pragma once
+// The modules on one link and the fault plans they answer by: a whole request frame goes in;
+// the answer's bytes, when and how they leave, and the trace's words come out. No descriptors:
+// the poll loop sends what it says, the request fuzzer checks it.
+
+#include "modbus/Frame.h"
+#include "simulator/Clock.h"
+#include "simulator/Fault.h"
+#include "simulator/ModuleMemory.h"
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace simulator {
+
+struct Module {
+    int address = 1;
+    ModuleMemory memory;
+    std::string flash; // empty: none
+    long requests = 0; // received, for the fault plans' @N
+};
+
+// What becomes of one request. Its spans and words stay valid until the bus serves again.
+struct Served {
+    enum class Outcome {
+        Ignored, // a broadcast, or no module's address: no answer, and no answer's trace line
+        Silent,  // a module took it and sends nothing
+        Answer,  // `answer` leaves from `start`, a byte each `drip` when that is not zero
+        Close,   // the link is closed at `start` instead (RTU: a new pseudo-terminal)
+    };
+    Outcome outcome = Outcome::Ignored;
+    std::span<const std::uint8_t> answer; // as it is sent, the plan's damage done
+    Time start{};
+    std::chrono::milliseconds drip{};
+    int unit = -1;
+    // The trace's words for the request's line and the answer's; empty when not tracing.
+    std::string_view requestWords;
+    std::string_view answerWords;
+};
+
+class Bus {
+public:
+    // `keep` is called for a module whose configuration a write asked it to keep in flash.
+    // `trace` asks for the trace's words. Times of day count from `started`, for --live.
+    Bus(std::span<Module> modules, std::span<const FaultPlan> faults, bool trace, Time started,
+        std::function<void(const Module&)> keep);
+
+    // `frame` is a whole request as a cutter gave it, received at `now`; its checksum fits.
+    // Allocates nothing once its buffers have grown to the longest frame.
+    Served serve(modbus::Framing framing, std::span<const std::uint8_t> frame, Time now);
+
+private:
+    Module* moduleAt(int unit);
+
+    std::span<Module> modules_;
+    std::span<const FaultPlan> faults_;
+    bool trace_;
+    Time started_;
+    std::function<void(const Module&)> keep_;
+    std::vector<std::uint8_t> pdu_;
+    std::vector<std::uint8_t> answer_;
+    std::string words_;
+};
+
+} // namespace simulator

@@ -1,0 +1,138 @@
+#include "simulator/FrameCutter.h"
+
+#include <algorithm>
+
+namespace simulator {
+
+namespace {
+
+using modbus::FrameLength;
+
+// Gives up the bytes at the front that were given out: they were needed until now.
+void forget(std::vector<std::uint8_t>& in, std::size_t& taken) {
+    in.erase(in.begin(), in.begin() + static_cast<long>(taken));
+    taken = 0;
+}
+
+std::size_t append(std::vector<std::uint8_t>& in, std::span<const std::uint8_t> bytes) {
+    const std::size_t take = std::min(kMostBufferedBytes - in.size(), bytes.size());
+    in.insert(in.end(), bytes.begin(), bytes.begin() + static_cast<long>(take));
+    return take;
+}
+
+Cut frame(std::span<const std::uint8_t> bytes, Time at) {
+    return {Cut::Kind::Frame, bytes, at, nullptr};
+}
+
+Cut nothingUntil(Time at) {
+    return {Cut::Kind::Nothing, {}, at, nullptr};
+}
+
+} // namespace
+
+RtuFrameCutter::RtuFrameCutter() {
+    in_.reserve(kMostBufferedBytes);
+}
+
+std::size_t RtuFrameCutter::receive(std::span<const std::uint8_t> bytes, Time now) {
+    forget(in_, taken_);
+    if (in_.size() == kMostBufferedBytes)
+        in_.clear(); // a flood with no frame in it
+    if (in_.empty())
+        firstIn_ = now;
+    lastIn_ = now;
+    return append(in_, bytes);
+}
+
+Cut RtuFrameCutter::next(Time now) {
+    forget(in_, taken_);
+    if (in_.empty())
+        return nothingUntil(Time::max());
+    const Clock::duration silence = character_ * 7 / 2;
+    const Clock::duration pause = std::max<Clock::duration>(silence, kShortestPause);
+    const auto dropAll = [&](const char* why) {
+        taken_ = in_.size();
+        return Cut{Cut::Kind::Dropped, in_, now, why};
+    };
+    const auto length = modbus::frameLength(modbus::Framing::Rtu, modbus::Direction::Request, in_);
+    const bool known = length.state == FrameLength::State::Known;
+    std::size_t bytes = in_.size();
+    if (known && in_.size() >= length.bytes)
+        bytes = length.bytes;
+    else if (now < lastIn_ + pause)
+        return nothingUntil(lastIn_ + pause); // the frame may still grow
+    else if (known || length.state == FrameLength::State::NeedMore)
+        return dropAll("incomplete frame: dropped");
+    // else no length is known for its function code: the pause ended it.
+    const Time ready = firstIn_ + character_ * static_cast<long>(bytes) + silence;
+    if (now < ready)
+        return nothingUntil(ready);
+    const auto whole = std::span<const std::uint8_t>(in_).first(bytes);
+    // A module stays silent to a damaged frame, and so to all that came with it.
+    if (!modbus::checksumFits(whole))
+        return dropAll("checksum error: no answer");
+    taken_ = bytes;
+    firstIn_ = ready;
+    return frame(whole, ready);
+}
+
+TcpFrameCutter::TcpFrameCutter() {
+    in_.reserve(kMostBufferedBytes);
+}
+
+std::size_t TcpFrameCutter::receive(std::span<const std::uint8_t> bytes, Time now) {
+    forget(in_, taken_);
+    if (skip_ > 0) {
+        const std::size_t skipped = std::min(skip_, bytes.size());
+        skip_ -= skipped;
+        return skipped;
+    }
+    if (flooded_ || in_.size() == kMostBufferedBytes) {
+        flooded_ = true;
+        return bytes.size();
+    }
+    if (in_.empty())
+        firstIn_ = now;
+    return append(in_, bytes);
+}
+
+Cut TcpFrameCutter::next(Time now) {
+    forget(in_, taken_);
+    if (flooded_)
+        return {Cut::Kind::Closed,
+                {},
+                now,
+                "a flood of bytes that holds no request: connection closed"};
+    if (in_.empty() && skip_ == 0)
+        return nothingUntil(Time::max());
+    if (!in_.empty()) {
+        const auto length =
+            modbus::frameLength(modbus::Framing::Tcp, modbus::Direction::Request, in_);
+        if (length.state == FrameLength::State::Invalid &&
+            (length.fault != modbus::FrameFault::BadLength || modbus::wordAt(in_, 4) < 2))
+            return {
+                Cut::Kind::Closed, {}, now, "a frame that is not Modbus TCP: connection closed"};
+        if (length.state == FrameLength::State::Invalid && in_.size() > modbus::kMbapHeaderLength) {
+            // Too long for any request: answered from its header and function code, as a
+            // request that does not fit, while the rest of it is skipped. The length field
+            // counts the unit and all that follows it.
+            const std::size_t whole = modbus::kMbapHeaderLength - 1 + modbus::wordAt(in_, 4);
+            taken_ = std::min(whole, in_.size());
+            skip_ = whole - taken_;
+            firstIn_ = now;
+            return frame(std::span<const std::uint8_t>(in_).first(modbus::kMbapHeaderLength + 1),
+                         now);
+        }
+        if (length.state == FrameLength::State::Known && in_.size() >= length.bytes) {
+            taken_ = length.bytes;
+            firstIn_ = now;
+            return frame(std::span<const std::uint8_t>(in_).first(length.bytes), now);
+        }
+    }
+    // The stream could not be read in step again after a request that never ends.
+    if (now - firstIn_ >= kFrameTimeout)
+        return {Cut::Kind::Closed, {}, now, "an incomplete request timed out: connection closed"};
+    return nothingUntil(firstIn_ + kFrameTimeout);
+}
+
+} // namespace simulator

@@ -1,0 +1,75 @@
+#include "simulator/PseudoTerminal.h"
+
+#include "serial/PortAliases.h"
+#include "serial/SerialLine.h"
+#include "simulator/SystemError.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace simulator {
+
+PseudoTerminal::~PseudoTerminal() {
+    if (!aliasPath_.empty())
+        serial::withdrawPortAlias(aliasPath_, path_);
+    if (master_ >= 0)
+        ::close(master_);
+    if (slave_ >= 0)
+        ::close(slave_);
+}
+
+bool PseudoTerminal::open(std::string* problem) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char path[128];
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+        ::ptsname_r(master, path, sizeof path) != 0) {
+        *problem = failed("cannot create a pseudo-terminal");
+        if (master >= 0)
+            ::close(master);
+        return false;
+    }
+    const int slave = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios settings{};
+    const bool read = slave >= 0 && ::tcgetattr(slave, &settings) == 0;
+    // Raw, or the line discipline would echo requests back and mangle binary frames.
+    ::cfmakeraw(&settings);
+    ::cfsetspeed(&settings, B38400);
+    settings.c_cflag |= CSTOPB;
+    if (!read || ::tcsetattr(slave, TCSANOW, &settings) != 0) {
+        *problem = failed(path);
+        ::close(master);
+        if (slave >= 0)
+            ::close(slave);
+        return false;
+    }
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    if (master_ >= 0)
+        ::close(master_);
+    if (slave_ >= 0)
+        ::close(slave_);
+    master_ = master;
+    slave_ = slave;
+    path_ = path;
+    return true;
+}
+
+bool PseudoTerminal::publish(const std::string& alias, std::string* problem) {
+    aliasPath_ = serial::publishPortAlias(alias, path_, problem);
+    return !aliasPath_.empty();
+}
+
+Clock::duration PseudoTerminal::characterTime(char parity) const {
+    termios line{};
+    if (slave_ < 0 || ::tcgetattr(slave_, &line) != 0)
+        return Clock::duration::zero();
+    const int baud = serial::baudOfSpeed(::cfgetospeed(&line));
+    if (baud == 0)
+        return Clock::duration::zero();
+    // 8 data bits, as RTU has: a pseudo-terminal always reports them.
+    const int bits = 1 + 8 + (parity == 'N' ? 0 : 1) + (line.c_cflag & CSTOPB ? 2 : 1);
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bits) / baud));
+}
+
+} // namespace simulator

@@ -1,0 +1,40 @@
+#pragma once
+// The module's RTU end: a pseudo-terminal, raw, whose slave side the simulator holds open so
+// that its master never sees a hang-up, optionally published as the user's port alias COMn.
+// Opened again, it is a replugged adapter: a new terminal, and the alias leads to it.
+
+#include "simulator/Clock.h"
+
+#include <string>
+
+namespace simulator {
+
+class PseudoTerminal {
+public:
+    PseudoTerminal() = default;
+    ~PseudoTerminal(); // withdraws the alias
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+    // A new terminal, set to 38400 8N2 until a client sets it otherwise, in place of the one
+    // open; that one stays when this fails, with the reason in `problem`.
+    bool open(std::string* problem);
+    // Publishes the terminal as `alias` (COMn), replacing what it led to before.
+    bool publish(const std::string& alias, std::string* problem);
+
+    int master() const { return master_; } // non-blocking
+    const std::string& path() const { return path_; }
+    const std::string& aliasPath() const { return aliasPath_; } // empty when not published
+
+    // A character's time at the speed and stop bits a client set, with a parity bit unless
+    // `parity` is 'N': a pseudo-terminal keeps no parity. Zero when no speed is known.
+    Clock::duration characterTime(char parity) const;
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string path_;
+    std::string aliasPath_;
+};
+
+} // namespace simulator
