@@ -1,4 +1,5 @@
 #include "cli/Mistakes.h"
+#include "Version.h"
 #include "simulator/FlashFile.h"
 #include "simulator/ModuleMemory.h"
 #include "simulator/Options.h"
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (options->version) {
-        std::cout << "vord-module-sim " VORD_VERSION "\n";
+        std::cout << "vord-module-sim " << kVordVersion << "\n";
         return 0;
     }
     if (!checkFlash(*options, &problem)) {

@@ -1,4 +1,5 @@
 #include "SimulatorProcess.h"
+#include "Version.h"
 #include "device/ConfigurationImage.h"
 #include "modbus/RegisterMap.h"
 #include "simulator/FlashFile.h"
@@ -365,7 +366,8 @@ TEST(SimulatorProcess, TellsItsVersion) {
     SimulatorProcess process({"--version", "--tcp", "0"});
     EXPECT_FALSE(process.ready());
     EXPECT_TRUE(exitedCleanly(process.stop(SIGTERM)));
-    EXPECT_EQ(process.startLines(), std::vector<std::string>{"vord-module-sim " VORD_VERSION});
+    EXPECT_EQ(process.startLines(),
+              std::vector<std::string>{"vord-module-sim " + std::string(kVordVersion)});
 }
 
 TEST(SimulatorProcess, ListensOnIpv6WhenAsked) {
