@@ -29,25 +29,25 @@ FrameLength counted(std::span<const std::uint8_t> start, std::size_t at, std::si
 
 FrameLength rtuRequestLength(std::span<const std::uint8_t> start) {
     switch (start[1]) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 8:
+    case kReadCoils:
+    case kReadDiscreteInputs:
+    case kReadHoldingRegisters:
+    case kReadInputRegisters:
+    case kWriteSingleCoil:
+    case kWriteSingleRegister:
+    case kDiagnostics:
         return known(8, kLongestRtuFrame);
-    case 7:
-    case 11:
-    case 12:
-    case 17:
+    case kReadExceptionStatus:
+    case kGetCommEventCounter:
+    case kGetCommEventLog:
+    case kReportServerId:
         return known(4, kLongestRtuFrame);
-    case 15:
-    case 16:
+    case kWriteMultipleCoils:
+    case kWriteMultipleRegisters:
         return counted(start, 6, 9);
-    case 22:
+    case kMaskWriteRegister:
         return known(10, kLongestRtuFrame);
-    case 23:
+    case kReadWriteMultipleRegisters:
         return counted(start, 10, 13);
     default:
         return invalid(FrameFault::UnknownFunction);
@@ -58,24 +58,24 @@ FrameLength rtuAnswerLength(std::span<const std::uint8_t> start) {
     if (start[1] & kExceptionBit)
         return known(5, kLongestRtuFrame);
     switch (start[1]) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 12:
-    case 17:
-    case 23:
+    case kReadCoils:
+    case kReadDiscreteInputs:
+    case kReadHoldingRegisters:
+    case kReadInputRegisters:
+    case kGetCommEventLog:
+    case kReportServerId:
+    case kReadWriteMultipleRegisters:
         return counted(start, 2, 5);
-    case 5:
-    case 6:
-    case 8:
-    case 11:
-    case 15:
-    case 16:
+    case kWriteSingleCoil:
+    case kWriteSingleRegister:
+    case kDiagnostics:
+    case kGetCommEventCounter:
+    case kWriteMultipleCoils:
+    case kWriteMultipleRegisters:
         return known(8, kLongestRtuFrame);
-    case 7:
+    case kReadExceptionStatus:
         return known(5, kLongestRtuFrame);
-    case 22:
+    case kMaskWriteRegister:
         return known(10, kLongestRtuFrame);
     default:
         return invalid(FrameFault::UnknownFunction);

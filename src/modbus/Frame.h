@@ -30,9 +30,23 @@ inline constexpr int kMostRegistersWritten = static_cast<int>(kLongestPdu - 6) /
 inline constexpr int kLowestBusAddress = 1;
 inline constexpr int kHighestBusAddress = 247;
 
+// The public function codes. The module serves three of them; an RTU line must know the frame
+// length of every one to cut frames that pass it, served or not.
+inline constexpr std::uint8_t kReadCoils = 0x01;
+inline constexpr std::uint8_t kReadDiscreteInputs = 0x02;
 inline constexpr std::uint8_t kReadHoldingRegisters = 0x03;
+inline constexpr std::uint8_t kReadInputRegisters = 0x04;
+inline constexpr std::uint8_t kWriteSingleCoil = 0x05;
 inline constexpr std::uint8_t kWriteSingleRegister = 0x06;
+inline constexpr std::uint8_t kReadExceptionStatus = 0x07;
+inline constexpr std::uint8_t kDiagnostics = 0x08;
+inline constexpr std::uint8_t kGetCommEventCounter = 0x0B;
+inline constexpr std::uint8_t kGetCommEventLog = 0x0C;
+inline constexpr std::uint8_t kWriteMultipleCoils = 0x0F;
 inline constexpr std::uint8_t kWriteMultipleRegisters = 0x10;
+inline constexpr std::uint8_t kReportServerId = 0x11;
+inline constexpr std::uint8_t kMaskWriteRegister = 0x16;
+inline constexpr std::uint8_t kReadWriteMultipleRegisters = 0x17;
 inline constexpr std::uint8_t kExceptionBit = 0x80;
 
 // A 16-bit field as Modbus sends it, high byte first.
