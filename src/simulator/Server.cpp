@@ -19,10 +19,9 @@ namespace {
 void keepInFlash(const Module& module) {
     if (module.flash.empty())
         return;
-    std::string problem;
-    if (!saveFlash(module.flash, module.memory.configuration(), &problem))
+    if (const auto saved = saveFlash(module.flash, module.memory.configuration()); !saved)
         std::cerr << "vord-module-sim: cannot keep the configuration of module " << module.address
-                  << ": " << problem << std::endl;
+                  << ": " << saved.problem() << std::endl;
 }
 
 } // namespace
