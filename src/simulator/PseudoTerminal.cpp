@@ -55,8 +55,11 @@ bool PseudoTerminal::open(std::string* problem) {
 }
 
 bool PseudoTerminal::publish(const std::string& alias, std::string* problem) {
-    aliasPath_ = serial::publishPortAlias(alias, path_, problem);
-    return !aliasPath_.empty();
+    const auto published = serial::publishPortAlias(alias, path_);
+    aliasPath_ = published ? *published : std::string();
+    if (!published)
+        *problem = published.problem();
+    return static_cast<bool>(published);
 }
 
 Clock::duration PseudoTerminal::characterTime(char parity) const {
