@@ -59,7 +59,6 @@ int main(int argc, char** argv) {
     std::cerr.tie(nullptr);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const auto options = simulator::parseOptions(arguments);
-    std::string problem;
     if (!options) {
         std::cerr << cli::mistakeText("vord-module-sim", options.problem());
         return 2;
@@ -105,8 +104,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     simulator::Server server(*options, modules, std::cout);
-    if (!server.open(&problem) || !server.run(stopPipe[0], &problem)) {
-        std::cerr << "vord-module-sim: " << problem << std::endl;
+    auto served = server.open();
+    if (served)
+        served = server.run(stopPipe[0]);
+    if (!served) {
+        std::cerr << "vord-module-sim: " << served.problem() << std::endl;
         return 1;
     }
     return 0;
