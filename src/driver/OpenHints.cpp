@@ -102,10 +102,12 @@ std::string ignoredAliasesHint(const SerialLink& link) {
         return {};
     const std::string directory = serial::portAliasDirectoryPath();
     struct stat status {};
-    std::string problem;
-    if (::lstat(directory.c_str(), &status) != 0 || serial::portAliasDirectory(false, &problem))
+    if (::lstat(directory.c_str(), &status) != 0)
         return {};
-    return "; the port aliases in " + directory + " were not used, since " + problem +
+    const auto aliases = serial::portAliasDirectory(false);
+    if (aliases)
+        return {};
+    return "; the port aliases in " + directory + " were not used, since " + aliases.problem() +
            " (it must be a directory owned by " + userName() + " with mode 0700; it is " +
            (S_ISDIR(status.st_mode) ? "mode " + modeText(status.st_mode) : "not a directory") + ")";
 }

@@ -114,25 +114,16 @@ std::string portAliasDirectoryPath() {
                                : "/tmp/vord-ports-" + std::to_string(::getuid());
 }
 
-std::optional<std::string> portAliasDirectory(bool create, std::string* problem) {
+com::Outcome<std::string> portAliasDirectory(bool create) {
     const std::string directory = portAliasDirectoryPath();
-    if (create && ::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-        if (problem)
-            *problem = "cannot create " + directory + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
+    if (create && ::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+        return com::problem("cannot create " + directory + ": " + std::strerror(errno));
     struct stat status {};
-    if (::lstat(directory.c_str(), &status) != 0) {
-        if (problem)
-            *problem = directory + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
+    if (::lstat(directory.c_str(), &status) != 0)
+        return com::problem(directory + ": " + std::strerror(errno));
     // Anyone else could plant links here otherwise.
-    if (!S_ISDIR(status.st_mode) || status.st_uid != ::getuid() || (status.st_mode & 0077)) {
-        if (problem)
-            *problem = directory + " is not a private directory of this user";
-        return std::nullopt;
-    }
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::getuid() || (status.st_mode & 0077))
+        return com::problem(directory + " is not a private directory of this user");
     return directory;
 }
 
@@ -167,15 +158,12 @@ std::optional<std::string> staleAliasProblem(const std::string& port) {
            "now be another program's terminal; the alias is removed";
 }
 
-std::string publishPortAlias(const std::string& name, const std::string& target,
-                             std::string* problem) {
-    if (!isComName(name)) {
-        *problem = "an alias is named COMn, with n from 1";
-        return {};
-    }
-    const auto directory = portAliasDirectory(true, problem);
+com::Outcome<std::string> publishPortAlias(const std::string& name, const std::string& target) {
+    if (!isComName(name))
+        return com::problem("an alias is named COMn, with n from 1");
+    const auto directory = portAliasDirectory(true);
     if (!directory)
-        return {};
+        return directory;
     const std::string link = *directory + "/" + canonicalName(name);
     // The lock is taken before the link appears, so that no one finds the new alias stale.
     const std::string device = target.front() == '/' ? target : *directory + "/" + target;
@@ -186,10 +174,10 @@ std::string publishPortAlias(const std::string& name, const std::string& target,
         const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         // Waits only while another program checks an alias of this very terminal.
         if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
-            *problem = "cannot lock " + lockPath + ": " + std::strerror(errno);
+            auto refused = com::problem("cannot lock " + lockPath + ": " + std::strerror(errno));
             if (fd >= 0)
                 ::close(fd);
-            return {};
+            return refused;
         }
         heldLocks()[link] = {lockPath, fd};
     }
@@ -197,9 +185,9 @@ std::string publishPortAlias(const std::string& name, const std::string& target,
     ::unlink(temporary.c_str());
     if (::symlink(target.c_str(), temporary.c_str()) != 0 ||
         ::rename(temporary.c_str(), link.c_str()) != 0) {
-        *problem = "cannot publish " + link + ": " + std::strerror(errno);
+        auto refused = com::problem("cannot publish " + link + ": " + std::strerror(errno));
         ::unlink(temporary.c_str());
-        return {};
+        return refused;
     }
     return link;
 }
@@ -215,11 +203,10 @@ void withdrawPortAlias(const std::string& link, const std::string& target) {
 
 std::vector<PortAlias> portAliases(std::string* passedOver) {
     std::vector<PortAlias> aliases;
-    std::string problem;
-    const auto directory = portAliasDirectory(false, &problem);
+    const auto directory = portAliasDirectory(false);
     if (!directory) {
-        if (passedOver && !problem.ends_with(std::strerror(ENOENT)))
-            *passedOver = problem;
+        if (passedOver && !directory.problem().ends_with(std::strerror(ENOENT)))
+            *passedOver = directory.problem();
         return aliases;
     }
     DIR* listing = ::opendir(directory->c_str());

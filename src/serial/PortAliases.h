@@ -11,6 +11,8 @@
 // alias is refused and removed by whoever finds it. The lock, COMn.TARGET.lock, names the target
 // too, so that a second publisher of the name need not wait for the first.
 
+#include "com/Outcome.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,9 +22,9 @@ namespace serial {
 // Where the alias directory is, whether or not it exists or may be used.
 std::string portAliasDirectoryPath();
 
-// The alias directory, created with mode 0700 when it is missing; nothing when it exists but
-// fails the owner and type checks (the reason goes to `problem`).
-std::optional<std::string> portAliasDirectory(bool create, std::string* problem = nullptr);
+// The alias directory, created with mode 0700 when it is missing; the problem when it cannot be
+// made or read, or fails the owner and type checks.
+com::Outcome<std::string> portAliasDirectory(bool create);
 
 // "COM3" (or "com3": the name is taken in any case) to the device it names: the alias's target
 // when there is one, else /dev/ttyS2. Anything that is not COMn (n from 1) is returned unchanged.
@@ -33,10 +35,8 @@ std::string resolvePortName(const std::string& port);
 std::optional<std::string> staleAliasProblem(const std::string& port);
 
 // Publishes `target` as COMn for this user; an earlier alias of that name is replaced. The
-// process holds the alias's lock from now until it ends. Returns the link's path, or an empty
-// string with the reason in `problem`.
-std::string publishPortAlias(const std::string& name, const std::string& target,
-                             std::string* problem);
+// process holds the alias's lock from now until it ends. Gives the link's path.
+com::Outcome<std::string> publishPortAlias(const std::string& name, const std::string& target);
 
 // Removes the alias at `link` if it still leads to `target`, and gives up its lock.
 void withdrawPortAlias(const std::string& link, const std::string& target);

@@ -24,77 +24,68 @@ std::string_view nameOf(FaultKind kind) {
     return "?";
 }
 
-bool parseWhen(std::string_view text, FaultPlan& plan, std::string* problem) {
+com::Outcome<void> parseWhen(std::string_view text, FaultPlan& plan) {
     if (text == "every")
-        return true;
+        return {};
     if (text.starts_with("block=")) {
         const auto block = text::boundedNumber(
             text.substr(6), 0, modbus::kHighestRegister / modbus::kRegistersPerBlock);
-        if (!block) {
-            *problem = "@block= needs a block number from 0 to " +
-                       std::to_string(modbus::kHighestRegister / modbus::kRegistersPerBlock);
-            return false;
-        }
+        if (!block)
+            return com::problem(
+                "@block= needs a block number from 0 to " +
+                std::to_string(modbus::kHighestRegister / modbus::kRegistersPerBlock));
         plan.when = FaultWhen::Block;
         plan.at = *block;
-        return true;
+        return {};
     }
     const auto nth = text::boundedNumber(text, 1, 1'000'000'000);
-    if (!nth) {
-        *problem = "@" + std::string(text) + " is not every, a request number from 1, or block=B";
-        return false;
-    }
+    if (!nth)
+        return com::problem("@" + std::string(text) +
+                            " is not every, a request number from 1, or block=B");
     plan.when = FaultWhen::Nth;
     plan.at = *nth;
-    return true;
+    return {};
 }
 
-bool parseFault(std::string_view text, FaultPlan& plan, std::string* problem) {
+com::Outcome<void> parseFault(std::string_view text, FaultPlan& plan) {
     const auto equals = text.find('=');
     const std::string_view name = text.substr(0, equals);
     const FaultKindRule* rule = ruleNamed(name);
-    if (!rule) {
-        *problem = "unknown fault '" + std::string(name) + "'";
-        return false;
-    }
+    if (!rule)
+        return com::problem("unknown fault '" + std::string(name) + "'");
     Fault fault{rule->kind, std::nullopt};
     if (equals != std::string_view::npos) {
-        if (rule->argument == FaultArgument::None) {
-            *problem = std::string(name) + " takes no value";
-            return false;
-        }
+        if (rule->argument == FaultArgument::None)
+            return com::problem(std::string(name) + " takes no value");
         fault.argument = text::boundedNumber(text.substr(equals + 1), rule->lowest, rule->highest);
-        if (!fault.argument) {
-            *problem = std::string(name) + "= needs a number from " + std::to_string(rule->lowest) +
-                       " to " + std::to_string(rule->highest) + ", not '" +
-                       std::string(text.substr(equals + 1)) + "'";
-            return false;
-        }
+        if (!fault.argument)
+            return com::problem(std::string(name) + "= needs a number from " +
+                                std::to_string(rule->lowest) + " to " +
+                                std::to_string(rule->highest) + ", not '" +
+                                std::string(text.substr(equals + 1)) + "'");
     } else if (rule->argument == FaultArgument::Required) {
-        *problem = std::string(name) + " needs a value: " + std::string(name) + "=N";
-        return false;
+        return com::problem(std::string(name) + " needs a value: " + std::string(name) + "=N");
     }
-    if (faultOf(plan, rule->kind)) {
-        *problem = std::string(name) + " given twice";
-        return false;
-    }
+    if (faultOf(plan, rule->kind))
+        return com::problem(std::string(name) + " given twice");
     plan.faults.push_back(fault);
-    return true;
+    return {};
 }
 
 } // namespace
 
-std::optional<FaultPlan> parseFaultPlan(std::string_view text, std::string* problem) {
+com::Outcome<FaultPlan> parseFaultPlan(std::string_view text) {
     FaultPlan plan;
     plan.text = text;
     const auto at = text.find('@');
-    if (at != std::string_view::npos && !parseWhen(text.substr(at + 1), plan, problem))
-        return std::nullopt;
+    if (at != std::string_view::npos)
+        if (const auto when = parseWhen(text.substr(at + 1), plan); !when)
+            return com::problem(when.problem());
     std::string_view kinds = text.substr(0, at);
     for (;;) {
         const auto plus = kinds.find('+');
-        if (!parseFault(kinds.substr(0, plus), plan, problem))
-            return std::nullopt;
+        if (const auto fault = parseFault(kinds.substr(0, plus), plan); !fault)
+            return com::problem(fault.problem());
         if (plus == std::string_view::npos)
             break;
         kinds.remove_prefix(plus + 1);
@@ -104,11 +95,10 @@ std::optional<FaultPlan> parseFaultPlan(std::string_view text, std::string* prob
         const bool others = std::any_of(plan.faults.begin(), plan.faults.end(), [&](auto& f) {
             return f.kind != alone && !(alone == FaultKind::Close && f.kind == FaultKind::Late);
         });
-        if (faultOf(plan, alone) && others) {
-            *problem = std::string(nameOf(alone)) +
-                       (alone == FaultKind::Close ? " goes only with late" : " stands alone");
-            return std::nullopt;
-        }
+        if (faultOf(plan, alone) && others)
+            return com::problem(std::string(nameOf(alone)) + (alone == FaultKind::Close
+                                                                  ? " goes only with late"
+                                                                  : " stands alone"));
     }
     return plan;
 }

@@ -7,6 +7,7 @@
 // (requests that touch block B). Every kind but `exception` changes the answer to a request
 // that the module carried out; `exception` answers instead, and the request is not carried out.
 
+#include "com/Outcome.h"
 #include "modbus/Request.h"
 #include "simulator/Framing.h"
 
@@ -75,8 +76,8 @@ struct FaultPlan {
     std::string text; // as written, for the trace
 };
 
-// Nothing, with the reason in `problem`, for a plan that cannot be run.
-std::optional<FaultPlan> parseFaultPlan(std::string_view text, std::string* problem);
+// The plan, or the reason it cannot be run.
+com::Outcome<FaultPlan> parseFaultPlan(std::string_view text);
 
 // `number` counts the requests the module received, from 1.
 bool selects(const FaultPlan& plan, long number, const modbus::Request& request);

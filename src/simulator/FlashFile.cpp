@@ -82,81 +82,63 @@ std::vector<std::uint8_t> encodeFlash(const device::ConfigurationImage& image) {
     return contents;
 }
 
-std::optional<device::ConfigurationImage> decodeFlash(std::span<const std::uint8_t> contents,
-                                                      std::string* problem) {
-    if (contents.size() != kFlashFileSize) {
-        *problem = "wrong size " + std::to_string(contents.size()) + ", not " +
-                   std::to_string(kFlashFileSize);
-        return std::nullopt;
-    }
+com::Outcome<device::ConfigurationImage> decodeFlash(std::span<const std::uint8_t> contents) {
+    if (contents.size() != kFlashFileSize)
+        return com::problem("wrong size " + std::to_string(contents.size()) + ", not " +
+                            std::to_string(kFlashFileSize));
     if (!std::equal(kFlashMagic.begin(), kFlashMagic.end(), contents.begin(),
-                    [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; })) {
-        *problem = "wrong magic";
-        return std::nullopt;
-    }
+                    [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; }))
+        return com::problem("wrong magic");
     const std::size_t checked = kFlashFileSize - kFlashCrcLength;
     std::uint32_t stored = 0;
     for (std::size_t i = 0; i < kFlashCrcLength; ++i)
         stored |= static_cast<std::uint32_t>(contents[checked + i]) << (8 * i);
-    if (stored != crc32(contents.first(checked))) {
-        *problem = "wrong checksum";
-        return std::nullopt;
-    }
+    if (stored != crc32(contents.first(checked)))
+        return com::problem("wrong checksum");
     device::ConfigurationImage image{};
     std::copy_n(contents.begin() + kFlashMagic.size(), image.size(), image.begin());
     return image;
 }
 
-bool saveFlash(const std::string& path, const device::ConfigurationImage& image,
-               std::string* problem) {
+com::Outcome<void> saveFlash(const std::string& path, const device::ConfigurationImage& image) {
     const auto contents = encodeFlash(image);
     const auto saved =
         files::replaceFile(path, {reinterpret_cast<const char*>(contents.data()), contents.size()});
-    if (!saved) {
-        *problem = path + ": " + saved.problem();
-        return false;
-    }
-    return true;
+    if (!saved)
+        return com::problem(path + ": " + saved.problem());
+    return {};
 }
 
-bool checkFlashDirectory(const std::string& path, std::string* problem) {
+com::Outcome<void> checkFlashDirectory(const std::string& path) {
     createIfStateDirectory(path);
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        *problem = failed("--flash " + path);
-        return false;
-    }
-    if (!S_ISDIR(status.st_mode)) {
-        *problem = "--flash " + path + ": not a directory, as several modules need";
-        return false;
-    }
-    return true;
+    if (::stat(path.c_str(), &status) != 0)
+        return com::problem(failed("--flash " + path));
+    if (!S_ISDIR(status.st_mode))
+        return com::problem("--flash " + path + ": not a directory, as several modules need");
+    return {};
 }
 
-bool checkFlashFile(const std::string& path, std::string* problem) {
+com::Outcome<void> checkFlashFile(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0) {
         if (S_ISREG(status.st_mode))
-            return true;
+            return {};
         const char* kind = S_ISDIR(status.st_mode)                              ? "a directory"
                            : S_ISFIFO(status.st_mode)                           ? "a FIFO"
                            : S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) ? "a device"
                            : S_ISSOCK(status.st_mode)                           ? "a socket"
                                                                                 : "not a file";
-        *problem = "flash file " + path + " is " + kind + ", not a regular file";
-        return false;
+        return com::problem("flash file " + path + " is " + kind + ", not a regular file");
     }
-    if (errno != ENOENT) {
-        *problem = failed("flash file " + path);
-        return false;
-    }
+    if (errno != ENOENT)
+        return com::problem(failed("flash file " + path));
     const std::string directory = directoryOf(path);
     createIfStateDirectory(directory);
-    if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        *problem = "flash file " + path + ": its directory " + directory + " does not exist";
-        return false;
-    }
-    return true;
+    if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return com::problem("flash file " + path + ": its directory " + directory +
+                            " does not exist");
+    return {};
 }
 
 void removeStaleTemporaries(const std::string& path) {
@@ -182,21 +164,18 @@ void removeStaleTemporaries(const std::string& path) {
     ::closedir(listing);
 }
 
-FlashLoad loadFlash(const std::string& path, device::ConfigurationImage* image,
-                    std::string* problem) {
+FlashLoadResult loadFlash(const std::string& path, device::ConfigurationImage* image) {
     // Never blocks on a FIFO put there since the check.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT)
-            return FlashLoad::Missing;
-        *problem = failed(path);
-        return FlashLoad::Damaged;
+            return {FlashLoad::Missing, {}};
+        return {FlashLoad::Damaged, failed(path)};
     }
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        *problem = path + ": not a regular file";
         ::close(fd);
-        return FlashLoad::Damaged;
+        return {FlashLoad::Damaged, path + ": not a regular file"};
     }
     std::vector<std::uint8_t> contents;
     std::uint8_t buffer[512];
@@ -205,9 +184,9 @@ FlashLoad loadFlash(const std::string& path, device::ConfigurationImage* image,
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            *problem = failed(path);
+            FlashLoadResult unread{FlashLoad::Damaged, failed(path)};
             ::close(fd);
-            return FlashLoad::Damaged;
+            return unread;
         }
         if (n == 0)
             break;
@@ -217,14 +196,11 @@ FlashLoad loadFlash(const std::string& path, device::ConfigurationImage* image,
             break;
     }
     ::close(fd);
-    std::string reason;
-    const auto decoded = decodeFlash(contents, &reason);
-    if (!decoded) {
-        *problem = path + ": " + reason;
-        return FlashLoad::Damaged;
-    }
+    const auto decoded = decodeFlash(contents);
+    if (!decoded)
+        return {FlashLoad::Damaged, path + ": " + decoded.problem()};
     *image = *decoded;
-    return FlashLoad::Loaded;
+    return {FlashLoad::Loaded, {}};
 }
 
 } // namespace simulator

@@ -6,11 +6,11 @@
 //   bytes 8-135   configuration bytes 0-127 (4-7, the signature, always zero)
 //   bytes 136-139 CRC-32 (IEEE 802.3, as zlib) of bytes 0-135, least significant byte first
 
+#include "com/Outcome.h"
 #include "device/ConfigurationImage.h"
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,26 +25,28 @@ inline constexpr std::size_t kFlashFileSize =
 std::uint32_t crc32(std::span<const std::uint8_t> bytes);
 
 std::vector<std::uint8_t> encodeFlash(const device::ConfigurationImage& image);
-// Nothing, with the reason in `problem`, unless the contents are whole.
-std::optional<device::ConfigurationImage> decodeFlash(std::span<const std::uint8_t> contents,
-                                                      std::string* problem);
+// The image, or why the contents are not whole.
+com::Outcome<device::ConfigurationImage> decodeFlash(std::span<const std::uint8_t> contents);
 
 // Replaces the file atomically, by the rule every written file follows (files/OutputFile.h).
-bool saveFlash(const std::string& path, const device::ConfigurationImage& image,
-               std::string* problem);
+com::Outcome<void> saveFlash(const std::string& path, const device::ConfigurationImage& image);
 
-// False, with the reason in `problem`, unless `path` is a regular file or can become one. The
-// XDG state directory ($XDG_STATE_HOME/vord, else ~/.local/state/vord) is created when it is
-// the one missing.
-bool checkFlashFile(const std::string& path, std::string* problem);
-bool checkFlashDirectory(const std::string& path, std::string* problem);
+// The problem, unless `path` is a regular file or can become one. The XDG state directory
+// ($XDG_STATE_HOME/vord, else ~/.local/state/vord) is created when it is the one missing.
+com::Outcome<void> checkFlashFile(const std::string& path);
+com::Outcome<void> checkFlashDirectory(const std::string& path);
 
 // Removes the named temporary files that a store on a file system without unnamed files left
 // behind when its process died.
 void removeStaleTemporaries(const std::string& path);
 
+// `image` is written only when the file is whole; a file that is there but cannot be used is
+// Damaged, with the reason.
 enum class FlashLoad { Loaded, Missing, Damaged };
-FlashLoad loadFlash(const std::string& path, device::ConfigurationImage* image,
-                    std::string* problem);
+struct [[nodiscard]] FlashLoadResult {
+    FlashLoad state;
+    std::string problem; // when Damaged
+};
+FlashLoadResult loadFlash(const std::string& path, device::ConfigurationImage* image);
 
 } // namespace simulator

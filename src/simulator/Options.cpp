@@ -160,9 +160,9 @@ Adder faultPlans() {
             .add_option_function<std::vector<std::string>>(
                 names,
                 [&options](const std::vector<std::string>& plans) {
-                    std::string ignored; // each plan has passed the rule below
+                    // Each plan has passed the rule below.
                     for (const auto& plan : plans)
-                        options.faults.push_back(*parseFaultPlan(plan, &ignored));
+                        options.faults.push_back(*parseFaultPlan(plan));
                 },
                 help)
             // One plan each time it is given, every one kept.
@@ -170,9 +170,8 @@ Adder faultPlans() {
             ->allow_extra_args(false)
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
             ->transform(cli::rule([names](std::string& value) -> std::optional<std::string> {
-                std::string problem;
-                if (!parseFaultPlan(value, &problem))
-                    return cli::refusedValueBecause(names, value, problem);
+                if (const auto plan = parseFaultPlan(value); !plan)
+                    return cli::refusedValueBecause(names, value, plan.problem());
                 return std::nullopt;
             }));
     };

@@ -19,15 +19,15 @@ PseudoTerminal::~PseudoTerminal() {
         ::close(slave_);
 }
 
-bool PseudoTerminal::open(std::string* problem) {
+com::Outcome<void> PseudoTerminal::open() {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char path[128];
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
         ::ptsname_r(master, path, sizeof path) != 0) {
-        *problem = failed("cannot create a pseudo-terminal");
+        auto refused = com::problem(failed("cannot create a pseudo-terminal"));
         if (master >= 0)
             ::close(master);
-        return false;
+        return refused;
     }
     const int slave = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios settings{};
@@ -37,11 +37,11 @@ bool PseudoTerminal::open(std::string* problem) {
     ::cfsetspeed(&settings, B38400);
     settings.c_cflag |= CSTOPB;
     if (!read || ::tcsetattr(slave, TCSANOW, &settings) != 0) {
-        *problem = failed(path);
+        auto refused = com::problem(failed(path));
         ::close(master);
         if (slave >= 0)
             ::close(slave);
-        return false;
+        return refused;
     }
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     if (master_ >= 0)
@@ -51,12 +51,17 @@ bool PseudoTerminal::open(std::string* problem) {
     master_ = master;
     slave_ = slave;
     path_ = path;
-    return true;
+    return {};
 }
 
-bool PseudoTerminal::publish(const std::string& alias, std::string* problem) {
-    aliasPath_ = serial::publishPortAlias(alias, path_, problem);
-    return !aliasPath_.empty();
+com::Outcome<void> PseudoTerminal::publish(const std::string& alias) {
+    auto published = serial::publishPortAlias(alias, path_);
+    if (!published) {
+        aliasPath_.clear();
+        return com::problem(published.problem());
+    }
+    aliasPath_ = std::move(*published);
+    return {};
 }
 
 Clock::duration PseudoTerminal::characterTime(char parity) const {

@@ -3,6 +3,7 @@
 // that its master never sees a hang-up, optionally published as the user's port alias COMn.
 // Opened again, it is a replugged adapter: a new terminal, and the alias leads to it.
 
+#include "com/Outcome.h"
 #include "simulator/Clock.h"
 
 #include <string>
@@ -17,10 +18,10 @@ public:
     PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
     // A new terminal, set to 38400 8N2 until a client sets it otherwise, in place of the one
-    // open; that one stays when this fails, with the reason in `problem`.
-    bool open(std::string* problem);
+    // open; that one stays when this fails.
+    com::Outcome<void> open();
     // Publishes the terminal as `alias` (COMn), replacing what it led to before.
-    bool publish(const std::string& alias, std::string* problem);
+    com::Outcome<void> publish(const std::string& alias);
 
     int master() const { return master_; } // non-blocking
     const std::string& path() const { return path_; }

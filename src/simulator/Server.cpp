@@ -19,10 +19,9 @@ namespace {
 void keepInFlash(const Module& module) {
     if (module.flash.empty())
         return;
-    std::string problem;
-    if (!saveFlash(module.flash, module.memory.configuration(), &problem))
+    if (const auto saved = saveFlash(module.flash, module.memory.configuration()); !saved)
         std::cerr << "vord-module-sim: cannot keep the configuration of module " << module.address
-                  << ": " << problem << std::endl;
+                  << ": " << saved.problem() << std::endl;
 }
 
 } // namespace
@@ -64,46 +63,49 @@ Server::~Server() {
             ::close(c->fd);
 }
 
-bool Server::open(std::string* problem) {
+com::Outcome<void> Server::open() {
     if (options_.pty) {
-        if (!pty_.open(problem))
-            return false;
+        if (auto opened = pty_.open(); !opened)
+            return opened;
         connections_.push_back(
             std::make_unique<Connection>(pty_.master(), modbus::Framing::Rtu, Clock::now()));
         print("pty: " + pty_.path());
         if (!options_.alias.empty()) {
-            if (!pty_.publish(options_.alias, problem))
-                return false;
+            if (auto published = pty_.publish(options_.alias); !published)
+                return published;
             print("alias: " + pty_.aliasPath());
         }
     }
     if (options_.tcpPort) {
-        if (!listener_.open(options_.listen, *options_.tcpPort, problem))
-            return false;
+        if (auto listening = listener_.open(options_.listen, *options_.tcpPort); !listening)
+            return listening;
         print("tcp: " + listener_.where());
     }
     print("ready");
     flush();
-    return true;
+    return {};
 }
 
 void Server::replug(Connection& c, Time now) {
-    std::string problem;
-    if (pty_.open(&problem)) {
+    auto replugged = pty_.open();
+    if (replugged) {
         // A new adapter: nothing of the old line's traffic is carried over.
         c = Connection(pty_.master(), modbus::Framing::Rtu, now);
         print("pty: " + pty_.path());
-        if (options_.alias.empty() || pty_.publish(options_.alias, &problem)) {
-            if (!options_.alias.empty())
-                print("alias: " + pty_.aliasPath());
+        if (options_.alias.empty())
+            return;
+        replugged = pty_.publish(options_.alias);
+        if (replugged) {
+            print("alias: " + pty_.aliasPath());
             return;
         }
     }
-    std::cerr << "vord-module-sim: cannot open a new pseudo-terminal: " << problem << std::endl;
+    std::cerr << "vord-module-sim: cannot open a new pseudo-terminal: " << replugged.problem()
+              << std::endl;
     c.closing = false;
 }
 
-bool Server::run(int stopFd, std::string* problem) {
+com::Outcome<void> Server::run(int stopFd) {
     std::vector<pollfd> watched;
     for (;;) {
         Time now = Clock::now();
@@ -133,12 +135,11 @@ bool Server::run(int stopFd, std::string* problem) {
                     nullptr) < 0) {
             if (errno == EINTR)
                 continue;
-            *problem = failed("poll");
-            return false;
+            return com::problem(failed("poll"));
         }
         if (watched[0].revents) {
             flush();
-            return true;
+            return {};
         }
         now = Clock::now();
         // The loop's own list may grow while it is walked.

@@ -4,6 +4,7 @@
 // holds back another, and each answer leaves at the time its delay and its faults give it. The
 // loop only glues: the cutters frame what arrives, the bus answers, the queues time what leaves.
 
+#include "com/Outcome.h"
 #include "modbus/Trace.h"
 #include "simulator/Bus.h"
 #include "simulator/LineWriter.h"
@@ -27,9 +28,9 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Opens the links and prints where they are, then "ready".
-    bool open(std::string* problem);
+    com::Outcome<void> open();
     // Serves until `stopFd` becomes readable.
-    bool run(int stopFd, std::string* problem);
+    com::Outcome<void> run(int stopFd);
 
     struct Connection;
 

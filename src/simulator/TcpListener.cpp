@@ -27,7 +27,7 @@ TcpListener::~TcpListener() {
         ::close(spare_);
 }
 
-bool TcpListener::open(const std::string& address, int port, std::string* problem) {
+com::Outcome<void> TcpListener::open(const std::string& address, int port) {
     const bool six = address.find(':') != std::string::npos;
     const std::string host = six ? "[" + address + "]" : address;
     sockaddr_storage bound{};
@@ -49,20 +49,16 @@ bool TcpListener::open(const std::string& address, int port, std::string* proble
     const int yes = 1;
     if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
         (six && ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes) != 0) ||
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&bound), size) != 0 || ::listen(fd_, 64) != 0) {
-        *problem = failed("cannot listen on " + host + ":" + std::to_string(port));
-        return false;
-    }
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&bound), size) != 0 || ::listen(fd_, 64) != 0)
+        return com::problem(failed("cannot listen on " + host + ":" + std::to_string(port)));
     size = sizeof bound;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
-        *problem = failed("getsockname");
-        return false;
-    }
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &size) != 0)
+        return com::problem(failed("getsockname"));
     const int actual = six ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
                            : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
     where_ = host + ":" + std::to_string(actual);
     spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    return true;
+    return {};
 }
 
 int TcpListener::accept(Time now, bool full) {

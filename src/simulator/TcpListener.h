@@ -3,6 +3,7 @@
 // accepted and at once reset, so that it learns at its first read or write instead of waiting;
 // standard error says why, at most once a second.
 
+#include "com/Outcome.h"
 #include "simulator/Clock.h"
 
 #include <string>
@@ -17,7 +18,7 @@ public:
     TcpListener& operator=(const TcpListener&) = delete;
 
     // Listens on `address` (IPv6 when it holds a colon) at `port`, 0 for a free one.
-    bool open(const std::string& address, int port, std::string* problem);
+    com::Outcome<void> open(const std::string& address, int port);
     // The address and the port bound: "127.0.0.1:40321", "[::1]:40321".
     const std::string& where() const { return where_; }
 

@@ -1,5 +1,6 @@
 #include "cli/Mistakes.h"
 #include "Version.h"
+#include "com/Outcome.h"
 #include "simulator/FlashFile.h"
 #include "simulator/ModuleMemory.h"
 #include "simulator/Options.h"
@@ -37,16 +38,17 @@ bool catchStopSignals() {
            ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
 }
 
-// Every module's flash file where it can be kept, or the reason in `problem`.
-bool checkFlash(const simulator::Options& options, std::string* problem) {
+// Every module's flash file where it can be kept, or the reason.
+com::Outcome<void> checkFlash(const simulator::Options& options) {
     if (options.flash.empty())
-        return true;
-    if (options.addresses.size() > 1 && !simulator::checkFlashDirectory(options.flash, problem))
-        return false;
+        return {};
+    if (options.addresses.size() > 1)
+        if (auto directory = simulator::checkFlashDirectory(options.flash); !directory)
+            return directory;
     for (const int address : options.addresses)
-        if (!simulator::checkFlashFile(simulator::flashFileOf(options, address), problem))
-            return false;
-    return true;
+        if (auto file = simulator::checkFlashFile(simulator::flashFileOf(options, address)); !file)
+            return file;
+    return {};
 }
 
 } // namespace
@@ -58,7 +60,6 @@ int main(int argc, char** argv) {
     std::cerr.tie(nullptr);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const auto options = simulator::parseOptions(arguments);
-    std::string problem;
     if (!options) {
         std::cerr << cli::mistakeText("vord-module-sim", options.problem());
         return 2;
@@ -71,8 +72,8 @@ int main(int argc, char** argv) {
         std::cout << "vord-module-sim " << kVordVersion << "\n";
         return 0;
     }
-    if (!checkFlash(*options, &problem)) {
-        std::cerr << "vord-module-sim: " << problem << std::endl;
+    if (const auto checked = checkFlash(*options); !checked) {
+        std::cerr << "vord-module-sim: " << checked.problem() << std::endl;
         return 1;
     }
 
@@ -86,12 +87,13 @@ int main(int argc, char** argv) {
             continue;
         simulator::removeStaleTemporaries(module.flash);
         device::ConfigurationImage image{};
-        switch (simulator::loadFlash(module.flash, &image, &problem)) {
+        const auto load = simulator::loadFlash(module.flash, &image);
+        switch (load.state) {
         case simulator::FlashLoad::Loaded:
             module.memory.setConfiguration(image);
             break;
         case simulator::FlashLoad::Damaged:
-            std::cerr << "vord-module-sim: ignoring the flash file, " << problem << std::endl;
+            std::cerr << "vord-module-sim: ignoring the flash file, " << load.problem << std::endl;
             break;
         case simulator::FlashLoad::Missing:
             break;
@@ -103,8 +105,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     simulator::Server server(*options, modules, std::cout);
-    if (!server.open(&problem) || !server.run(stopPipe[0], &problem)) {
-        std::cerr << "vord-module-sim: " << problem << std::endl;
+    auto served = server.open();
+    if (served)
+        served = server.run(stopPipe[0]);
+    if (!served) {
+        std::cerr << "vord-module-sim: " << served.problem() << std::endl;
         return 1;
     }
     return 0;

@@ -161,10 +161,9 @@ TEST(ConnectionText, RefusesOtherFormsWithAReason) {
 
 TEST(PortAliases, ComNamesResolveThroughTheUsersPrivateLinks) {
     const PrivateRuntimeDirectory runtime;
-    std::string problem;
-    const std::string link = serial::publishPortAlias("COM3", "/dev/pts/42", &problem);
-    ASSERT_FALSE(link.empty()) << problem;
-    EXPECT_EQ(link, runtime.path() + "/vord-ports/COM3");
+    const auto link = serial::publishPortAlias("COM3", "/dev/pts/42");
+    ASSERT_TRUE(link) << link.problem();
+    EXPECT_EQ(*link, runtime.path() + "/vord-ports/COM3");
     struct stat status {};
     ASSERT_EQ(::lstat((runtime.path() + "/vord-ports").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0700u);
@@ -172,7 +171,8 @@ TEST(PortAliases, ComNamesResolveThroughTheUsersPrivateLinks) {
     EXPECT_EQ(serial::resolvePortName("COM3"), "/dev/pts/42");
     EXPECT_EQ(serial::resolvePortName("com3"), "/dev/pts/42"); // in any case, as the platform's
     // A relative target is read from the alias directory, not from the program's.
-    ASSERT_FALSE(serial::publishPortAlias("COM5", "../adapter", &problem).empty()) << problem;
+    const auto relative = serial::publishPortAlias("COM5", "../adapter");
+    ASSERT_TRUE(relative) << relative.problem();
     EXPECT_EQ(serial::resolvePortName("COM5"), runtime.path() + "/vord-ports/../adapter");
     EXPECT_EQ(serial::resolvePortName("COM4"), "/dev/ttyS3"); // no alias: the system's port
     EXPECT_EQ(serial::resolvePortName("COM0"), "COM0");       // not a COM name
@@ -181,8 +181,9 @@ TEST(PortAliases, ComNamesResolveThroughTheUsersPrivateLinks) {
     // A directory that others may write to is not trusted.
     ASSERT_EQ(::chmod((runtime.path() + "/vord-ports").c_str(), 0777), 0);
     EXPECT_EQ(serial::resolvePortName("COM3"), "/dev/ttyS2");
-    EXPECT_TRUE(serial::publishPortAlias("COM3", "/dev/pts/42", &problem).empty());
-    EXPECT_NE(problem.find("is not a private directory"), std::string::npos);
+    const auto refused = serial::publishPortAlias("COM3", "/dev/pts/42");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.problem().find("is not a private directory"), std::string::npos);
 }
 
 TEST(RegisterMap, EvenBytesLowOddBytesHigh) {

@@ -114,8 +114,8 @@ TEST(OpenHints, EachFailureSaysWhatToDoNext) {
          }},
         {"an alias whose device has gone",
          [](Runtime& runtime) {
-             std::string problem;
-             serial::publishPortAlias("COM5", runtime.dir().file("gone"), &problem);
+             const auto published = serial::publishPortAlias("COM5", runtime.dir().file("gone"));
+             EXPECT_TRUE(published) << published.problem();
              const std::string gone = runtime.dir().file("gone");
              return std::pair{std::string("serialPort:COM5/38400/8/2"),
                               "SetConnection: cannot open COM5 (" + gone +
@@ -125,8 +125,8 @@ TEST(OpenHints, EachFailureSaysWhatToDoNext) {
          }},
         {"an alias directory others may write to",
          [](Runtime& runtime) {
-             std::string problem;
-             serial::publishPortAlias("COM77", "/dev/null", &problem);
+             const auto published = serial::publishPortAlias("COM77", "/dev/null");
+             EXPECT_TRUE(published) << published.problem();
              ::chmod(runtime.aliases().c_str(), 0755);
              return std::pair{
                  std::string("serialPort:COM77/38400/8/2"),

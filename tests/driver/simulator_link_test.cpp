@@ -219,8 +219,8 @@ TEST(DriverSettings, OpenFailuresSayWhatTheOperatorMeantAndWhatWentWrong) {
     EXPECT_EQ(driver.connect("serialPort:/dev/null/9600/8/1"),
               "SetConnection: cannot open /dev/null: it is not a terminal");
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-    std::string problem;
-    ASSERT_FALSE(serial::publishPortAlias("COM9", "/dev/null", &problem).empty()) << problem;
+    const auto published = serial::publishPortAlias("COM9", "/dev/null");
+    ASSERT_TRUE(published) << published.problem();
     EXPECT_EQ(driver.connect("serialPort:COM9/9600/8/1"),
               "SetConnection: cannot open COM9 (/dev/null): it is not a terminal");
     ::unsetenv("XDG_RUNTIME_DIR");

@@ -79,13 +79,14 @@ TEST(Serving, AllocatesNothingForARequestTracedOrNot) {
         std::ostream out(&captured);
         int stop[2];
         ASSERT_EQ(::pipe(stop), 0);
-        std::string problem;
         simulator::Server server(options, modules, out);
-        ASSERT_TRUE(server.open(&problem)) << problem;
+        const auto opened = server.open();
+        ASSERT_TRUE(opened) << opened.problem();
         std::thread serving([&] {
             counting = true;
-            server.run(stop[0], &problem);
+            const auto served = server.run(stop[0]);
             counting = false;
+            EXPECT_TRUE(served) << served.problem();
         });
         const std::string printed = captured.waitFor("ready");
         const int port = std::atoi(printed.c_str() + printed.rfind(':') + 1);

@@ -46,10 +46,8 @@ struct Link {
         : modules(addresses.size()) {
         for (std::size_t i = 0; i < addresses.size(); ++i)
             modules[i].address = addresses[i];
-        for (const auto& text : plans) {
-            std::string problem;
-            faults.push_back(*simulator::parseFaultPlan(text, &problem));
-        }
+        for (const auto& text : plans)
+            faults.push_back(*simulator::parseFaultPlan(text));
         bus.emplace(modules, faults, trace, t0,
                     [this](const simulator::Module& m) { kept.push_back(m.address); });
     }

@@ -92,8 +92,8 @@ TEST_F(PseudoTerminalTest, CarriesBytesRawAndIsReplacedUnderItsAliasWhenReplugge
     const std::string alias = runtime_.path() + "/vord-ports/COM9";
     {
         PseudoTerminal pty;
-        std::string problem;
-        ASSERT_TRUE(pty.open(&problem)) << problem;
+        auto step = pty.open();
+        ASSERT_TRUE(step) << step.problem();
         const std::string first = pty.path();
         const Descriptor client(::open(first.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
         ASSERT_GE(client.fd, 0) << first;
@@ -107,16 +107,19 @@ TEST_F(PseudoTerminalTest, CarriesBytesRawAndIsReplacedUnderItsAliasWhenReplugge
         EXPECT_EQ(got, sent);
         EXPECT_FALSE(readable(client.fd, 50)); // nothing echoed
 
-        ASSERT_TRUE(pty.publish("COM9", &problem)) << problem;
+        step = pty.publish("COM9");
+        ASSERT_TRUE(step) << step.problem();
         EXPECT_EQ(pty.aliasPath(), alias);
         EXPECT_EQ(std::filesystem::read_symlink(alias), first);
 
-        ASSERT_TRUE(pty.open(&problem)) << problem; // the replug
+        step = pty.open(); // the replug
+        ASSERT_TRUE(step) << step.problem();
         EXPECT_NE(pty.path(), first);
         pollfd old{client.fd, 0, 0};
         EXPECT_EQ(::poll(&old, 1, 1000), 1);
         EXPECT_TRUE(old.revents & POLLHUP); // the old line is gone for its client
-        ASSERT_TRUE(pty.publish("COM9", &problem)) << problem;
+        step = pty.publish("COM9");
+        ASSERT_TRUE(step) << step.problem();
         EXPECT_EQ(std::filesystem::read_symlink(alias), pty.path());
     }
     EXPECT_FALSE(std::filesystem::is_symlink(alias)); // withdrawn at the end
@@ -124,8 +127,8 @@ TEST_F(PseudoTerminalTest, CarriesBytesRawAndIsReplacedUnderItsAliasWhenReplugge
 
 TEST_F(PseudoTerminalTest, TimesACharacterAsTheClientSetTheLine) {
     PseudoTerminal pty;
-    std::string problem;
-    ASSERT_TRUE(pty.open(&problem)) << problem;
+    const auto opened = pty.open();
+    ASSERT_TRUE(opened) << opened.problem();
     const Descriptor client(::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     ASSERT_GE(client.fd, 0);
     EXPECT_NEAR(pty.characterTime('N').count(), 11e9 / 38400, 1); // as opened: 8N2
@@ -157,8 +160,8 @@ TEST(TcpListener, TellsWhereItListensAndHandsOverEachClient) {
     for (const std::string address : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(address);
         TcpListener listener;
-        std::string problem;
-        ASSERT_TRUE(listener.open(address, 0, &problem)) << problem;
+        const auto opened = listener.open(address, 0);
+        ASSERT_TRUE(opened) << opened.problem();
         const std::string host = address == "::1" ? "[::1]:" : "127.0.0.1:";
         ASSERT_EQ(listener.where().rfind(host, 0), 0u) << listener.where();
         EXPECT_GT(std::atoi(listener.where().c_str() + host.size()), 0);
@@ -179,8 +182,8 @@ TEST(TcpListener, TellsWhereItListensAndHandsOverEachClient) {
 
 TEST(TcpListener, RefusesAClientWhenFullWithAReset) {
     TcpListener listener;
-    std::string problem;
-    ASSERT_TRUE(listener.open("127.0.0.1", 0, &problem)) << problem;
+    const auto opened = listener.open("127.0.0.1", 0);
+    ASSERT_TRUE(opened) << opened.problem();
     const Descriptor client(connectTo(listener.where()));
     ASSERT_GE(client.fd, 0);
     ASSERT_TRUE(readable(listener.waitOn(Clock::now())));
@@ -193,10 +196,11 @@ TEST(TcpListener, RefusesAClientWhenFullWithAReset) {
 
 TEST(TcpListener, SaysWhyItCannotListen) {
     TcpListener first;
-    std::string problem;
-    ASSERT_TRUE(first.open("127.0.0.1", 0, &problem)) << problem;
+    const auto opened = first.open("127.0.0.1", 0);
+    ASSERT_TRUE(opened) << opened.problem();
     const std::string port = first.where().substr(first.where().rfind(':') + 1);
     TcpListener second;
-    EXPECT_FALSE(second.open("127.0.0.1", std::stoi(port), &problem));
-    EXPECT_EQ(problem, "cannot listen on 127.0.0.1:" + port + ": Address already in use");
+    const auto refused = second.open("127.0.0.1", std::stoi(port));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.problem(), "cannot listen on 127.0.0.1:" + port + ": Address already in use");
 }

@@ -16,10 +16,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 simulator::FaultPlan plan(const std::string& text) {
-    std::string problem;
-    auto parsed = parseFaultPlan(text, &problem);
-    EXPECT_TRUE(parsed) << text << ": " << problem;
-    return parsed.value_or(simulator::FaultPlan{});
+    auto parsed = parseFaultPlan(text);
+    EXPECT_TRUE(parsed) << text << ": " << parsed.problem();
+    return parsed ? std::move(*parsed) : simulator::FaultPlan{};
 }
 
 modbus::Request read(int first, int count) {
@@ -79,9 +78,9 @@ TEST(FaultPlan, RefusesPlansThatCannotRun) {
           "drip=0",   "late=1+late=2", "silent+twice", "close+flip",     "twice@",
           "twice@0",  "twice@first",   "twice@block=", "twice@block=66", "twice+",
           "+twice",   "twice@3@4"}) {
-        std::string problem;
-        EXPECT_FALSE(parseFaultPlan(text, &problem)) << "'" << text << "'";
-        EXPECT_FALSE(problem.empty()) << "'" << text << "'";
+        const auto parsed = parseFaultPlan(text);
+        ASSERT_FALSE(parsed) << "'" << text << "'";
+        EXPECT_FALSE(parsed.problem().empty()) << "'" << text << "'";
     }
 }
 
@@ -214,8 +213,7 @@ TEST(FaultPlans, DamageOnlyTheSelectedAnswerOnEitherLink) {
             ASSERT_TRUE(module.process.ready()) << module.process.errors();
             ASSERT_TRUE(module.link.open());
             Bytes expected = framing == Framing::Rtu ? kRtuAnswer : kTcpAnswer;
-            std::string problem;
-            const auto plan = parseFaultPlan(c.plan, &problem);
+            const auto plan = parseFaultPlan(c.plan);
             if (faultOf(*plan, FaultKind::Exception))
                 expected = framing == Framing::Rtu
                                ? sealed({0x01, 0x83, 0x04})

@@ -35,10 +35,11 @@ TEST(FlashFile, SavesAtomicallyAndLoadsWithoutTheSignature) {
     testing_support::TempDir dir;
     const std::string path = dir.file("flash.bin");
     ConfigurationImage image = sampleImage();
-    std::string problem;
-    ASSERT_TRUE(simulator::saveFlash(path, image, &problem)) << problem;
+    const auto saved = simulator::saveFlash(path, image);
+    ASSERT_TRUE(saved) << saved.problem();
     image[0] = 99; // replaced, not appended to
-    ASSERT_TRUE(simulator::saveFlash(path, image, &problem)) << problem;
+    const auto replaced = simulator::saveFlash(path, image);
+    ASSERT_TRUE(replaced) << replaced.problem();
 
     EXPECT_EQ(std::filesystem::file_size(path), simulator::kFlashFileSize);
     int entries = 0;
@@ -47,7 +48,8 @@ TEST(FlashFile, SavesAtomicallyAndLoadsWithoutTheSignature) {
     EXPECT_EQ(entries, 1) << "a temporary file was left behind";
 
     ConfigurationImage loaded{};
-    ASSERT_EQ(simulator::loadFlash(path, &loaded, &problem), FlashLoad::Loaded) << problem;
+    const auto load = simulator::loadFlash(path, &loaded);
+    ASSERT_EQ(load.state, FlashLoad::Loaded) << load.problem;
     ConfigurationImage expected = image;
     std::fill_n(expected.begin() + 4, 4, 0);
     EXPECT_EQ(loaded, expected);
@@ -75,15 +77,16 @@ TEST(FlashFile, RejectsADamagedFileWhole) {
     };
     testing_support::TempDir dir;
     for (const auto& c : cases) {
-        std::string problem;
-        EXPECT_FALSE(simulator::decodeFlash(c.contents, &problem)) << c.name;
-        EXPECT_NE(problem.find(c.reason), std::string::npos) << c.name << ": " << problem;
+        const auto decoded = simulator::decodeFlash(c.contents);
+        ASSERT_FALSE(decoded) << c.name;
+        EXPECT_NE(decoded.problem().find(c.reason), std::string::npos)
+            << c.name << ": " << decoded.problem();
 
         const std::string path = dir.file(c.name);
         writeFile(path, c.contents);
         ConfigurationImage untouched;
         untouched.fill(0xAA);
-        EXPECT_EQ(simulator::loadFlash(path, &untouched, &problem), FlashLoad::Damaged) << c.name;
+        EXPECT_EQ(simulator::loadFlash(path, &untouched).state, FlashLoad::Damaged) << c.name;
         EXPECT_EQ(untouched, [] {
             ConfigurationImage fill;
             fill.fill(0xAA);
@@ -95,8 +98,8 @@ TEST(FlashFile, RejectsADamagedFileWhole) {
 TEST(FlashFile, MissingFileAndUnwritableDirectory) {
     testing_support::TempDir dir;
     ConfigurationImage image{};
-    std::string problem;
-    EXPECT_EQ(simulator::loadFlash(dir.file("none"), &image, &problem), FlashLoad::Missing);
-    EXPECT_FALSE(simulator::saveFlash(dir.file("no/such/flash.bin"), image, &problem));
-    EXPECT_NE(problem.find("No such file"), std::string::npos) << problem;
+    EXPECT_EQ(simulator::loadFlash(dir.file("none"), &image).state, FlashLoad::Missing);
+    const auto saved = simulator::saveFlash(dir.file("no/such/flash.bin"), image);
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.problem().find("No such file"), std::string::npos) << saved.problem();
 }

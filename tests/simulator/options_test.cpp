@@ -8,15 +8,8 @@ using simulator::parseOptions;
 
 namespace {
 
-std::optional<simulator::Options> parse(std::vector<std::string> arguments,
-                                        std::string* error = nullptr) {
-    auto options = parseOptions(arguments);
-    if (!options) {
-        if (error)
-            *error = options.problem();
-        return std::nullopt;
-    }
-    return *std::move(options);
+com::Outcome<simulator::Options> parse(std::vector<std::string> arguments) {
+    return parseOptions(arguments);
 }
 
 } // namespace
@@ -113,9 +106,9 @@ TEST(Options, RejectsWhatCannotRun) {
         {{"--fault", "silent", "twice"}, "unexpected argument 'twice'"},
     };
     for (const auto& [arguments, message] : rejected) {
-        std::string error;
-        EXPECT_FALSE(parse(arguments, &error)) << testing::PrintToString(arguments);
-        EXPECT_EQ(error, message) << testing::PrintToString(arguments);
+        const auto parsed = parse(arguments);
+        ASSERT_FALSE(parsed) << testing::PrintToString(arguments);
+        EXPECT_EQ(parsed.problem(), message) << testing::PrintToString(arguments);
     }
 }
 

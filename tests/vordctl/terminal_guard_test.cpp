@@ -121,8 +121,8 @@ TEST_F(TerminalGuard, ASessionsTerminalBehindALiveAliasIsRefusedUntouched) {
     ASSERT_FALSE(terminal.slave.empty());
     const SessionOn shell(terminal.slave);
     ASSERT_TRUE(shell.holds());
-    std::string problem;
-    ASSERT_FALSE(serial::publishPortAlias("COM9", terminal.slave, &problem).empty()) << problem;
+    const auto published = serial::publishPortAlias("COM9", terminal.slave);
+    ASSERT_TRUE(published) << published.problem();
     const std::string before = settingsOf(terminal.slave);
 
     for (const char* port : {"COM9", "com9"}) {
