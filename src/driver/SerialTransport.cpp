@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Frame = Transport::Frame;
 
-// An answer later than this after a failure, or after bytes no frame accounts for, is dropped
-// at the next request only if it fits no request the link may send.
+// A late answer is waited out for the answer timeout, but at most this long, so that a long
+// timeout does not hold up the next action by as much again.
 constexpr Clock::duration kLongestSettle = 1000ms;
 // Below this the system's scheduling, not the line, decides when a copy sent back to back
 // arrives.
