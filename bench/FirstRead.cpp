@@ -19,9 +19,9 @@ namespace {
 
 constexpr int kLaterReads = 9;
 constexpr const char* kWallMissed =
-    "the first read's own extra work (the processor-time row) shows through the wait for the "
-    "answer, which is the same for every read; a range that reaches far up is the machine's "
-    "load on single runs";
+    "the first read's own extra work (the processor-time row) is most of its wall time, since "
+    "over TCP the link waits for nothing but the answer, which the simulator gives within tens "
+    "of microseconds; a range that reaches far up is the machine's load on single runs";
 constexpr const char* kMissed =
     "the first read puts 39 new texts into the edits and Qt lays each one out, while the later "
     "reads put the same texts again, which Qt leaves as they are (callgrind: the edits' text "

@@ -1,5 +1,6 @@
 #pragma once
-// Each action of the real window on the paced line, against the wire time of its frames.
+// Each action of the real window on the paced line, against the same requests made with plain
+// libmodbus on that line and against the wire time of its frames.
 
 #include "Report.h"
 

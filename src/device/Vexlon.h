@@ -62,6 +62,8 @@ inline constexpr HRESULT kVexlonException = detail::vexlonFailure(9);  // a Modb
 inline constexpr HRESULT kVexlonBadAnswer = detail::vexlonFailure(10); // not the request's shape
 inline constexpr HRESULT kVexlonIncompleteAnswer = detail::vexlonFailure(11);
 inline constexpr HRESULT kVexlonLineBusy = detail::vexlonFailure(12); // nothing was sent
+inline constexpr HRESULT kVexlonTwoAnswers =
+    detail::vexlonFailure(13); // RTU: which is the module's?
 static_assert(kVexlonBadConnectionText == hresultFromBits(0x80040201));
 
 } // namespace device

@@ -30,6 +30,8 @@ HRESULT statusOf(DriverError error) {
         return device::kVexlonIncompleteAnswer;
     case DriverError::LineBusy:
         return device::kVexlonLineBusy;
+    case DriverError::TwoAnswers:
+        return device::kVexlonTwoAnswers;
     }
     return E_UNEXPECTED;
 }
@@ -58,8 +60,11 @@ std::string describe(DriverError error, const std::string& what, const std::stri
     case DriverError::IncompleteAnswer:
         return what + ": " + where + " answered only " + reason;
     case DriverError::LineBusy:
-        return what + ": " + where + " kept sending for " + reason +
-               " after a failed exchange; nothing was sent";
+        return what + ": " + where + " kept sending for " + reason + "; nothing was sent";
+    case DriverError::TwoAnswers:
+        return what + ": " + where +
+               " answered twice with different frames: two modules may share the address, or "
+               "the line echoes";
     }
     return what + ": " + reason;
 }

@@ -19,7 +19,8 @@ enum class DriverError {
     Exception,        // the module answered with a Modbus exception
     BadAnswer,        // an answer that does not fit the request
     IncompleteAnswer, // part of an answer within the answer timeout and the frame's own time
-    LineBusy,         // bytes kept arriving after a failed exchange; nothing was sent
+    LineBusy,         // bytes kept arriving before a request; nothing was sent
+    TwoAnswers,       // RTU: a second, different frame of the unit came with its answer
 };
 
 // The failure's status as IVexlon publishes it (device/Vexlon.h).

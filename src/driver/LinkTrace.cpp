@@ -39,4 +39,10 @@ void traceAnswerReceived(modbus::Framing framing, std::span<const std::uint8_t> 
                                     modbus::pduOf(framing, answer)));
 }
 
+void traceFrameReceived(modbus::Framing framing, std::span<const std::uint8_t> bytes,
+                        const std::string& meaning) {
+    if (sink())
+        emit(framing, true, bytes, meaning);
+}
+
 } // namespace driver

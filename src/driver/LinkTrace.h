@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace driver {
@@ -19,5 +20,8 @@ void setTraceSink(TraceSink sink);
 void traceRequestSent(modbus::Framing framing, std::span<const std::uint8_t> request);
 void traceAnswerReceived(modbus::Framing framing, std::span<const std::uint8_t> request,
                          std::span<const std::uint8_t> answer);
+// Bytes received that are no answer to the request awaited, with what the link made of them.
+void traceFrameReceived(modbus::Framing framing, std::span<const std::uint8_t> bytes,
+                        const std::string& meaning);
 
 } // namespace driver

@@ -7,6 +7,7 @@
 #include "modbus/Request.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace driver {
 
@@ -41,10 +42,12 @@ std::optional<LinkFailure> ModbusLink::open() {
     return transport_->open(timeout());
 }
 
-std::optional<LinkFailure> ModbusLink::prepare() {
+std::optional<LinkFailure> ModbusLink::prepare(std::span<const std::uint8_t> request) {
     for (int attempt = 0;; ++attempt) {
         bool hungUp = false;
-        auto busy = transport_->drain(timeout(), hungUp);
+        std::vector<std::uint8_t> dropped;
+        auto busy = transport_->drain(request, timeout(), hungUp, dropped);
+        hear(dropped, address_);
         if (!hungUp)
             return busy;
         // Nothing is sent yet, so a restarted module or a replugged adapter costs no action.
@@ -57,66 +60,93 @@ std::optional<LinkFailure> ModbusLink::prepare() {
     }
 }
 
-std::optional<LinkFailure> ModbusLink::receive(const std::vector<std::uint8_t>& request,
-                                               Clock::duration bound,
-                                               std::vector<std::uint8_t>& answer) {
+void ModbusLink::hear(std::span<const std::uint8_t> bytes, int unit) {
     const modbus::Framing framing = transport_->framing();
-    const Clock::time_point deadline = Clock::now() + bound;
-    Clock::time_point lastByte{};
-    const auto read = [&](Clock::duration wait) {
-        const long n = transport_->readSome(answer, wait);
-        if (n > 0)
-            lastByte = Clock::now();
-        return n;
-    };
     for (;;) {
         const modbus::FrameLength length =
-            modbus::frameLength(framing, modbus::Direction::Answer, answer);
-        const bool whole =
-            length.state == modbus::FrameLength::State::Known && answer.size() >= length.bytes;
-        // A late answer to an earlier request, where the frame tells.
-        if (whole && transport_->passesOver(request, std::span(answer).first(length.bytes))) {
-            answer.erase(answer.begin(), answer.begin() + static_cast<long>(length.bytes));
+            modbus::frameLength(framing, modbus::Direction::Answer, bytes);
+        if (length.state != modbus::FrameLength::State::Known || bytes.size() < length.bytes ||
+            !frameIntact(framing, bytes.first(length.bytes)))
+            return;
+        const int heard = modbus::unitOf(framing, bytes);
+        if (heard != unit) {
+            for (std::vector<int>* list : {&heard_, &heardInExchange_})
+                if (std::find(list->begin(), list->end(), heard) == list->end())
+                    list->push_back(heard);
+        }
+        bytes = bytes.subspan(length.bytes);
+    }
+}
+
+std::string ModbusLink::heardMeanwhile() const {
+    if (heardInExchange_.empty())
+        return {};
+    std::string units;
+    for (std::size_t i = 0; i < heardInExchange_.size(); ++i)
+        units += (i == 0                             ? ""
+                  : i + 1 == heardInExchange_.size() ? " and "
+                                                     : ", ") +
+                 std::to_string(heardInExchange_[i]);
+    return std::string(heardInExchange_.size() == 1 ? "; module " : "; modules ") + units +
+           " answered in that time";
+}
+
+std::vector<int> ModbusLink::takeUnitsHeard() {
+    return std::exchange(heard_, {});
+}
+
+std::optional<LinkFailure> ModbusLink::receive(std::span<const std::uint8_t> request,
+                                               Clock::duration bound,
+                                               std::vector<std::uint8_t>& bytes) {
+    const modbus::Framing framing = transport_->framing();
+    const Clock::time_point deadline = Clock::now() + bound;
+    for (;;) {
+        const modbus::FrameLength length =
+            modbus::frameLength(framing, modbus::Direction::Answer, bytes);
+        if (length.state == modbus::FrameLength::State::Known && bytes.size() >= length.bytes) {
+            const auto frame = std::span(bytes).first(length.bytes);
+            if (!transport_->passesOver(request, lastRequest_, frame))
+                return std::nullopt;
+            const bool otherUnit = modbus::unitOf(framing, frame) != address_;
+            traceFrameReceived(framing, frame,
+                               otherUnit ? "another unit's frame, passed over"
+                                         : "the answer to an earlier request, passed over");
+            hear(frame, address_);
+            bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(length.bytes));
             continue;
         }
         if (length.state == modbus::FrameLength::State::Invalid)
             return std::nullopt; // the check names what is wrong with it
-        // A header that is not this request's tells all: another function's frame may be of
-        // any length, and the settle time absorbs its rest.
-        if (!whole) {
-            const modbus::FrameFault early = modbus::checkAnswer(framing, request, answer).fault;
-            if (early == modbus::FrameFault::OtherUnit ||
-                early == modbus::FrameFault::OtherFunction)
+        // A header that is neither this request's nor one passed over tells all: another
+        // function's frame may be of any length.
+        if (!bytes.empty()) {
+            const modbus::FrameFault early = modbus::checkAnswer(framing, request, bytes).fault;
+            if ((early == modbus::FrameFault::OtherUnit ||
+                 early == modbus::FrameFault::OtherFunction) &&
+                !transport_->mayPassOver(request, lastRequest_, bytes))
                 return std::nullopt;
-        }
-        if (whole) {
-            // Bytes that follow within a frame gap belong to no answer: a doubled answer, noise.
-            for (;;) {
-                const Clock::time_point quietFrom = lastByte + transport_->trailingQuiet();
-                const long n = read(quietFrom - Clock::now());
-                if (n < 0 || (n == 0 && Clock::now() >= quietFrom))
-                    return std::nullopt;
-            }
         }
         const Clock::time_point now = Clock::now();
         if (now >= deadline) {
-            if (answer.empty())
+            if (bytes.empty())
                 return LinkFailure{DriverError::NoAnswer,
-                                   std::to_string(timeoutMilliseconds_) + " ms"};
+                                   std::to_string(timeoutMilliseconds_) + " ms" + heardMeanwhile()};
             return LinkFailure{
                 DriverError::IncompleteAnswer,
                 (length.state == modbus::FrameLength::State::Known
-                     ? std::to_string(answer.size()) + " of " + bytesText(length.bytes)
-                     : bytesText(answer.size())) +
-                    " within " + std::to_string(roundedUpMilliseconds(bound)) + " ms"};
+                     ? std::to_string(bytes.size()) + " of " + bytesText(length.bytes)
+                     : bytesText(bytes.size())) +
+                    " within " + std::to_string(roundedUpMilliseconds(bound)) + " ms" +
+                    heardMeanwhile()};
         }
-        if (read(deadline - now) < 0)
+        if (transport_->readSome(bytes, deadline - now) < 0)
             return transport_->hungUp();
     }
 }
 
-std::optional<LinkFailure> ModbusLink::failed(LinkFailure failure) {
-    transport_->failed();
+std::optional<LinkFailure> ModbusLink::failed(std::span<const std::uint8_t> request,
+                                              LinkFailure failure, bool answerBytes) {
+    transport_->failed(request, answerBytes);
     return failure;
 }
 
@@ -126,38 +156,63 @@ std::optional<LinkFailure> ModbusLink::exchange(std::span<const std::uint8_t> pd
     if (!isOpen())
         if (auto failure = open())
             return failure;
-    if (auto failure = prepare())
-        return failure;
     const modbus::Framing framing = transport_->framing();
     const std::vector<std::uint8_t> request =
         modbus::frameAdu(framing, address_, pdu, ++transaction_);
+    if (auto failure = prepare(request))
+        return failure;
     if (auto failure = transport_->send(request, timeout()))
         return failure;
     traceRequestSent(framing, request);
+    heardInExchange_.clear();
     // The answer's PDU is framed as the request's is.
     const std::size_t answerBytes =
         modbus::headerLength(framing) + answerPduBytes + modbus::checksumLength(framing);
     const Clock::duration bound = timeout() + transport_->allowance(request.size() + answerBytes);
-    std::vector<std::uint8_t> answer;
-    const auto failure = receive(request, bound, answer);
+    std::vector<std::uint8_t> bytes;
+    const auto failure = receive(request, bound, bytes);
+    lastRequest_ = request;
+
+    const modbus::FrameLength length =
+        modbus::frameLength(framing, modbus::Direction::Answer, bytes);
+    // A whole frame at the start is the answer to check; what follows it is the transport's.
+    const std::size_t answerLength =
+        length.state == modbus::FrameLength::State::Known && bytes.size() >= length.bytes
+            ? length.bytes
+            : bytes.size();
+    const auto answer = std::span<const std::uint8_t>(bytes).first(answerLength);
+    const auto rest = std::span<const std::uint8_t>(bytes).subspan(answerLength);
     if (!answer.empty())
         traceAnswerReceived(framing, request, answer);
     if (failure)
-        return failed(*failure);
+        return failed(request, *failure, !bytes.empty());
 
     const modbus::AnswerCheck check = modbus::checkAnswer(framing, request, answer);
-    switch (check.outcome) {
-    case modbus::AnswerCheck::Outcome::Registers:
-        registers = check.registers;
-        return std::nullopt;
-    case modbus::AnswerCheck::Outcome::Exception:
-        return LinkFailure{DriverError::Exception, modbus::exceptionName(check.exceptionCode)};
-    case modbus::AnswerCheck::Outcome::Fault:
-        break;
+    if (check.outcome == modbus::AnswerCheck::Outcome::Fault) {
+        if (!rest.empty())
+            traceFrameReceived(framing, rest, "after a faulty answer");
+        return failed(request,
+                      {check.fault == modbus::FrameFault::BadChecksum ? DriverError::BadChecksum
+                                                                      : DriverError::BadAnswer,
+                       modbus::describeFrameFault(check.fault)},
+                      true);
     }
-    return failed({check.fault == modbus::FrameFault::BadChecksum ? DriverError::BadChecksum
-                                                                  : DriverError::BadAnswer,
-                   modbus::describeFrameFault(check.fault)});
+    const auto doubt = transport_->taken(request, answer, rest);
+    if (!rest.empty()) {
+        const bool copy =
+            rest.size() >= answer.size() && std::equal(answer.begin(), answer.end(), rest.begin());
+        traceFrameReceived(framing, rest,
+                           doubt  ? "a second, different answer"
+                           : copy ? "a copy of the answer, not taken again"
+                                  : "after the answer, not part of it");
+        hear(rest, address_);
+    }
+    if (doubt)
+        return failed(request, *doubt, true);
+    if (check.outcome == modbus::AnswerCheck::Outcome::Exception)
+        return LinkFailure{DriverError::Exception, modbus::exceptionName(check.exceptionCode)};
+    registers = check.registers;
+    return std::nullopt;
 }
 
 std::optional<LinkFailure> ModbusLink::readRegisters(int first, int count, std::uint16_t* values) {

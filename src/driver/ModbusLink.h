@@ -1,7 +1,8 @@
 #pragma once
-// One Modbus link, RTU or TCP, and the discipline of its exchanges: nothing older than a request
-// is read as its answer, every answer is checked against its request, and the whole wait for
-// one is bounded by the answer timeout plus the frames' own time on the line.
+// One Modbus link, RTU or TCP, and the discipline of its exchanges: an answer is taken as soon as
+// it is whole and passes every check against its request, nothing older than a request is taken
+// for its answer, and the whole wait for one is bounded by the answer timeout plus the frames'
+// own time on the line (docs/protocol.md).
 //
 // The link frames, reads and checks answers itself (modbus/Frame.h); what differs between a
 // serial line and a TCP connection is its transport's (driver/Transport.h).
@@ -41,24 +42,38 @@ public:
     // link when it is not.
     std::optional<LinkFailure> writeRegisters(int first, int count, const std::uint16_t* values);
 
+    // The units, other than the one asked, whose whole frames the link passed over or dropped
+    // since the last call, each once in the order heard: a module that answered later than
+    // its wait, or one that talks on the line unasked.
+    std::vector<int> takeUnitsHeard();
+
 private:
     using Clock = Transport::Clock;
 
     // One request and its checked answer; the registers of a read go to `registers`.
     std::optional<LinkFailure> exchange(std::span<const std::uint8_t> pdu, std::size_t answerBytes,
                                         std::vector<std::uint16_t>& registers);
-    // Clears the way for a request: earlier bytes drained, a hung-up link opened again.
-    std::optional<LinkFailure> prepare();
-    // The answer's bytes within `bound`; a frame that cannot be the answer is left to the check.
-    std::optional<LinkFailure> receive(const std::vector<std::uint8_t>& request,
-                                       Clock::duration bound, std::vector<std::uint8_t>& answer);
-    std::optional<LinkFailure> failed(LinkFailure failure);
+    // Clears the way for `request`: earlier bytes drained, a hung-up link opened again.
+    std::optional<LinkFailure> prepare(std::span<const std::uint8_t> request);
+    // The bytes that came back within `bound`, frames passed over taken out: the answer whole
+    // at their start, or a start that cannot become it, which is left to the check.
+    std::optional<LinkFailure> receive(std::span<const std::uint8_t> request, Clock::duration bound,
+                                       std::vector<std::uint8_t>& bytes);
+    std::optional<LinkFailure> failed(std::span<const std::uint8_t> request, LinkFailure failure,
+                                      bool answerBytes);
+    // Notes the units of the whole frames at the start of `bytes`, other than `unit`.
+    void hear(std::span<const std::uint8_t> bytes, int unit);
+    // "; module 4 answered in that time" when units were heard while the answer was awaited.
+    std::string heardMeanwhile() const;
     Transport::Timeout timeout() const { return Transport::Timeout(timeoutMilliseconds_); }
 
     std::unique_ptr<Transport> transport_;
     int address_;
     int timeoutMilliseconds_;
     std::uint16_t transaction_ = 0;
+    std::vector<std::uint8_t> lastRequest_; // the request sent last
+    std::vector<int> heard_;                // since takeUnitsHeard
+    std::vector<int> heardInExchange_;      // while the last answer was awaited
 };
 
 } // namespace driver

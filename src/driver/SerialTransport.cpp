@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 namespace driver {
 
@@ -13,94 +15,141 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using Frame = Transport::Frame;
 
-// After a failed exchange the line must be quiet this long, or the answer timeout if shorter,
-// before the next request: an answer that late is discarded, not taken for the next one's.
+// A late answer is waited out for the answer timeout, but at most this long, so that a long
+// timeout does not hold up the next action by as much again.
 constexpr Clock::duration kLongestSettle = 1000ms;
+// Below this the system's scheduling, not the line, decides when a copy sent back to back
+// arrives.
+constexpr Clock::duration kShortestCopyWindow = 5ms;
 
 long long roundedUpMilliseconds(Clock::duration d) {
     return std::chrono::ceil<std::chrono::milliseconds>(d).count();
 }
 
+Clock::duration characterTimeOf(const SerialLink& link) {
+    const int bits = 1 + link.dataBits + (link.parity == 'N' ? 0 : 1) + link.stopBits;
+    return std::chrono::nanoseconds(1000000000LL * bits / link.baud + 1);
+}
+
+// Whether `answer` would pass every check as the answer to `request`.
+bool satisfies(Frame request, Frame answer) {
+    return !request.empty() && !answer.empty() &&
+           modbus::checkAnswer(modbus::Framing::Rtu, request, answer).outcome !=
+               modbus::AnswerCheck::Outcome::Fault;
+}
+
 } // namespace
+
+Clock::duration frameGapOf(const SerialLink& link) {
+    return link.baud > 19200 ? Clock::duration(1750us) : characterTimeOf(link) * 7 / 2;
+}
+
+std::optional<std::chrono::milliseconds> latencyTimerOf(const std::string& device,
+                                                        const std::string& sysRoot) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    // A name under /dev/serial/by-id leads to the tty that sysfs knows.
+    const fs::path tty = fs::canonical(device, error);
+    if (error)
+        return std::nullopt;
+    std::ifstream in(fs::path(sysRoot) / "class" / "tty" / tty.filename() / "device" /
+                     "latency_timer");
+    int milliseconds = -1;
+    if (!(in >> milliseconds) || milliseconds < 0 || milliseconds > 255)
+        return std::nullopt;
+    return std::chrono::milliseconds(milliseconds);
+}
+
+Clock::duration copyWindowFor(std::optional<std::chrono::milliseconds> latencyTimer) {
+    return std::max<Clock::duration>(kShortestCopyWindow,
+                                     latencyTimer ? *latencyTimer + 1ms : Clock::duration{});
+}
 
 SerialTransport::SerialTransport(SerialLink link) : link_(std::move(link)) {}
 
 std::optional<LinkFailure> SerialTransport::open(Timeout) {
     close();
-    settle_ = false;
-    lastActivity_ = {};
+    lastByte_ = {};
+    answer_.clear();
+    outOfStep_ = failedExchange_ = false;
     if (auto stale = serial::staleAliasProblem(link_.port))
         return LinkFailure{DriverError::CannotOpen, *stale};
     link_.device = serial::resolvePortName(link_.port);
     const auto problem = line_.open(
         link_.device, {link_.baud, link_.dataBits, link_.stopBits, link_.parity, link_.rts});
-    if (!problem)
+    if (!problem) {
+        latencyTimer_ = latencyTimerOf(link_.device);
         return std::nullopt;
+    }
     return LinkFailure{DriverError::CannotOpen, problem->openError
                                                     ? serialOpenFailure(link_, problem->openError)
                                                     : problem->reason};
 }
 
 Clock::duration SerialTransport::characterTime() const {
-    const int bits = 1 + link_.dataBits + (link_.parity == 'N' ? 0 : 1) + link_.stopBits;
-    return std::chrono::nanoseconds(1000000000LL * bits / link_.baud + 1);
-}
-
-Clock::duration SerialTransport::frameGap() const {
-    // Above 19200 baud the gap is fixed at 1.75 ms rather than 3.5 characters.
-    const Clock::duration line =
-        link_.baud > 19200 ? Clock::duration(1750us) : characterTime() * 7 / 2;
-    return std::max(line, kShortestFrameGap);
+    return characterTimeOf(link_);
 }
 
 Clock::duration SerialTransport::settleTime(Timeout timeout) const {
-    return std::max(frameGap(), std::min<Clock::duration>(timeout, kLongestSettle));
+    return std::max(frameGapOf(link_), std::min<Clock::duration>(timeout, kLongestSettle));
 }
 
 Clock::duration SerialTransport::allowance(std::size_t bytes) const {
-    return characterTime() * static_cast<long>(bytes) + frameGap();
+    return characterTime() * static_cast<long>(bytes) + frameGapOf(link_);
+}
+
+Clock::duration SerialTransport::quietBefore(Frame request, bool settle, Timeout timeout) const {
+    Clock::duration quiet = frameGapOf(link_);
+    if (satisfies(request, answer_))
+        quiet = std::max(quiet, copyWindow());
+    if (settle)
+        quiet = std::max(quiet, settleTime(timeout));
+    return quiet;
 }
 
 long SerialTransport::readSome(std::vector<std::uint8_t>& into, Clock::duration wait) {
     const long n = driver::readSome(line_.fd(), into, wait);
     if (n > 0)
-        lastActivity_ = Clock::now();
+        lastByte_ = Clock::now();
     return n;
 }
 
-std::optional<LinkFailure> SerialTransport::waitForQuiet(Clock::duration quiet,
-                                                         Clock::duration longest, bool& hungUp) {
+std::optional<LinkFailure> SerialTransport::drain(Frame request, Timeout timeout, bool& hungUp,
+                                                  std::vector<std::uint8_t>& dropped) {
+    // A late answer matters where it was already arriving, or where it could fit this request.
+    bool settle =
+        outOfStep_ || (failedExchange_ &&
+                       (failedWithBytes_ || modbus::unitOf(framing(), request) == failedUnit_));
     const Clock::time_point start = Clock::now();
-    const Clock::time_point giveUp = start + longest;
-    std::vector<std::uint8_t> discarded;
     for (;;) {
-        const Clock::time_point quietFrom = lastActivity_ + quiet;
-        const Clock::time_point now = Clock::now();
-        const long n = readSome(discarded, std::min(quietFrom, giveUp) - now);
-        discarded.clear();
+        const Clock::duration quiet = quietBefore(request, settle, timeout);
+        const Clock::time_point from =
+            settle && failedExchange_ ? std::max(lastByte_, failedAt_) : lastByte_;
+        const Clock::time_point quietFrom = from + quiet;
+        const Clock::time_point giveUp =
+            start + quiet + timeout + allowance(modbus::kLongestRtuFrame);
+        const long n = readSome(dropped, std::min(quietFrom, giveUp) - Clock::now());
         if (n < 0) {
             hungUp = true;
             return std::nullopt;
         }
-        if (n == 0 && Clock::now() >= quietFrom)
-            return std::nullopt;
+        // Bytes between exchanges put the line out of step.
+        if (n > 0)
+            settle = true;
+        else if (Clock::now() >= quietFrom)
+            break;
         if (Clock::now() >= giveUp)
             return LinkFailure{DriverError::LineBusy,
-                               std::to_string(roundedUpMilliseconds(Clock::now() - start)) + " ms"};
+                               std::to_string(roundedUpMilliseconds(Clock::now() - start)) + " ms" +
+                                   (failedExchange_ ? " after a failed exchange" : "")};
     }
+    outOfStep_ = failedExchange_ = false;
+    return std::nullopt;
 }
 
-std::optional<LinkFailure> SerialTransport::drain(Timeout timeout, bool& hungUp) {
-    const Clock::duration quiet = settle_ ? settleTime(timeout) : frameGap();
-    auto busy = waitForQuiet(quiet, quiet + timeout + allowance(modbus::kLongestRtuFrame), hungUp);
-    if (!hungUp && !busy)
-        settle_ = false;
-    return busy;
-}
-
-std::optional<LinkFailure> SerialTransport::send(std::span<const std::uint8_t> frame,
-                                                 Timeout timeout) {
+std::optional<LinkFailure> SerialTransport::send(Frame frame, Timeout timeout) {
     // With RS-485 on, the line driver switches RTS around these bytes itself.
     if (const int error = writeAll(line_.fd(), Descriptor::Line, frame, timeout)) {
         close();
@@ -109,9 +158,43 @@ std::optional<LinkFailure> SerialTransport::send(std::span<const std::uint8_t> f
     return std::nullopt;
 }
 
-void SerialTransport::failed() {
-    settle_ = true;
-    lastActivity_ = std::max(lastActivity_, Clock::now());
+bool SerialTransport::passesOver(Frame request, Frame earlier, Frame frame) const {
+    if (!frameIntact(framing(), frame) || satisfies(request, frame))
+        return false;
+    return modbus::unitOf(framing(), frame) != modbus::unitOf(framing(), request) ||
+           satisfies(earlier, frame);
+}
+
+bool SerialTransport::mayPassOver(Frame request, Frame earlier, Frame start) const {
+    if (start.empty() || start[0] != request[0])
+        return true;
+    // The same unit: only as the late answer to the request before.
+    return !earlier.empty() && earlier[0] == start[0] &&
+           (start.size() < 2 || (start[1] & ~modbus::kExceptionBit) == earlier[1]);
+}
+
+std::optional<LinkFailure> SerialTransport::taken(Frame request, Frame answer, Frame rest) {
+    answer_.assign(answer.begin(), answer.end());
+    if (rest.empty())
+        return std::nullopt;
+    outOfStep_ = true;
+    // A second whole frame of the same unit that is not a copy: which of them is the module's?
+    const modbus::FrameLength second =
+        modbus::frameLength(framing(), modbus::Direction::Answer, rest);
+    if (second.state != modbus::FrameLength::State::Known || rest.size() < second.bytes)
+        return std::nullopt;
+    const Frame frame = rest.first(second.bytes);
+    if (frameIntact(framing(), frame) && frame[0] == request[0] &&
+        !std::equal(frame.begin(), frame.end(), answer.begin(), answer.end()))
+        return LinkFailure{DriverError::TwoAnswers, {}};
+    return std::nullopt;
+}
+
+void SerialTransport::failed(Frame request, bool answerBytes) {
+    failedExchange_ = true;
+    failedWithBytes_ = answerBytes;
+    failedUnit_ = modbus::unitOf(framing(), request);
+    failedAt_ = Clock::now();
 }
 
 LinkFailure SerialTransport::hungUp() {

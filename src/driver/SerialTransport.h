@@ -1,13 +1,27 @@
 #pragma once
-// Modbus RTU on a serial line. Frames end in silence, so before a request the line must have
-// been quiet for a frame gap, and after a failed exchange for the longer settle time, so that a
-// late answer is not taken for the next request's.
+// Modbus RTU on a serial line. Frames end in silence and carry no request number, so the line's
+// quiet keeps exchanges apart: t3.5 before every request, longer where a late or repeated
+// answer could still be taken for the next request's (docs/protocol.md).
 
 #include "driver/Connection.h"
 #include "driver/Transport.h"
 #include "serial/SerialLine.h"
 
+#include <optional>
+
 namespace driver {
+
+// The line's own silence between frames: 3.5 characters, fixed at 1.75 ms above 19200 baud.
+Transport::Clock::duration frameGapOf(const SerialLink& link);
+
+// How long a USB serial adapter holds received bytes before it passes them on (its latency
+// timer, in sysfs under `sysRoot`); nothing for a device that has none.
+std::optional<std::chrono::milliseconds> latencyTimerOf(const std::string& device,
+                                                        const std::string& sysRoot = "/sys");
+
+// The quiet before a request that a copy of the last answer would satisfy: long enough for a
+// copy sent back to back to have arrived, through an adapter's latency timer too.
+Transport::Clock::duration copyWindowFor(std::optional<std::chrono::milliseconds> latencyTimer);
 
 class SerialTransport final : public Transport {
 public:
@@ -21,32 +35,43 @@ public:
     void close() override { line_.close(); }
     bool isOpen() const override { return line_.isOpen(); }
 
-    std::optional<LinkFailure> drain(Timeout timeout, bool& hungUp) override;
+    std::optional<LinkFailure> drain(Frame request, Timeout timeout, bool& hungUp,
+                                     std::vector<std::uint8_t>& dropped) override;
     // The frames' characters on the line, and the gap that ends the answer.
     Clock::duration allowance(std::size_t bytes) const override;
-    Clock::duration trailingQuiet() const override { return frameGap(); }
 
-    std::optional<LinkFailure> send(std::span<const std::uint8_t> frame, Timeout timeout) override;
+    std::optional<LinkFailure> send(Frame frame, Timeout timeout) override;
     long readSome(std::vector<std::uint8_t>& into, Clock::duration wait) override;
-    // A unit answers only the request last sent to it.
-    bool passesOver(std::span<const std::uint8_t>, std::span<const std::uint8_t>) const override {
-        return false;
-    }
 
-    void failed() override;
+    // Another unit's frame, or a late answer to the request before that this one's answer
+    // cannot be; its checksum must hold.
+    bool passesOver(Frame request, Frame earlier, Frame frame) const override;
+    bool mayPassOver(Frame request, Frame earlier, Frame start) const override;
+
+    std::optional<LinkFailure> taken(Frame request, Frame answer, Frame rest) override;
+    void failed(Frame request, bool answerBytes) override;
     LinkFailure hungUp() override;
+
+    // The quiet before a request that a copy of the last answer would satisfy, as the open
+    // port needs it.
+    Clock::duration copyWindow() const { return copyWindowFor(latencyTimer_); }
 
 private:
     Clock::duration characterTime() const;
-    Clock::duration frameGap() const;
     Clock::duration settleTime(Timeout timeout) const;
-    std::optional<LinkFailure> waitForQuiet(Clock::duration quiet, Clock::duration longest,
-                                            bool& hungUp);
+    // The quiet `request` needs before it goes out.
+    Clock::duration quietBefore(Frame request, bool settle, Timeout timeout) const;
 
     SerialLink link_;
     serial::SerialLine line_;
-    bool settle_ = false;              // an exchange failed: wait for the line to go quiet
-    Clock::time_point lastActivity_{}; // the last byte received, or the last failure
+    std::optional<std::chrono::milliseconds> latencyTimer_;
+    Clock::time_point lastByte_{};     // the last byte received
+    std::vector<std::uint8_t> answer_; // the last answer taken, in step
+    bool outOfStep_ = false;           // bytes came that no frame accounts for
+    bool failedExchange_ = false;      // the last exchange failed
+    bool failedWithBytes_ = false;     // ... and bytes of its answer arrived
+    int failedUnit_ = -1;
+    Clock::time_point failedAt_{};
 };
 
 } // namespace driver

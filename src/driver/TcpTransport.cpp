@@ -79,20 +79,47 @@ void TcpTransport::close() {
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
+    held_.clear();
 }
 
-std::optional<LinkFailure> TcpTransport::drain(Timeout, bool& hungUp) {
+std::optional<LinkFailure> TcpTransport::drain(Frame, Timeout timeout, bool& hungUp,
+                                               std::vector<std::uint8_t>& dropped) {
+    std::vector<std::uint8_t> stream = std::move(held_);
+    held_.clear();
     // A stream has no gaps to wait for: whatever is there now is older than the request.
-    std::vector<std::uint8_t> discarded;
     long n = 0;
-    while ((n = readSome(discarded, {})) > 0)
-        discarded.clear();
+    while ((n = readSome(stream, {})) > 0) {
+    }
     hungUp = n < 0;
-    return std::nullopt;
+    if (hungUp)
+        return std::nullopt;
+    const Clock::time_point giveUp = Clock::now() + kTcpAllowance;
+    for (;;) {
+        const modbus::FrameLength length =
+            modbus::frameLength(framing(), modbus::Direction::Answer, stream);
+        const bool whole =
+            length.state == modbus::FrameLength::State::Known && stream.size() >= length.bytes;
+        if (whole) {
+            dropped.insert(dropped.end(), stream.begin(),
+                           stream.begin() + static_cast<long>(length.bytes));
+            stream.erase(stream.begin(), stream.begin() + static_cast<long>(length.bytes));
+            continue;
+        }
+        if (stream.empty())
+            return std::nullopt;
+        // Whatever follows such bytes could be read only out of step.
+        if (length.state == modbus::FrameLength::State::Invalid || Clock::now() >= giveUp) {
+            dropped.insert(dropped.end(), stream.begin(), stream.end());
+            return open(timeout);
+        }
+        if ((n = readSome(stream, giveUp - Clock::now())) < 0) {
+            hungUp = true;
+            return std::nullopt;
+        }
+    }
 }
 
-std::optional<LinkFailure> TcpTransport::send(std::span<const std::uint8_t> frame,
-                                              Timeout timeout) {
+std::optional<LinkFailure> TcpTransport::send(Frame frame, Timeout timeout) {
     if (const int error = writeAll(fd_, Descriptor::Socket, frame, timeout)) {
         close();
         return LinkFailure{DriverError::LinkBroken, std::strerror(error)};
@@ -104,12 +131,20 @@ long TcpTransport::readSome(std::vector<std::uint8_t>& into, Clock::duration wai
     return driver::readSome(fd_, into, wait);
 }
 
-bool TcpTransport::passesOver(std::span<const std::uint8_t> request,
-                              std::span<const std::uint8_t> frame) const {
+bool TcpTransport::passesOver(Frame request, Frame, Frame frame) const {
     return frame[0] != request[0] || frame[1] != request[1];
 }
 
-void TcpTransport::failed() {
+bool TcpTransport::mayPassOver(Frame request, Frame earlier, Frame start) const {
+    return start.size() < 2 || passesOver(request, earlier, start);
+}
+
+std::optional<LinkFailure> TcpTransport::taken(Frame, Frame, Frame rest) {
+    held_.assign(rest.begin(), rest.end());
+    return std::nullopt;
+}
+
+void TcpTransport::failed(Frame, bool) {
     // The stream may hold the rest of a frame: only a new connection is surely in step.
     close();
 }

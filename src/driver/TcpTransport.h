@@ -1,6 +1,7 @@
 #pragma once
 // Modbus TCP to a gateway or the simulator. A stream has no gaps, so the transaction id tells a
-// late answer from the awaited one, and after a failure only a new connection is surely in step.
+// late answer from the awaited one, and a stream that is not at the start of a frame is in step
+// again only on a new connection.
 
 #include "driver/Connection.h"
 #include "driver/Transport.h"
@@ -22,17 +23,22 @@ public:
     void close() override;
     bool isOpen() const override { return fd_ >= 0; }
 
-    std::optional<LinkFailure> drain(Timeout timeout, bool& hungUp) override;
+    // Whole frames waiting are dropped; bytes that cannot start one, or a frame that does not
+    // complete within the allowance, are dropped with the connection, and a new one is opened.
+    std::optional<LinkFailure> drain(Frame request, Timeout timeout, bool& hungUp,
+                                     std::vector<std::uint8_t>& dropped) override;
     // TCP has no line speed; what a gateway may add to the answer timeout.
     Clock::duration allowance(std::size_t) const override { return kTcpAllowance; }
-    Clock::duration trailingQuiet() const override { return kShortestFrameGap; }
 
-    std::optional<LinkFailure> send(std::span<const std::uint8_t> frame, Timeout timeout) override;
+    std::optional<LinkFailure> send(Frame frame, Timeout timeout) override;
     long readSome(std::vector<std::uint8_t>& into, Clock::duration wait) override;
-    bool passesOver(std::span<const std::uint8_t> request,
-                    std::span<const std::uint8_t> frame) const override;
+    // Another transaction's frame.
+    bool passesOver(Frame request, Frame earlier, Frame frame) const override;
+    bool mayPassOver(Frame request, Frame earlier, Frame start) const override;
 
-    void failed() override;
+    // What came after the answer is where the next drain starts.
+    std::optional<LinkFailure> taken(Frame request, Frame answer, Frame rest) override;
+    void failed(Frame request, bool answerBytes) override;
     LinkFailure hungUp() override;
 
 private:
@@ -40,6 +46,7 @@ private:
 
     TcpLink link_;
     int fd_ = -1;
+    std::vector<std::uint8_t> held_; // read after the last answer, not yet looked at
 };
 
 } // namespace driver

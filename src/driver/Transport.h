@@ -1,8 +1,8 @@
 #pragma once
 // What a link does its own way on each kind of line: opening it, clearing the way before a
 // request, how long an answer may take beyond the answer timeout, sending, which whole frames
-// are passed over, and what a failed exchange leaves behind. The exchange itself
-// (driver/ModbusLink.h) is the same on every one.
+// are passed over, and what a taken answer or a failed exchange leaves behind. The exchange
+// itself (driver/ModbusLink.h) is the same on every one; the rules are in docs/protocol.md.
 
 #include "driver/Errors.h"
 #include "modbus/Frame.h"
@@ -21,15 +21,20 @@ struct LinkFailure {
     std::string reason;
 };
 
-// The least quiet that ends a frame: below this the system's scheduling, not the line, decides
-// when bytes arrive.
-inline constexpr std::chrono::steady_clock::duration kShortestFrameGap =
-    std::chrono::milliseconds(5);
+// Whether a whole frame is as it was sent, as far as it tells: on RTU its CRC holds; a TCP frame
+// carries no checksum of its own.
+inline bool frameIntact(modbus::Framing framing, std::span<const std::uint8_t> frame) {
+    if (framing == modbus::Framing::Tcp)
+        return true;
+    return frame.size() >= 4 && modbus::crc16(frame.first(frame.size() - 2)) ==
+                                    (frame[frame.size() - 2] | frame[frame.size() - 1] << 8);
+}
 
 class Transport {
 public:
     using Clock = std::chrono::steady_clock;
     using Timeout = std::chrono::milliseconds; // the answer timeout
+    using Frame = std::span<const std::uint8_t>;
 
     virtual ~Transport() = default;
 
@@ -42,26 +47,31 @@ public:
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
 
-    // Clears the way for a request: what arrived before it is read and dropped. `hungUp` when
-    // the other side has gone, which no failure reports.
-    virtual std::optional<LinkFailure> drain(Timeout timeout, bool& hungUp) = 0;
+    // Clears the way for `request`: what arrived before it is read, appended to `dropped` and
+    // not taken for anything. `hungUp` when the other side has gone, which no failure reports.
+    virtual std::optional<LinkFailure> drain(Frame request, Timeout timeout, bool& hungUp,
+                                             std::vector<std::uint8_t>& dropped) = 0;
     // What the request's and the answer's `bytes` may add to the answer timeout.
     virtual Clock::duration allowance(std::size_t bytes) const = 0;
-    // How long after a whole answer bytes that follow still count as part of it.
-    virtual Clock::duration trailingQuiet() const = 0;
 
     // All of `frame`, or the failure, which leaves the link closed.
-    virtual std::optional<LinkFailure> send(std::span<const std::uint8_t> frame,
-                                            Timeout timeout) = 0;
+    virtual std::optional<LinkFailure> send(Frame frame, Timeout timeout) = 0;
     // Appends what arrives within `wait`: bytes read, 0 for none, -1 when the other side has
     // gone.
     virtual long readSome(std::vector<std::uint8_t>& into, Clock::duration wait) = 0;
-    // A whole frame that is the answer to another request, not to be taken for this one's.
-    virtual bool passesOver(std::span<const std::uint8_t> request,
-                            std::span<const std::uint8_t> frame) const = 0;
 
-    // An exchange failed: what the next request must not be confused by.
-    virtual void failed() = 0;
+    // A whole frame that answers another request than `request`, not to be taken for its
+    // answer; `earlier` is the request sent before it, empty when there was none.
+    virtual bool passesOver(Frame request, Frame earlier, Frame frame) const = 0;
+    // Whether a frame that begins with `start` may still turn out to be one passed over.
+    virtual bool mayPassOver(Frame request, Frame earlier, Frame start) const = 0;
+
+    // `answer` passed every check of `request` and is taken; `rest` arrived after it in the
+    // same reads. A failure when `rest` makes the answer itself doubtful.
+    virtual std::optional<LinkFailure> taken(Frame request, Frame answer, Frame rest) = 0;
+    // The exchange of `request` failed: what the next request must not be confused by.
+    // `answerBytes` when any byte arrived that no frame passed over accounts for.
+    virtual void failed(Frame request, bool answerBytes) = 0;
     // The other side went while an answer was awaited: closes, and says so.
     virtual LinkFailure hungUp() = 0;
 };

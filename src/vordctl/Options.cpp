@@ -59,10 +59,10 @@ const std::vector<CommandRule>& commandRules() {
          "answer; bytes that answer nothing are named on standard error and not counted. The "
          "wait at each address is --timeout (default " +
              std::to_string(kScanTimeoutMilliseconds) +
-             " ms); each silent address costs about twice the wait: the wait itself, then as "
-             "long again (at most a second) for the line to settle, so that a late answer is not "
-             "taken for the next address's. Exit status 0 when at least one answered, 1 when "
-             "none did, 130 when interrupted (what was found is printed as it is found)."},
+             " ms); each silent address costs its wait alone: an answer later than that arrives "
+             "while the next address is asked, and is passed over as another unit's rather than "
+             "counted for it. Exit status 0 when at least one answered, 1 when none did, 130 "
+             "when interrupted (what was found is printed as it is found)."},
         {Command::Inputs, "inputs", "", 0, 0, "", "the twelve inputs",
          "Prints the twelve inputs AD0 to AD11 once, or every MS milliseconds until "
          "interrupted."},

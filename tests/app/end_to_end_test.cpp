@@ -184,8 +184,8 @@ TEST_F(EndToEnd, EachActionSendsOneRequestAndConnectingNone) {
     }
 }
 
-// The default answer timeout, 1000 ms, plus 135 + 8 bytes at 38400 8N2 and a 5 ms frame gap.
-constexpr double kConfigurationReadBound = 1046;
+// The default answer timeout, 1000 ms, plus 135 + 8 bytes at 38400 8N2 and the 1.75 ms frame gap.
+constexpr double kConfigurationReadBound = 1043;
 constexpr double kMargin = 250; // for a loaded machine
 
 TEST_F(EndToEnd, ADrippingAnswerIsABoxInTimeAndTheNextActionsSeeTheModule) {
@@ -197,7 +197,7 @@ TEST_F(EndToEnd, ADrippingAnswerIsABoxInTimeAndTheNextActionsSeeTheModule) {
     double took = 0;
     const std::string box = failureOf(form->btnConfigRead, &took);
     EXPECT_NE(box.find(" answered only "), std::string::npos) << box;
-    EXPECT_NE(box.find(" of 135 bytes within 1046 ms."), std::string::npos) << box;
+    EXPECT_NE(box.find(" of 135 bytes within 1043 ms."), std::string::npos) << box;
     EXPECT_LE(took, kConfigurationReadBound + kMargin);
     EXPECT_TRUE(form->eComTout->text().isEmpty()); // nothing shown from a broken answer
 
@@ -209,15 +209,13 @@ TEST_F(EndToEnd, ADrippingAnswerIsABoxInTimeAndTheNextActionsSeeTheModule) {
     EXPECT_EQ(form->eComTout->text(), QStringLiteral("1000"));
 }
 
-TEST_F(EndToEnd, ADoubledAnswerIsABoxAndTheModulesDataStaysCurrent) {
+TEST_F(EndToEnd, ADoubledAnswerIsTakenOnceAndTheModulesDataStaysCurrent) {
     SimulatorProcess module({"--alias", "COM3", "--fault", "twice@1"},
                             {"XDG_RUNTIME_DIR=" + directory.path()});
     ASSERT_TRUE(module.ready());
     press(form->spoj);
     setOutputs(3);
-    EXPECT_NE(failureOf(form->btnSetDA)
-                  .find("does not fit the request (more bytes than its frame holds)"),
-              std::string::npos);
+    EXPECT_EQ(failureOf(form->btnSetDA), "no box"); // an exact copy says nothing new
     press(form->btnReadAD);
     EXPECT_EQ(form->eAD0->text(), QStringLiteral("3000")); // the module did set them
     setOutputs(-1);

@@ -16,12 +16,14 @@ using Bytes = std::vector<std::uint8_t>;
 struct Play {
     // The bytes that come back to a request; none for silence.
     std::function<Bytes(const Bytes& request)> module;
+    Bytes betweenExchanges;          // what the next drain finds, once
     int hungUpDrains = 0;            // drains that find the other side gone, the next ones first
     bool hangUpWhileAwaited = false; // the other side goes instead of answering
 
     int opens = 0;
     int failures = 0; // exchanges the link reported failed
     std::vector<Bytes> sent;
+    std::vector<Bytes> taken; // the answers the link took
 };
 
 class FakeTransport final : public driver::Transport {
@@ -40,16 +42,19 @@ public:
     void close() override { open_ = false; }
     bool isOpen() const override { return open_; }
 
-    std::optional<driver::LinkFailure> drain(Timeout, bool& hungUp) override {
+    std::optional<driver::LinkFailure> drain(Frame, Timeout, bool& hungUp,
+                                             std::vector<std::uint8_t>& dropped) override {
         hungUp = play_->hungUpDrains > 0;
         play_->hungUpDrains -= hungUp ? 1 : 0;
+        dropped.insert(dropped.end(), play_->betweenExchanges.begin(),
+                       play_->betweenExchanges.end());
+        play_->betweenExchanges.clear();
         waiting_.clear();
         return std::nullopt;
     }
     Clock::duration allowance(std::size_t) const override { return {}; }
-    Clock::duration trailingQuiet() const override { return std::chrono::milliseconds(1); }
 
-    std::optional<driver::LinkFailure> send(std::span<const std::uint8_t> frame, Timeout) override {
+    std::optional<driver::LinkFailure> send(Frame frame, Timeout) override {
         play_->sent.emplace_back(frame.begin(), frame.end());
         waiting_ = play_->module(play_->sent.back());
         return std::nullopt;
@@ -66,11 +71,19 @@ public:
         waiting_.clear();
         return n;
     }
-    bool passesOver(std::span<const std::uint8_t>, std::span<const std::uint8_t>) const override {
-        return false;
+    // Another unit's frame, as a serial line passes it over.
+    bool passesOver(Frame request, Frame, Frame frame) const override {
+        return modbus::unitOf(framing_, frame) != modbus::unitOf(framing_, request);
+    }
+    bool mayPassOver(Frame request, Frame, Frame start) const override {
+        return modbus::unitOf(framing_, start) != modbus::unitOf(framing_, request);
     }
 
-    void failed() override { ++play_->failures; }
+    std::optional<driver::LinkFailure> taken(Frame, Frame answer, Frame) override {
+        play_->taken.emplace_back(answer.begin(), answer.end());
+        return std::nullopt;
+    }
+    void failed(Frame, bool) override { ++play_->failures; }
     driver::LinkFailure hungUp() override {
         close();
         return {driver::DriverError::LinkBroken, "the fake went"};

@@ -1,6 +1,9 @@
 // The link's exchange discipline where the simulator cannot show it: the test plays the module,
 // on a pseudo-terminal or a TCP socket, byte by byte.
 
+#include "SimulatorProcess.h"
+#include "driver/LinkTrace.h"
+#include "driver/SerialTransport.h"
 #include "driver_test_support.h"
 #include "modbus/Frame.h"
 
@@ -8,6 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,8 +24,13 @@
 
 using driver_tests::Driver;
 using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 namespace {
+
+// The copy window on a port that is no USB adapter.
+constexpr auto kCopyWindow = milliseconds(5);
 
 // Reads one whole request frame from `fd` within two seconds; empty when none came.
 Bytes readRequest(int fd, modbus::Framing framing) {
@@ -50,6 +61,28 @@ Bytes answerTo(const Bytes& request, modbus::Framing framing, std::uint16_t valu
     }
     const auto transaction = static_cast<std::uint16_t>(request[0] << 8 | request[1]);
     return modbus::frameAdu(framing, request[header - 1], pdu, transaction);
+}
+
+// The answer to a write of several registers: its start and quantity echoed.
+Bytes echoOf(const Bytes& request) {
+    return modbus::frameAdu(modbus::Framing::Rtu, request[0],
+                            Bytes{request[1], request[2], request[3], request[4], request[5]});
+}
+
+// All of `bytes` at once, or paced as a line at 38400 8N2 takes them, a character each 286 µs.
+void put(int fd, const Bytes& bytes, bool paced = false) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t n = paced ? 1 : bytes.size() - at;
+        [[maybe_unused]] const auto written = ::write(fd, bytes.data() + at, n);
+        at += n;
+        if (paced)
+            std::this_thread::sleep_for(std::chrono::microseconds(286));
+    }
+}
+
+Bytes joined(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 class ModuleOnATerminal : public ::testing::Test {
@@ -112,6 +145,137 @@ TEST_F(ModuleOnATerminal, ALineThatKeepsSendingAfterAFailureGetsNoRequestAndSays
     answering.join();
 }
 
+TEST_F(ModuleOnATerminal, ACopyOfAnAnswerWithinTheCopyWindowIsNeverTakenForTheNextRequests) {
+    ASSERT_EQ(driver->SetTimeout(100), S_OK);
+    for (const bool paced : {false, true}) {
+        for (const int delay : {0, 2, 4}) {
+            SCOPED_TRACE(std::string(paced ? "paced" : "plain") + ", the copy " +
+                         std::to_string(delay) + " ms after the answer");
+            // A machine too busy to send the copy within the window proves nothing: again.
+            bool conclusive = false;
+            for (int attempt = 0; attempt < 5 && !conclusive; ++attempt) {
+                Clock::duration gap{};
+                std::thread module([&] {
+                    const Bytes first = answerTo(readRequest(master, modbus::Framing::Rtu),
+                                                 modbus::Framing::Rtu, 0x1111);
+                    put(master, first, paced);
+                    const Clock::time_point answered = Clock::now();
+                    std::this_thread::sleep_for(milliseconds(delay));
+                    gap = Clock::now() - answered;
+                    put(master, first, paced);
+                    const Bytes request = readRequest(master, modbus::Framing::Rtu);
+                    put(master, answerTo(request, modbus::Framing::Rtu, 0x2222), paced);
+                });
+                std::string failure;
+                EXPECT_EQ(driver.read(2, 0, 2, &failure), (std::vector<int>{0x11, 0x11}))
+                    << failure;
+                EXPECT_EQ(driver.read(2, 0, 2, &failure), (std::vector<int>{0x22, 0x22}))
+                    << failure;
+                module.join();
+                conclusive = gap < kCopyWindow;
+            }
+            EXPECT_TRUE(conclusive) << "the copy never came within the window";
+        }
+    }
+}
+
+TEST_F(ModuleOnATerminal, AnExactCopyInHandIsTakenOnceAndNamedInTheTrace) {
+    std::vector<std::string> trace;
+    driver::setTraceSink([&](std::string_view line) { trace.emplace_back(line); });
+    std::thread module([&] {
+        const Bytes answer =
+            answerTo(readRequest(master, modbus::Framing::Rtu), modbus::Framing::Rtu, 0x1234);
+        put(master, joined(answer, answer));
+    });
+    std::string failure;
+    EXPECT_EQ(driver.read(2, 0, 2, &failure), (std::vector<int>{0x34, 0x12})) << failure;
+    module.join();
+    driver::setTraceSink({});
+    ASSERT_EQ(trace.size(), 3u);
+    EXPECT_NE(trace[2].find(" rtu rx 01 03 02 12 34 B5 33 | unit 1, "), std::string::npos)
+        << trace[2];
+    EXPECT_NE(trace[2].find(", a copy of the answer, not taken again"), std::string::npos)
+        << trace[2];
+}
+
+TEST_F(ModuleOnATerminal, ALateWriteEchoOfTheSameUnitNeitherFailsNorPassesTheFollowingRead) {
+    ASSERT_EQ(driver->SetTimeout(100), S_OK);
+    const struct {
+        const char* what;
+        bool writeAnswered;
+        bool echoAgainAtOnce;  // right after the echo, before the read goes out
+        bool echoWhileWaiting; // after the read has gone out, before its answer
+    } cases[] = {
+        {"a copy right after the echo", true, true, false},
+        {"a copy while the read waits", true, false, true},
+        {"the echo of a write left unanswered, after the line settled", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::thread module([&] {
+            const Bytes write = readRequest(master, modbus::Framing::Rtu);
+            if (c.writeAnswered)
+                put(master, echoOf(write));
+            if (c.echoAgainAtOnce)
+                put(master, echoOf(write));
+            const Bytes read = readRequest(master, modbus::Framing::Rtu);
+            if (c.echoWhileWaiting)
+                put(master, echoOf(write));
+            put(master, answerTo(read, modbus::Framing::Rtu, 0x3333));
+        });
+        const std::string wrote = driver.write(3, 48, {1, 2, 3, 4, 5, 6});
+        std::string failure;
+        const std::vector<int> read = driver.read(3, 48, 2, &failure);
+        module.join();
+        if (c.writeAnswered)
+            EXPECT_EQ(wrote, "ok");
+        else
+            EXPECT_NE(wrote.find(" did not answer within 100 ms"), std::string::npos) << wrote;
+        EXPECT_EQ(read, (std::vector<int>{0x33, 0x33})) << failure;
+    }
+}
+
+TEST_F(ModuleOnATerminal, AfterAFailedExchangeTheLineSettlesOnlyWhereALateAnswerMatters) {
+    constexpr int kTimeoutMs = 300;
+    ASSERT_EQ(driver->SetTimeout(kTimeoutMs), S_OK);
+    const struct {
+        const char* what;
+        int nextUnit;
+        bool partOfTheAnswer; // arrives before the first exchange gives up
+        bool settles;
+    } cases[] = {
+        {"nothing came, the next request to another unit", 2, false, false},
+        {"nothing came, the next request to the same unit", 1, false, true},
+        {"part of the answer came, the next request to another unit", 2, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(driver->SetAddress(1), S_OK);
+        Clock::time_point asked{};
+        std::thread module([&] {
+            const Bytes first = readRequest(master, modbus::Framing::Rtu);
+            if (c.partOfTheAnswer) {
+                const Bytes answer = answerTo(first, modbus::Framing::Rtu, 0);
+                put(master, Bytes(answer.begin(), answer.begin() + 3));
+            }
+            const Bytes next = readRequest(master, modbus::Framing::Rtu);
+            asked = Clock::now();
+            put(master, answerTo(next, modbus::Framing::Rtu, 0x4444));
+        });
+        std::string failure;
+        EXPECT_TRUE(driver.read(1, 0, 2, &failure).empty());
+        const Clock::time_point failed = Clock::now();
+        ASSERT_EQ(driver->SetAddress(c.nextUnit), S_OK);
+        EXPECT_EQ(driver.read(1, 0, 2, &failure), (std::vector<int>{0x44, 0x44})) << failure;
+        module.join();
+        const auto quiet = asked - failed;
+        if (c.settles)
+            EXPECT_GE(quiet, milliseconds(kTimeoutMs));
+        else
+            EXPECT_LT(quiet, milliseconds(kTimeoutMs / 2)); // t3.5 alone, on a loaded machine
+    }
+}
+
 TEST(ModuleOverTcp, AFrameOfAnotherTransactionIsNotTheAnswer) {
     const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -143,4 +307,95 @@ TEST(ModuleOverTcp, AFrameOfAnotherTransactionIsNotTheAnswer) {
     EXPECT_EQ(driver.read(1, 0, 2, &failure), (std::vector<int>{0x22, 0x22})) << failure;
     module.join();
     ::close(listening);
+}
+
+TEST(ModuleOverTcp, OnlyBytesThatCannotBeReadInStepAfterAnAnswerCostTheConnection) {
+    const struct {
+        const char* what;
+        std::function<Bytes(const Bytes& answer)> after;
+        bool newConnection;
+    } cases[] = {
+        {"nothing", [](const Bytes&) { return Bytes{}; }, false},
+        {"a copy of the answer", [](const Bytes& answer) { return answer; }, false},
+        {"bytes that start no frame",
+         [](const Bytes&) {
+             return Bytes{0, 1, 0xFF, 0xFF};
+         },
+         true},
+        {"the start of a frame that never ends",
+         [](const Bytes& answer) { return Bytes(answer.begin(), answer.begin() + 8); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), size), 0);
+        ASSERT_EQ(::listen(listening, 2), 0);
+        ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        bool reconnected = false;
+        std::thread module([&] {
+            int client = ::accept(listening, nullptr, nullptr);
+            const Bytes answer =
+                answerTo(readRequest(client, modbus::Framing::Tcp), modbus::Framing::Tcp, 0x1111);
+            const Bytes both = joined(answer, c.after(answer));
+            [[maybe_unused]] const auto n = ::send(client, both.data(), both.size(), 0);
+            // The next request comes on this connection, or it closes and a new one brings it.
+            Bytes request = readRequest(client, modbus::Framing::Tcp);
+            if (request.empty()) {
+                reconnected = true;
+                ::close(client);
+                client = ::accept(listening, nullptr, nullptr);
+                request = readRequest(client, modbus::Framing::Tcp);
+            }
+            ASSERT_FALSE(request.empty());
+            const Bytes next = answerTo(request, modbus::Framing::Tcp, 0x2222);
+            [[maybe_unused]] const auto m = ::send(client, next.data(), next.size(), 0);
+            ::close(client);
+        });
+        Driver driver;
+        ASSERT_EQ(driver.connect("tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port))), "ok");
+        std::string failure;
+        EXPECT_EQ(driver.read(1, 0, 2, &failure), (std::vector<int>{0x11, 0x11})) << failure;
+        EXPECT_EQ(driver.read(1, 0, 2, &failure), (std::vector<int>{0x22, 0x22})) << failure;
+        module.join();
+        ::close(listening);
+        EXPECT_EQ(reconnected, c.newConnection);
+    }
+}
+
+TEST(CopyWindow, IsFiveMillisecondsOrAnAdaptersLatencyTimerAndOneMore) {
+    namespace fs = std::filesystem;
+    const testing_support::TempDir root;
+    const fs::path dev = root.file("dev"), sys = root.file("sys");
+    fs::create_directories(dev / "serial" / "by-id");
+    for (const char* tty : {"ttyUSB0", "ttyS0"})
+        std::ofstream(dev / tty).put('\n');
+    fs::create_symlink("../../ttyUSB0", dev / "serial" / "by-id" / "usb-FTDI_FT232R-if00-port0");
+    fs::create_directories(sys / "class" / "tty" / "ttyUSB0" / "device");
+    fs::create_directories(sys / "class" / "tty" / "ttyS0" / "device");
+    std::ofstream(sys / "class" / "tty" / "ttyUSB0" / "device" / "latency_timer") << "16\n";
+
+    // Found through the stable name as well; a UART and a device that is not there have none.
+    EXPECT_EQ(driver::latencyTimerOf((dev / "serial/by-id/usb-FTDI_FT232R-if00-port0").string(),
+                                     sys.string()),
+              milliseconds(16));
+    EXPECT_EQ(driver::latencyTimerOf((dev / "ttyUSB0").string(), sys.string()), milliseconds(16));
+    EXPECT_EQ(driver::latencyTimerOf((dev / "ttyS0").string(), sys.string()), std::nullopt);
+    EXPECT_EQ(driver::latencyTimerOf((dev / "ttyUSB9").string(), sys.string()), std::nullopt);
+
+    const struct {
+        std::optional<milliseconds> timer;
+        milliseconds window;
+    } windows[] = {{std::nullopt, milliseconds(5)},
+                   {milliseconds(1), milliseconds(5)},
+                   {milliseconds(4), milliseconds(5)},
+                   {milliseconds(16), milliseconds(17)},
+                   {milliseconds(255), milliseconds(256)}};
+    for (const auto& w : windows) {
+        SCOPED_TRACE(w.timer ? std::to_string(w.timer->count()) + " ms" : "no timer");
+        EXPECT_EQ(driver::copyWindowFor(w.timer), w.window);
+    }
 }

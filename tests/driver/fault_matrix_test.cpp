@@ -1,17 +1,26 @@
-// Every fault the simulator can play, against each of the module's four actions, over RTU (a
-// pseudo-terminal through a COMn alias) and TCP, through the real driver. A cell holds when the
-// failure names the fault and comes within the answer timeout plus the frames' time, the actions
-// that follow return the module's current data, and no write is reported done that the module
-// did not carry out.
+// Every fault the simulator can play, and two that a relay between the driver and the simulator
+// plays on RTU, against each of the module's four actions, over RTU (a pseudo-terminal through a
+// COMn alias) and TCP, through the real driver. A cell holds when the action either takes the
+// module's true answer or fails naming the fault, as its row says, within the answer timeout
+// plus the frames' time; the actions that follow return the module's current data, and no write
+// is reported done that the module did not carry out.
 
 #include "SimulatorProcess.h"
+#include "driver/LinkTrace.h"
 #include "driver_test_support.h"
+#include "modbus/Frame.h"
 #include "serial/PortAliases.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
 
 using driver_tests::Driver;
 using testing_support::SimulatorProcess;
@@ -71,20 +80,39 @@ Frames framesOf(Action action, Over over) {
 }
 
 // The longest wait the link may make for the answer: the timeout plus the frames' time at 38400
-// baud, 8 data bits, 2 stop bits and a 5 ms frame gap; on TCP a fixed 20 ms.
+// baud, 8 data bits, 2 stop bits and the line's 1.75 ms frame gap; on TCP a fixed 20 ms.
 double boundMilliseconds(Action action, Over over) {
     if (over == Over::Tcp)
         return kTimeout + 20;
     const Frames frames = framesOf(action, over);
-    return kTimeout + (frames.request + frames.answer) * 11 * 1000.0 / 38400 + 5;
+    return kTimeout + (frames.request + frames.answer) * 11 * 1000.0 / 38400 + 1.75;
 }
+
+using Bytes = std::vector<std::uint8_t>;
+
+void reseal(Bytes& frame) {
+    frame.resize(frame.size() - 2);
+    const std::uint16_t crc = modbus::crc16(frame);
+    frame.push_back(static_cast<std::uint8_t>(crc));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+}
+
+// What a relay sends the driver instead of the module's answer to the faulted request.
+using Relayed = std::function<Bytes(const Bytes& answer)>;
 
 struct Fault {
     std::string kind;
-    // The plan for an action over a link (without its @), and the words its failure must hold.
+    // The simulator's plan for an action over a link (without its @); none for a relayed fault.
     std::function<std::string(Action, Over)> plan;
+    // The words the action's failure must hold; none when it takes the module's true answer.
     std::function<std::vector<std::string>(Action, Over)> words;
+    Relayed relayed = nullptr;    // RTU only
+    std::string tracedOnRtu = {}; // what the link's trace of the action must name on RTU
 };
+
+std::vector<std::string> succeeds(Action, Over) {
+    return {};
+}
 
 const std::vector<Fault>& faults() {
     static const std::vector<Fault> all = {
@@ -96,11 +124,8 @@ const std::vector<Fault>& faults() {
              return "late=" + std::to_string(std::lround(boundMilliseconds(a, o) + 100));
          },
          [](Action, Over) { return std::vector<std::string>{" did not answer within 250 ms"}; }},
-        {"twice", [](Action, Over) { return std::string("twice"); },
-         [](Action, Over) {
-             return std::vector<std::string>{
-                 " does not fit the request (more bytes than its frame holds)"};
-         }},
+        // An exact copy changes nothing the module said.
+        {"twice", [](Action, Over) { return std::string("twice"); }, succeeds},
         // TCP carries no checksum: a flipped data byte there is data, so the protocol id is hit.
         {"flip", [](Action, Over o) { return std::string(o == Over::Rtu ? "flip" : "flip=2"); },
          [](Action, Over o) {
@@ -114,11 +139,7 @@ const std::vector<Fault>& faults() {
              return std::vector<std::string>{" answered only " + std::to_string(answer - 3) +
                                              " of " + std::to_string(answer) + " bytes within "};
          }},
-        {"extra", [](Action, Over) { return std::string("extra"); },
-         [](Action, Over) {
-             return std::vector<std::string>{
-                 " does not fit the request (more bytes than its frame holds)"};
-         }},
+        {"extra", [](Action, Over) { return std::string("extra"); }, succeeds},
         // The whole answer takes about a quarter more than the bound: it cannot be complete in
         // time, and its rest ends well before the next request gives up waiting for quiet.
         {"drip",
@@ -131,10 +152,15 @@ const std::vector<Fault>& faults() {
                                              " of " + std::to_string(framesOf(a, o).answer) +
                                                  " bytes within "};
          }},
+        // On a bus another unit's frame is passed over and named; a gateway's answer to this
+        // transaction can only be wrong.
         {"unit", [](Action, Over) { return std::string("unit"); },
-         [](Action, Over) {
-             return std::vector<std::string>{" does not fit the request (another unit id)"};
-         }},
+         [](Action, Over o) {
+             return std::vector<std::string>{
+                 o == Over::Rtu ? " did not answer within 250 ms; module 2 answered in that time"
+                                : " does not fit the request (another unit id)"};
+         },
+         nullptr, "another unit's frame, passed over"},
         {"function", [](Action, Over) { return std::string("function"); },
          [](Action, Over) {
              return std::vector<std::string>{" does not fit the request (another function code)"};
@@ -149,9 +175,113 @@ const std::vector<Fault>& faults() {
              return std::vector<std::string>{o == Over::Rtu ? " broke (the line hung up)"
                                                             : " broke (the connection was closed)"};
          }},
+        // The answer and, in the same breath, another frame of the same unit: one data byte
+        // other, its checksum fitting.
+        {"second", nullptr,
+         [](Action, Over) {
+             return std::vector<std::string>{
+                 " answered twice with different frames: two modules may share the address, or "
+                 "the line echoes"};
+         },
+         [](const Bytes& answer) {
+             Bytes other = answer;
+             other[other.size() - 3] ^= 0x01;
+             reseal(other);
+             Bytes both = answer;
+             both.insert(both.end(), other.begin(), other.end());
+             return both;
+         }},
+        // Another unit's whole frame first, then the answer.
+        {"aside", nullptr, succeeds,
+         [](const Bytes& answer) {
+             Bytes other = answer;
+             other[0] = static_cast<std::uint8_t>(other[0] + 1);
+             reseal(other);
+             other.insert(other.end(), answer.begin(), answer.end());
+             return other;
+         },
+         "another unit's frame, passed over"},
     };
     return all;
 }
+
+// Between the driver, on a pseudo-terminal of the test's own, and the simulator's: every byte
+// goes through unchanged but the answer to request number `at`, which `relayed` replaces.
+class Relay {
+public:
+    Relay(const std::string& modulePty, int at, Relayed relayed)
+        : module_(testing_support::RawLink::rtu(modulePty)), at_(at), relayed_(std::move(relayed)) {
+        driverSide_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (driverSide_ >= 0 && ::grantpt(driverSide_) == 0 && ::unlockpt(driverSide_) == 0)
+            port_ = ::ptsname(driverSide_);
+        if (!port_.empty() && module_.open())
+            thread_ = std::thread([this] { run(); });
+    }
+    ~Relay() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (driverSide_ >= 0)
+            ::close(driverSide_);
+    }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    // The pseudo-terminal the driver opens; empty when the relay could not start.
+    const std::string& port() const { return thread_.joinable() ? port_ : empty_; }
+
+private:
+    void run() {
+        Bytes answers;
+        int answered = 0;
+        pollfd both[2] = {{driverSide_, POLLIN, 0}, {module_.fd(), POLLIN, 0}};
+        while (!stop_) {
+            if (::poll(both, 2, 20) <= 0)
+                continue;
+            std::uint8_t buffer[512];
+            if (both[0].revents & POLLIN) {
+                const ssize_t n = ::read(driverSide_, buffer, sizeof buffer);
+                if (n > 0)
+                    module_.send(Bytes(buffer, buffer + n));
+            }
+            if (both[1].revents & POLLIN) {
+                const ssize_t n = ::read(module_.fd(), buffer, sizeof buffer);
+                if (n > 0)
+                    answers.insert(answers.end(), buffer, buffer + n);
+                for (Bytes& frame : frames(answers)) {
+                    if (++answered == at_)
+                        frame = relayed_(frame);
+                    [[maybe_unused]] const auto sent =
+                        ::write(driverSide_, frame.data(), frame.size());
+                }
+            }
+            // A driver that hangs up leaves the master with POLLHUP until it opens again.
+            if (both[0].revents & POLLHUP)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // The whole answer frames at the start of `bytes`, taken out of it.
+    static std::vector<Bytes> frames(Bytes& bytes) {
+        std::vector<Bytes> whole;
+        for (;;) {
+            const auto length =
+                modbus::frameLength(modbus::Framing::Rtu, modbus::Direction::Answer, bytes);
+            if (length.state != modbus::FrameLength::State::Known || bytes.size() < length.bytes)
+                return whole;
+            whole.emplace_back(bytes.begin(), bytes.begin() + static_cast<long>(length.bytes));
+            bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(length.bytes));
+        }
+    }
+
+    testing_support::RawLink module_;
+    int at_;
+    Relayed relayed_;
+    int driverSide_ = -1;
+    std::string port_, empty_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 struct Cell {
     Over over;
@@ -169,7 +299,8 @@ std::vector<Cell> everyCell() {
         for (std::size_t fault = 0; fault < faults().size(); ++fault)
             for (const Action action : {Action::ConfigurationRead, Action::ConfigurationWrite,
                                         Action::InputsRead, Action::OutputsSet})
-                cells.push_back({over, fault, action});
+                if (over == Over::Rtu || !faults()[fault].relayed)
+                    cells.push_back({over, fault, action});
     return cells;
 }
 
@@ -189,7 +320,19 @@ std::string join(const std::vector<std::string>& arguments) {
 // comtout (2000 + mark) or the outputs (mark, mark + 1, ...), seen through input 0 (1000 × mark).
 class FaultMatrix : public ::testing::TestWithParam<Cell> {
 protected:
-    void TearDown() override { ::unsetenv("XDG_RUNTIME_DIR"); }
+    void SetUp() override {
+        driver::setTraceSink([this](std::string_view line) { traced.emplace_back(line); });
+    }
+    void TearDown() override {
+        driver::setTraceSink({});
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+
+    bool tracedSince(std::size_t from, const std::string& words) const {
+        return std::any_of(
+            traced.begin() + static_cast<long>(from), traced.end(),
+            [&](const std::string& line) { return line.find(words) != std::string::npos; });
+    }
 
     // Starts the module with `plan` applied to its request number `at`, and connects.
     void start(Over over, const std::string& plan) {
@@ -207,6 +350,17 @@ protected:
                                      ? "serialPort:COM7/38400/8/2"
                                      : "tcp:127.0.0.1:" + std::to_string(module->tcpPort());
         ASSERT_EQ(driver.connect(text), "ok");
+        ASSERT_EQ(driver->SetTimeout(kTimeout), S_OK);
+    }
+
+    // Starts the module as it is, with `relayed` playing the answer to its request number `at`
+    // through a relay, and connects through the relay.
+    void startRelayed(int at, const Relayed& relayed) {
+        module = std::make_unique<SimulatorProcess>(std::vector<std::string>{"--pty"});
+        ASSERT_TRUE(module->ready()) << module->errors();
+        relay = std::make_unique<Relay>(module->announced("pty"), at, relayed);
+        ASSERT_FALSE(relay->port().empty());
+        ASSERT_EQ(driver.connect("serialPort:" + relay->port() + "/38400/8/2"), "ok");
         ASSERT_EQ(driver->SetTimeout(kTimeout), S_OK);
     }
 
@@ -254,37 +408,55 @@ protected:
 
     testing_support::TempDir runtime;
     std::unique_ptr<SimulatorProcess> module;
+    std::unique_ptr<Relay> relay;
     Driver driver;
-    std::vector<int> image; // the configuration's bytes 0 to 127 as read last
+    std::vector<std::string> traced; // the driver's trace lines
+    std::vector<int> image;          // the configuration's bytes 0 to 127 as read last
 };
 
 } // namespace
 
-TEST_P(FaultMatrix, TheFailureNamesTheFaultInTimeAndWhatFollowsIsTheModulesOwnData) {
+TEST_P(FaultMatrix, TheActionTakesTheTrueAnswerOrNamesTheFaultAndWhatFollowsIsTheModulesOwnData) {
     const Cell cell = GetParam();
     const Fault& fault = faults()[cell.fault];
     const bool configuration = configurationFamily(cell.action);
     // Requests 1 and 2 set the scene; the fault hits request 3, the action under test.
-    const std::string plan = fault.plan(cell.action, cell.over) + "@3";
-    SCOPED_TRACE("plan " + plan);
-    ASSERT_NO_FATAL_FAILURE(start(cell.over, plan));
+    const std::string plan = fault.relayed ? "" : fault.plan(cell.action, cell.over) + "@3";
+    SCOPED_TRACE(fault.relayed ? "relayed " + fault.kind + " at 3" : "plan " + plan);
+    if (fault.relayed)
+        ASSERT_NO_FATAL_FAILURE(startRelayed(3, fault.relayed));
+    else
+        ASSERT_NO_FATAL_FAILURE(start(cell.over, plan));
 
     std::string failure;
     ASSERT_NE(observe(configuration, failure), -1) << failure; // request 1
     ASSERT_EQ(change(configuration, 1), "ok");                 // request 2
 
+    const std::size_t tracedBefore = traced.size();
     const Clock::time_point started = Clock::now();
     std::string outcome;
+    int seen = -1;
     if (isWrite(cell.action))
         outcome = change(configuration, 2);
-    else if (observe(configuration, outcome) != -1)
+    else if ((seen = observe(configuration, outcome)) != -1)
         outcome = "ok";
     const double took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 
-    ASSERT_NE(outcome, "ok") << "a faulted answer passed for a good one";
-    for (const std::string& words : fault.words(cell.action, cell.over))
-        EXPECT_NE(outcome.find(words), std::string::npos) << outcome;
+    const std::vector<std::string> words = fault.words(cell.action, cell.over);
+    if (words.empty()) {
+        EXPECT_EQ(outcome, "ok");
+        if (!isWrite(cell.action)) {
+            EXPECT_EQ(seen, 1) << "the answer taken is not the module's";
+        }
+    } else {
+        ASSERT_NE(outcome, "ok") << "a faulted answer passed for a good one";
+    }
+    for (const std::string& w : words)
+        EXPECT_NE(outcome.find(w), std::string::npos) << outcome;
     EXPECT_LE(took, boundMilliseconds(cell.action, cell.over) + kMarginMilliseconds) << outcome;
+    if (cell.over == Over::Rtu && !fault.tracedOnRtu.empty()) {
+        EXPECT_TRUE(tracedSince(tracedBefore, fault.tracedOnRtu));
+    }
 
     if (cell.over == Over::Rtu && fault.kind == "close")
         waitForTheNewTerminal();

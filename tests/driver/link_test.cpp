@@ -98,10 +98,29 @@ TEST(Link, WhatEachOutcomeLeavesToTheTransport) {
          },
          false, DriverError::BadChecksum,
          modbus::describeFrameFault(modbus::FrameFault::BadChecksum), 1},
-        {"another unit's answer",
+        // Passed over, as on a bus, and named when the exchange ends without its answer.
+        {"another unit's answer alone",
          [](const Bytes& request) { return readAnswer(modbus::Framing::Rtu, request, kUnit + 1); },
-         false, DriverError::BadAnswer, modbus::describeFrameFault(modbus::FrameFault::OtherUnit),
-         1},
+         false, DriverError::NoAnswer, "30 ms; module 8 answered in that time", 1},
+        {"two other units' answers, then its own",
+         [&](const Bytes& request) {
+             Bytes bytes = readAnswer(modbus::Framing::Rtu, request, kUnit + 2);
+             const Bytes other = readAnswer(modbus::Framing::Rtu, request, kUnit + 1);
+             const Bytes own = rtu(request);
+             bytes.insert(bytes.end(), other.begin(), other.end());
+             bytes.insert(bytes.end(), own.begin(), own.end());
+             return bytes;
+         },
+         false, std::nullopt, "", 0},
+        // A header of another unit that no whole frame follows is no answer either.
+        {"another unit's frame cut short",
+         [](const Bytes& request) {
+             Bytes answer = readAnswer(modbus::Framing::Rtu, request, kUnit + 1);
+             answer.resize(5);
+             return answer;
+         },
+         false, DriverError::IncompleteAnswer, "5 of 9 bytes within 30 ms", 1},
+        // Taken as soon as it is whole: what follows is the transport's to deal with.
         {"a doubled answer",
          [&](const Bytes& request) {
              Bytes answer = rtu(request);
@@ -109,8 +128,7 @@ TEST(Link, WhatEachOutcomeLeavesToTheTransport) {
              answer.insert(answer.end(), again.begin(), again.end());
              return answer;
          },
-         false, DriverError::BadAnswer,
-         modbus::describeFrameFault(modbus::FrameFault::TrailingBytes), 1},
+         false, std::nullopt, "", 0},
         {"half an answer",
          [&](const Bytes& request) {
              Bytes answer = rtu(request);
@@ -135,8 +153,43 @@ TEST(Link, WhatEachOutcomeLeavesToTheTransport) {
         EXPECT_EQ(f.play->failures, c.failures);
         if (!c.error) {
             EXPECT_EQ(values[1], 41);
+            ASSERT_EQ(f.play->taken.size(), 1u);
+            EXPECT_EQ(f.play->taken[0], rtu(f.play->sent[0])) << "not the module's own frame";
         }
     }
+}
+
+TEST(Link, TellsWhichOtherUnitsItHeardEachOnceInTheOrderHeard) {
+    Fixture f(modbus::Framing::Rtu);
+    const auto rtu = [](const Bytes& request, int unit) {
+        return readAnswer(modbus::Framing::Rtu, request, unit);
+    };
+    const auto joined = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    f.play->module = [&](const Bytes& request) {
+        switch (f.play->sent.size()) {
+        case 1: // after its answer, in the same read
+            return joined(rtu(request, kUnit), rtu(request, 9));
+        case 2: // while its answer is awaited
+            return joined(rtu(request, 8), rtu(request, kUnit));
+        default: // unit 9 again
+            return joined(rtu(request, 9), rtu(request, kUnit));
+        }
+    };
+    std::uint16_t values[2] = {};
+    ASSERT_FALSE(f.link.readRegisters(1, 2, values));
+    ASSERT_FALSE(f.link.readRegisters(1, 2, values));
+    EXPECT_EQ(f.link.takeUnitsHeard(), (std::vector<int>{9, 8}));
+    EXPECT_EQ(f.link.takeUnitsHeard(), std::vector<int>{});
+
+    // A damaged frame names nobody; a whole one between the exchanges does.
+    Bytes damaged = rtu(f.play->sent[0], 4);
+    damaged[3] ^= 0x01;
+    f.play->betweenExchanges = joined(rtu(f.play->sent[0], 3), damaged);
+    ASSERT_FALSE(f.link.readRegisters(1, 2, values));
+    EXPECT_EQ(f.link.takeUnitsHeard(), (std::vector<int>{3, 9}));
 }
 
 TEST(Link, AHungUpLinkIsOpenedAgainOnceBeforeTheRequestGoesOut) {
