@@ -99,8 +99,11 @@ Module::Probe Module::probe() {
     // Something listens at this address, even if it refuses the read.
     if (SUCCEEDED(status) || status == device::kVexlonException)
         return {Presence::Answered, {}};
-    // Noise, or a late answer from the address before: no proof of a module here.
-    if (status == device::kVexlonBadAnswer || status == device::kVexlonBadChecksum)
+    // Noise, a late answer from the address before, or two different answers (two modules may
+    // share the address): no proof of one module here, but worth naming rather than ending the
+    // scan.
+    if (status == device::kVexlonBadAnswer || status == device::kVexlonBadChecksum ||
+        status == device::kVexlonTwoAnswers)
         return {Presence::Garbled, device::driverFailureMessage(status)};
     device::checkDriverStatus(status);
     return {Presence::Answered, {}};
