@@ -36,26 +36,20 @@ struct CommandFailure {
 
 constexpr int kInterruptedStatus = 130; // 128 + SIGINT, as a shell reports it
 
-std::string utcNow() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
-// RFC 3339 in UTC with milliseconds: "2026-12-17T06:55:01.123Z".
-std::string rfc3339Now() {
+// RFC 3339 in UTC, to the second ("2026-12-17T06:55:01Z") or the millisecond
+// ("2026-12-17T06:55:01.123Z").
+std::string rfc3339Now(bool milliseconds) {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-        1000;
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    if (!milliseconds)
+        return std::string(text) + "Z";
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
     char stamp[40];
     std::snprintf(stamp, sizeof stamp, "%s.%03dZ", text, static_cast<int>(millis));
     return stamp;
@@ -120,7 +114,7 @@ int readCommand(const Options& options, Streams streams) {
                              " bytes of block 1"};
     const FileHeader header{options.address,
                             options.connection,
-                            utcNow(),
+                            rfc3339Now(false),
                             {configuration.bytes[device::kConfigurationImageLength],
                              configuration.bytes[device::kConfigurationImageLength + 1]}};
     const std::string content = options.json ? configurationJson(header, configuration.texts)
@@ -339,7 +333,7 @@ void printInputs(std::ostream& out, const Options& options,
             out << "AD" << k << " = " << toUtf8(text::integerToText(inputs[k])) << "\n";
         return;
     }
-    out << (options.csv ? rfc3339Now() : timeOfDay());
+    out << (options.csv ? rfc3339Now(true) : timeOfDay());
     for (const std::int32_t value : inputs) {
         if (options.csv)
             out << "," << toUtf8(text::integerToText(value));

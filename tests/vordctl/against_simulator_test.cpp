@@ -2,7 +2,9 @@
 // bytes are checked with a libmodbus client of the test's own.
 
 #include "SimulatorProcess.h"
+#include "TextFiles.h"
 #include "VordctlRun.h"
+#include "device/Blocks.h"
 
 #include <gtest/gtest.h>
 
@@ -11,19 +13,21 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <map>
-#include <set>
 #include <fstream>
+#include <map>
 #include <poll.h>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+using testing_support::readText;
 using testing_support::runVordctl;
 using testing_support::SimulatorProcess;
 using testing_support::TempDir;
+using testing_support::writeText;
 
 namespace {
 
@@ -40,9 +44,9 @@ struct Bus {
     SimulatorProcess simulator;
 };
 
-// Block 1's 130 bytes, as the module holds them.
-std::vector<std::uint8_t> moduleBytes(const Bus& bus, int unit) {
-    const auto client = testing_support::connectTcp(bus.simulator.tcpPort(), unit);
+// Block 1's 130 bytes, as the module at `unit` of the simulator serving TCP on `port` holds them.
+std::vector<std::uint8_t> moduleBytes(int port, int unit) {
+    const auto client = testing_support::connectTcp(port, unit);
     EXPECT_TRUE(client);
     std::uint16_t registers[65] = {};
     EXPECT_EQ(modbus_read_registers(client.get(), kConfigurationRegister, 65, registers), 65);
@@ -52,6 +56,10 @@ std::vector<std::uint8_t> moduleBytes(const Bus& bus, int unit) {
         bytes.push_back(static_cast<std::uint8_t>(r >> 8));
     }
     return bytes;
+}
+
+std::vector<std::uint8_t> moduleBytes(const Bus& bus, int unit) {
+    return moduleBytes(bus.simulator.tcpPort(), unit);
 }
 
 void putImage(const Bus& bus, int unit, const std::vector<std::uint8_t>& image) {
@@ -87,17 +95,6 @@ std::vector<std::uint8_t> edgeImage() {
     for (int k = 0; k < 12; ++k)
         putBits(image, 104 + 2 * k, 2, filters[k]);
     return image;
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeText(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
 }
 
 std::string replaceLine(std::string text, const std::string& from, const std::string& to) {
@@ -525,10 +522,10 @@ TEST_F(AgainstSimulator, WatchingTheInputsGoesOnUntilInterruptedAndThenEndsClean
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
     // On a terminal, a reading of four-digit values fits 80 columns.
-    ASSERT_EQ(runVordctl({"-c", bus.connection(), "-a", "2", "outputs", "-9", "9", "-9", "9", "-9",
-                          "9"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        runVordctl({"-c", bus.connection(), "-a", "2", "outputs", "-9", "9", "-9", "9", "-9", "9"})
+            .status,
+        0);
     Watching terminal({"-c", bus.connection(), "-a", "2", "inputs", "--watch", "20"});
     for (int line = 0; line < 3; ++line) {
         const auto text = terminal.nextLine();
@@ -612,8 +609,7 @@ TEST_F(AgainstSimulator, AValueOutsideItsFieldsRangeIsRefusedWithStatusTwoAndNot
         {"ansdelay = 0", "ansdelay = 300", "5: ansdelay: 300 is outside its range 0 to 255"},
         {"ansdelay = 0", "ansdelay = 255", ""},
         {"comspeed = 4", "comspeed = -1", "6: comspeed: -1 is outside its range 0 to 255"},
-        {"comtout = 1000", "comtout = 70000",
-         "7: comtout: 70000 is outside its range 0 to 65535"},
+        {"comtout = 1000", "comtout = 70000", "7: comtout: 70000 is outside its range 0 to 65535"},
         {"comtout = 1000", "comtout = 65535", ""},
         {"AD3.tflt = 10", "AD3.tflt = $10000",
          "38: AD3.tflt: 65536 is outside its range 0 to 65535"},
@@ -648,17 +644,17 @@ TEST_F(AgainstSimulator, AValueOutsideItsFieldsRangeIsRefusedWithStatusTwoAndNot
     const auto diff = runVordctl({"-c", bus.connection(), "-a", "2", "diff", seventy});
     EXPECT_NE(diff.out, "same\n");
     EXPECT_EQ(diff.status, 2);
-    EXPECT_EQ(diff.err, "vordctl diff: " + seventy +
-                            ":7: comtout: 70000 is outside its range 0 to 65535\n");
+    EXPECT_EQ(diff.err,
+              "vordctl diff: " + seventy + ":7: comtout: 70000 is outside its range 0 to 65535\n");
 }
 
 TEST_F(AgainstSimulator, AnInterruptedCloneNamesExactlyTheModulesThatHoldTheNewConfiguration) {
     // Ten modules on a paced line, so that each write and read-back takes the wire's time; the
     // same simulator serves TCP too, another link to read the modules' bytes through.
     const std::vector<int> units = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-    SimulatorProcess bus({"--alias", "COM6", "--paced", "--tcp", "0", "--address",
-                          "2,3,4,5,6,7,8,9,10,11"},
-                         {"XDG_RUNTIME_DIR=" + directory.path()});
+    SimulatorProcess bus(
+        {"--alias", "COM6", "--paced", "--tcp", "0", "--address", "2,3,4,5,6,7,8,9,10,11"},
+        {"XDG_RUNTIME_DIR=" + directory.path()});
     ASSERT_TRUE(bus.ready());
     auto image = edgeImage();
     image[0] = 0;
@@ -669,15 +665,10 @@ TEST_F(AgainstSimulator, AnInterruptedCloneNamesExactlyTheModulesThatHoldTheNewC
     putImage(source, 1, image);
     const std::string file = directory.file("cabinet.conf");
     ASSERT_EQ(runVordctl({"-c", source.connection(), "read", "-o", file}).status, 0);
+    // The 128 bytes a write sets, read through the simulator's other link.
     auto bytesOf = [&](int unit) {
-        const auto client = testing_support::connectTcp(bus.tcpPort(), unit);
-        std::uint16_t registers[64] = {};
-        EXPECT_EQ(modbus_read_registers(client.get(), kConfigurationRegister, 64, registers), 64);
-        std::vector<std::uint8_t> bytes;
-        for (std::uint16_t r : registers) {
-            bytes.push_back(static_cast<std::uint8_t>(r & 0xFF));
-            bytes.push_back(static_cast<std::uint8_t>(r >> 8));
-        }
+        auto bytes = moduleBytes(bus.tcpPort(), unit);
+        bytes.resize(device::kConfigurationImageLength);
         return bytes;
     };
     const auto old = bytesOf(2);
@@ -693,7 +684,8 @@ TEST_F(AgainstSimulator, AnInterruptedCloneNamesExactlyTheModulesThatHoldTheNewC
     for (int unit : {2, 3, 4}) {
         const auto line = clone.nextLine();
         ASSERT_TRUE(line);
-        EXPECT_EQ(*line, std::string(unit < 10 ? "      " : "     ") + std::to_string(unit) + "  ok");
+        EXPECT_EQ(*line,
+                  std::string(unit < 10 ? "      " : "     ") + std::to_string(unit) + "  ok");
     }
     const int status = clone.stop(SIGINT);
     ASSERT_TRUE(WIFEXITED(status)) << status;

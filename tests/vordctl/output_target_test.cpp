@@ -2,6 +2,7 @@
 // every file a VORD program writes follows.
 
 #include "SimulatorProcess.h"
+#include "TextFiles.h"
 #include "VordctlRun.h"
 
 #include <gtest/gtest.h>
@@ -16,27 +17,17 @@
 #include <thread>
 #include <unistd.h>
 
+using testing_support::readText;
 using testing_support::runVordctl;
 using testing_support::SimulatorProcess;
 using testing_support::TempDir;
+using testing_support::writeText;
 
 namespace {
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeText(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
 struct stat statusOf(const std::string& path, bool follow = false) {
     struct stat status {};
-    EXPECT_EQ(follow ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status), 0)
-        << path;
+    EXPECT_EQ(follow ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status), 0) << path;
     return status;
 }
 
@@ -129,8 +120,7 @@ TEST(OutputTarget, EachKindOfPathIsWrittenByTheOneRule) {
              sockaddr_un address{};
              address.sun_family = AF_UNIX;
              socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
-             ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address),
-                       0);
+             ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
          },
          1, "cannot write " + socketPath + ": it is a socket",
          [&](const std::string&) {
