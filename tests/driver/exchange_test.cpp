@@ -1,6 +1,7 @@
 // The link's exchange discipline where the simulator cannot show it: the test plays the module,
 // on a pseudo-terminal or a TCP socket, byte by byte.
 
+#include "PseudoTerminalPair.h"
 #include "SimulatorProcess.h"
 #include "driver/LinkTrace.h"
 #include "driver/SerialTransport.h"
@@ -88,19 +89,13 @@ Bytes joined(Bytes a, const Bytes& b) {
 class ModuleOnATerminal : public ::testing::Test {
 protected:
     void SetUp() override {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(::grantpt(master), 0);
-        ASSERT_EQ(::unlockpt(master), 0);
-        port = ::ptsname(master);
+        ASSERT_TRUE(pair.open());
         ASSERT_EQ(driver.connect("serialPort:" + port + "/38400/8/2"), "ok");
     }
-    void TearDown() override {
-        driver->Close();
-        ::close(master);
-    }
-    int master = -1;
-    std::string port;
+    void TearDown() override { driver->Close(); }
+    testing_support::PseudoTerminalPair pair;
+    const int master = pair.master();
+    const std::string port = pair.slave();
     Driver driver;
 };
 

@@ -52,16 +52,9 @@ manual_section() {
 }
 
 # What the completion offers for a line, as bash-completion runs it.
+source "$(dirname "$0")/completion_words.sh"
 completions() {
-  bash -c '
-    source /usr/share/bash-completion/bash_completion
-    source "$1"
-    COMP_LINE=$2 COMP_POINT=${#2}
-    read -r -a COMP_WORDS <<<"$2"
-    [[ $2 == *" " ]] && COMP_WORDS+=("")
-    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    $(complete -p "${COMP_WORDS[0]}" | sed -E "s/.* -F ([^ ]+) .*/\1/")
-    printf "%s\n" "${COMPREPLY[@]}"' _ "$source_dir/completion/$1" "$2" | sort -u
+  completion_words "$source_dir/completion/$1" "$2" | sort -u
 }
 
 # agree [-e] WHAT NAME LIST NAME LIST...: every word of a list is in each other list; none may

@@ -138,16 +138,9 @@ for program in "${programs[@]}"; do
 done
 
 # The completion completes, as bash-completion loads it.
+source "$(dirname "$0")/completion_words.sh"
 complete_line() {
-  bash -c '
-    source /usr/share/bash-completion/bash_completion
-    source "$1"
-    COMP_LINE=$2 COMP_POINT=${#2}
-    read -r -a COMP_WORDS <<<"$2"
-    [[ $2 == *" " ]] && COMP_WORDS+=("")
-    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    $(complete -p "${COMP_WORDS[0]}" | sed -E "s/.* -F ([^ ]+) .*/\1/")
-    echo "${COMPREPLY[*]}"' _ "$root/usr/share/bash-completion/completions/$1" "$2"
+  completion_words "$root/usr/share/bash-completion/completions/$1" "$2" | paste -sd ' '
 }
 [ "$(complete_line vord 'vord --v')" = "--version" ] || fail "vord --v does not complete"
 [ "$(complete_line vord-module-sim 'vord-module-sim --ali')" = "--alias" ] ||

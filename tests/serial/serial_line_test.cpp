@@ -1,6 +1,7 @@
 // The serial line on a pseudo-terminal pair: the test holds the master side, the line under test
 // opens the slave as it would open an adapter.
 
+#include "PseudoTerminalPair.h"
 #include "SimulatorProcess.h"
 #include "serial/SerialLine.h"
 
@@ -24,14 +25,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 class APseudoTerminal : public testing::Test {
 protected:
-    void SetUp() override {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(::grantpt(master), 0);
-        ASSERT_EQ(::unlockpt(master), 0);
-        device = ::ptsname(master);
-    }
-    void TearDown() override { ::close(master); }
+    void SetUp() override { ASSERT_TRUE(pair.open()); }
 
     // The slave's settings as the other end sees them.
     termios settings() const {
@@ -40,8 +34,9 @@ protected:
         return t;
     }
 
-    int master = -1;
-    std::string device;
+    testing_support::PseudoTerminalPair pair;
+    const int master = pair.master();
+    const std::string device = pair.slave();
 };
 
 // Up to `count` bytes from `fd`, waiting at most `wait` for each.

@@ -103,6 +103,23 @@ std::string replaceLine(std::string text, const std::string& from, const std::st
     return at == std::string::npos ? text : text.replace(at + 1, from.size(), to);
 }
 
+// Writes `file`, read by vordctl from a module of its own holding the edge values with no answer
+// delay (so that a silent module's wait dominates a clone) and no signature; the 128 bytes that
+// writing it sets, empty when it could not be made.
+std::vector<std::uint8_t> cloneFile(const std::string& file) {
+    auto image = edgeImage();
+    image[0] = 0;
+    for (int i = 4; i < 8; ++i)
+        image[i] = 0;
+    const Bus source("1");
+    if (!source.simulator.ready())
+        return {};
+    putImage(source, 1, image);
+    if (runVordctl({"-c", source.connection(), "read", "-o", file}).status != 0)
+        return {};
+    return image;
+}
+
 class AgainstSimulator : public ::testing::Test {
 protected:
     void SetUp() override { ::setenv("XDG_RUNTIME_DIR", directory.path().c_str(), 1); }
@@ -290,15 +307,9 @@ TEST_F(AgainstSimulator, ScanFindsExactlyTheModulesOnTheBus) {
 TEST_F(AgainstSimulator, CloneReportsTheMissingModuleAndConfiguresTheOthers) {
     const Bus bus("2,7,9", directory.path());
     ASSERT_TRUE(bus.simulator.ready());
-    auto image = edgeImage();
-    image[0] = 0; // no answer delay, so that the missing module's wait dominates
-    for (int i = 4; i < 8; ++i)
-        image[i] = 0;
-    const Bus source("1");
-    ASSERT_TRUE(source.simulator.ready());
-    putImage(source, 1, image);
     const std::string file = directory.file("cabinet.conf");
-    ASSERT_EQ(runVordctl({"-c", source.connection(), "read", "-o", file}).status, 0);
+    const auto image = cloneFile(file);
+    ASSERT_FALSE(image.empty());
 
     const auto clone =
         runVordctl({"-c", bus.connection(), "--timeout", "100", "clone", file, "2", "7", "5", "9"});
@@ -656,15 +667,9 @@ TEST_F(AgainstSimulator, AnInterruptedCloneNamesExactlyTheModulesThatHoldTheNewC
         {"--alias", "COM6", "--paced", "--tcp", "0", "--address", "2,3,4,5,6,7,8,9,10,11"},
         {"XDG_RUNTIME_DIR=" + directory.path()});
     ASSERT_TRUE(bus.ready());
-    auto image = edgeImage();
-    image[0] = 0;
-    for (int i = 4; i < 8; ++i)
-        image[i] = 0;
-    const Bus source("1");
-    ASSERT_TRUE(source.simulator.ready());
-    putImage(source, 1, image);
     const std::string file = directory.file("cabinet.conf");
-    ASSERT_EQ(runVordctl({"-c", source.connection(), "read", "-o", file}).status, 0);
+    const auto image = cloneFile(file);
+    ASSERT_FALSE(image.empty());
     // The 128 bytes a write sets, read through the simulator's other link.
     auto bytesOf = [&](int unit) {
         auto bytes = moduleBytes(bus.tcpPort(), unit);

@@ -1,6 +1,7 @@
 // Only a serial line is opened as one: a session's terminal, or a pseudo-terminal whose
 // publisher has gone, is refused before a byte is written or a setting is touched.
 
+#include "PseudoTerminalPair.h"
 #include "SimulatorProcess.h"
 #include "VordctlRun.h"
 #include "serial/PortAliases.h"
@@ -17,45 +18,26 @@
 #include <termios.h>
 #include <unistd.h>
 
+using testing_support::PseudoTerminalPair;
 using testing_support::runVordctl;
 using testing_support::SimulatorProcess;
 using testing_support::TempDir;
 
 namespace {
 
-// A pseudo-terminal pair whose master end this test holds, as a terminal window would.
-struct PseudoTerminal {
-    PseudoTerminal() {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        char name[128];
-        if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0 &&
-            ::ptsname_r(master, name, sizeof name) == 0)
-            slave = name;
+// Whatever reached the slave's line of `terminal`, waiting a little for it.
+std::string received(const PseudoTerminalPair& terminal) {
+    std::string bytes;
+    pollfd ready{terminal.master(), POLLIN, 0};
+    while (::poll(&ready, 1, 200) > 0 && (ready.revents & POLLIN)) {
+        char buffer[256];
+        const ssize_t n = ::read(terminal.master(), buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    ~PseudoTerminal() {
-        if (master >= 0)
-            ::close(master);
-    }
-    PseudoTerminal(const PseudoTerminal&) = delete;
-    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
-
-    // Whatever reached the slave's line, waiting a little for it.
-    std::string received() const {
-        std::string bytes;
-        pollfd ready{master, POLLIN, 0};
-        while (::poll(&ready, 1, 200) > 0 && (ready.revents & POLLIN)) {
-            char buffer[256];
-            const ssize_t n = ::read(master, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        }
-        return bytes;
-    }
-
-    int master = -1;
-    std::string slave;
-};
+    return bytes;
+}
 
 // The slave's line settings, read without making it anyone's controlling terminal.
 std::string settingsOf(const std::string& device) {
@@ -117,24 +99,24 @@ protected:
 } // namespace
 
 TEST_F(TerminalGuard, ASessionsTerminalBehindALiveAliasIsRefusedUntouched) {
-    const PseudoTerminal terminal;
-    ASSERT_FALSE(terminal.slave.empty());
-    const SessionOn shell(terminal.slave);
+    const PseudoTerminalPair terminal;
+    ASSERT_FALSE(terminal.slave().empty());
+    const SessionOn shell(terminal.slave());
     ASSERT_TRUE(shell.holds());
-    const auto published = serial::publishPortAlias("COM9", terminal.slave);
+    const auto published = serial::publishPortAlias("COM9", terminal.slave());
     ASSERT_TRUE(published) << published.problem();
-    const std::string before = settingsOf(terminal.slave);
+    const std::string before = settingsOf(terminal.slave());
 
     for (const char* port : {"COM9", "com9"}) {
         SCOPED_TRACE(port);
         const auto read = runVordctl(
             {"-c", std::string("serialPort:") + port + "/9600/8/1/E", "--timeout", "100", "read"});
         EXPECT_EQ(read.status, 1);
-        EXPECT_NE(read.err.find(terminal.slave + " is the terminal of a session (process "),
+        EXPECT_NE(read.err.find(terminal.slave() + " is the terminal of a session (process "),
                   std::string::npos)
             << read.err;
-        EXPECT_EQ(terminal.received(), "");
-        EXPECT_EQ(settingsOf(terminal.slave), before);
+        EXPECT_EQ(received(terminal), "");
+        EXPECT_EQ(settingsOf(terminal.slave()), before);
     }
 }
 
@@ -147,11 +129,11 @@ TEST_F(TerminalGuard, AStaleAliasIsRefusedAndRemovedBeforeItsTerminalIsOpened) {
     simulator.stop(SIGKILL); // no chance to remove its alias
 
     // Another program's terminal takes the number: the lowest free one is handed out first.
-    std::vector<std::unique_ptr<PseudoTerminal>> opened;
-    PseudoTerminal* other = nullptr;
+    std::vector<std::unique_ptr<PseudoTerminalPair>> opened;
+    PseudoTerminalPair* other = nullptr;
     while (!other && opened.size() < 256) {
-        opened.push_back(std::make_unique<PseudoTerminal>());
-        if (opened.back()->slave == published)
+        opened.push_back(std::make_unique<PseudoTerminalPair>());
+        if (opened.back()->slave() == published)
             other = opened.back().get();
     }
     ASSERT_NE(other, nullptr) << "no new terminal took " << published;
@@ -166,7 +148,7 @@ TEST_F(TerminalGuard, AStaleAliasIsRefusedAndRemovedBeforeItsTerminalIsOpened) {
                             ": the program that published that pseudo-terminal has ended"),
               std::string::npos)
         << read.err;
-    EXPECT_EQ(other->received(), "");
+    EXPECT_EQ(received(*other), "");
     EXPECT_EQ(settingsOf(published), before);
     struct stat status {};
     EXPECT_NE(::lstat(alias("COM8").c_str(), &status), 0); // whoever found it removed it
