@@ -127,7 +127,10 @@ std::string connectionText(const Link& link) {
     if (const auto* serial = std::get_if<SerialLink>(&link))
         return "serialPort:" + serial->port + "/" + std::to_string(serial->baud) + "/" +
                std::to_string(serial->dataBits) + "/" + std::to_string(serial->stopBits) + "/" +
-               serial->parity;
+               serial->parity +
+               (serial->rts == serial::RtsControl::HighWhileSending  ? "/rts"
+                : serial->rts == serial::RtsControl::LowWhileSending ? "/rts-low"
+                                                                     : "");
     const auto& tcp = std::get<TcpLink>(link);
     const bool v6 = tcp.host.find(':') != std::string::npos;
     return "tcp:" + (v6 ? "[" + tcp.host + "]" : tcp.host) + ":" + tcp.port;

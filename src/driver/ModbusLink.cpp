@@ -95,6 +95,18 @@ std::vector<int> ModbusLink::takeUnitsHeard() {
     return std::exchange(heard_, {});
 }
 
+void ModbusLink::listen(Clock::duration wait) {
+    if (!isOpen())
+        return;
+    std::vector<std::uint8_t> bytes;
+    for (const auto deadline = Clock::now() + wait; Clock::now() < deadline;)
+        if (transport_->readSome(bytes, deadline - Clock::now()) < 0)
+            break;
+    if (!bytes.empty())
+        traceFrameReceived(transport_->framing(), bytes, "heard between requests");
+    hear(bytes, -1);
+}
+
 std::optional<LinkFailure> ModbusLink::receive(std::span<const std::uint8_t> request,
                                                Clock::duration bound,
                                                std::vector<std::uint8_t>& bytes) {
@@ -164,6 +176,7 @@ std::optional<LinkFailure> ModbusLink::exchange(std::span<const std::uint8_t> pd
     if (auto failure = transport_->send(request, timeout()))
         return failure;
     traceRequestSent(framing, request);
+    const Clock::time_point sent = Clock::now();
     heardInExchange_.clear();
     // The answer's PDU is framed as the request's is.
     const std::size_t answerBytes =
@@ -171,6 +184,7 @@ std::optional<LinkFailure> ModbusLink::exchange(std::span<const std::uint8_t> pd
     const Clock::duration bound = timeout() + transport_->allowance(request.size() + answerBytes);
     std::vector<std::uint8_t> bytes;
     const auto failure = receive(request, bound, bytes);
+    const Clock::duration took = Clock::now() - sent;
     lastRequest_ = request;
 
     const modbus::FrameLength length =
@@ -209,8 +223,11 @@ std::optional<LinkFailure> ModbusLink::exchange(std::span<const std::uint8_t> pd
     }
     if (doubt)
         return failed(request, *doubt, true);
+    lastAnswerTime_ = std::max(Clock::duration::zero(),
+                               took - transport_->lineTime(request.size() + answer.size()));
     if (check.outcome == modbus::AnswerCheck::Outcome::Exception)
-        return LinkFailure{DriverError::Exception, modbus::exceptionName(check.exceptionCode)};
+        return LinkFailure{DriverError::Exception, modbus::exceptionName(check.exceptionCode),
+                           check.exceptionCode};
     registers = check.registers;
     return std::nullopt;
 }

@@ -21,6 +21,8 @@ namespace driver {
 
 class ModbusLink {
 public:
+    using Clock = Transport::Clock;
+
     // The transport that `link` names.
     ModbusLink(Link link, int address, int timeoutMilliseconds);
     ModbusLink(std::unique_ptr<Transport> transport, int address, int timeoutMilliseconds);
@@ -47,9 +49,15 @@ public:
     // its wait, or one that talks on the line unasked.
     std::vector<int> takeUnitsHeard();
 
-private:
-    using Clock = Transport::Clock;
+    // Reads what arrives within `wait` and notes the unit of every whole frame in it, the unit
+    // asked last too: answers still on their way before the link is closed or set otherwise.
+    void listen(Clock::duration wait);
 
+    // How long the module took over the last answer taken: from its request sent to the
+    // answer whole, less what both frames take on the line.
+    Clock::duration lastAnswerTime() const { return lastAnswerTime_; }
+
+private:
     // One request and its checked answer; the registers of a read go to `registers`.
     std::optional<LinkFailure> exchange(std::span<const std::uint8_t> pdu, std::size_t answerBytes,
                                         std::vector<std::uint16_t>& registers);
@@ -74,6 +82,7 @@ private:
     std::vector<std::uint8_t> lastRequest_; // the request sent last
     std::vector<int> heard_;                // since takeUnitsHeard
     std::vector<int> heardInExchange_;      // while the last answer was awaited
+    Clock::duration lastAnswerTime_{};
 };
 
 } // namespace driver

@@ -39,6 +39,7 @@ public:
                                      std::vector<std::uint8_t>& dropped) override;
     // The frames' characters on the line, and the gap that ends the answer.
     Clock::duration allowance(std::size_t bytes) const override;
+    Clock::duration lineTime(std::size_t bytes) const override { return allowance(bytes); }
 
     std::optional<LinkFailure> send(Frame frame, Timeout timeout) override;
     long readSome(std::vector<std::uint8_t>& into, Clock::duration wait) override;

@@ -19,6 +19,7 @@ namespace driver {
 struct LinkFailure {
     DriverError error;
     std::string reason;
+    int exceptionCode = 0; // of a Modbus exception
 };
 
 // Whether a whole frame is as it was sent, as far as it tells: on RTU its CRC holds; a TCP frame
@@ -53,6 +54,9 @@ public:
                                              std::vector<std::uint8_t>& dropped) = 0;
     // What the request's and the answer's `bytes` may add to the answer timeout.
     virtual Clock::duration allowance(std::size_t bytes) const = 0;
+    // The part of an exchange that `bytes` take on the line itself, with the gap that ends
+    // the answer: what is left of its time is the module's. A stream has none of its own.
+    virtual Clock::duration lineTime(std::size_t) const { return Clock::duration::zero(); }
 
     // All of `frame`, or the failure, which leaves the link closed.
     virtual std::optional<LinkFailure> send(Frame frame, Timeout timeout) = 0;

@@ -42,6 +42,12 @@ void appendAnswerPdu(std::vector<std::uint8_t>& out, const Request& request,
 // A function code from 0x80 up keeps its own value, as it has the exception bit already.
 void appendExceptionPdu(std::vector<std::uint8_t>& out, int function, int code);
 
+// A gateway's word that no device behind it answered (path unavailable, target failed to
+// respond): the gateway's own answer, not a module's.
+inline constexpr bool isGatewayException(int code) {
+    return code == 0x0A || code == 0x0B;
+}
+
 // The Modbus exception's name for an exception code, e.g. 2: "illegal data address".
 std::string exceptionName(int code);
 // The same name appended to `out`, for a caller that keeps its buffer.

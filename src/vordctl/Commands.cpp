@@ -7,6 +7,8 @@
 #include "text/Failure.h"
 #include "text/Integer.h"
 #include "vordctl/ConfigurationFile.h"
+#include "vordctl/Find.h"
+#include "vordctl/Interrupt.h"
 #include "vordctl/Module.h"
 #include "vordctl/Utf8.h"
 
@@ -33,8 +35,6 @@ struct CommandFailure {
     std::string message;
     int status = 1; // 2 for a value that the command refuses before it touches a module
 };
-
-constexpr int kInterruptedStatus = 130; // 128 + SIGINT, as a shell reports it
 
 // RFC 3339 in UTC, to the second ("2026-12-17T06:55:01Z") or the millisecond
 // ("2026-12-17T06:55:01.123Z").
@@ -179,34 +179,6 @@ int diffCommand(const Options& options, Streams streams) {
     return 1;
 }
 
-volatile std::sig_atomic_t interrupted = 0;
-
-void onInterrupt(int) {
-    interrupted = 1;
-}
-
-// Until it is destroyed, SIGINT and SIGTERM end a watch instead of the process.
-class InterruptWatch {
-public:
-    InterruptWatch() {
-        interrupted = 0;
-        struct sigaction action {};
-        action.sa_handler = &onInterrupt;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGINT, &action, &previous_[0]);
-        ::sigaction(SIGTERM, &action, &previous_[1]);
-    }
-    ~InterruptWatch() {
-        ::sigaction(SIGINT, &previous_[0], nullptr);
-        ::sigaction(SIGTERM, &previous_[1], nullptr);
-    }
-    InterruptWatch(const InterruptWatch&) = delete;
-    InterruptWatch& operator=(const InterruptWatch&) = delete;
-
-private:
-    struct sigaction previous_[2]{};
-};
-
 std::string addressList(const std::vector<std::int32_t>& addresses) {
     std::string list;
     for (const std::int32_t address : addresses)
@@ -271,53 +243,6 @@ int cloneCommand(const Options& options, Streams streams) {
         streams.err << "vordctl clone: " << failedAddresses.size() << " of "
                     << options.addresses.size() << " modules did not take " << options.files[0]
                     << "\n";
-        return 1;
-    }
-    return 0;
-}
-
-void drawProgress(std::ostream& err, int done, int total, int found) {
-    constexpr int kWidth = 30;
-    const int filled = total ? done * kWidth / total : kWidth;
-    err << "\r[" << std::string(filled, '#') << std::string(kWidth - filled, ' ') << "] " << done
-        << "/" << total << ", " << found << " found" << std::flush;
-}
-
-int scanCommand(const Options& options, Streams streams) {
-    const int wait = options.timeout.value_or(kScanTimeoutMilliseconds);
-    const InterruptWatch watch;
-    Module module = reach(options, options.from, wait);
-    const int total = options.to - options.from + 1;
-    int found = 0;
-    std::int32_t address = options.from;
-    for (; address <= options.to && !interrupted; ++address) {
-        if (streams.errIsTerminal)
-            drawProgress(streams.err, address - options.from, total, found);
-        module.setAddress(address);
-        const Module::Probe probe = module.probe();
-        if (probe.presence == Module::Presence::Silent)
-            continue;
-        if (streams.errIsTerminal)
-            streams.err << "\r\033[K" << std::flush; // keep the list clear of the bar
-        if (probe.presence == Module::Presence::Garbled) {
-            streams.err << "vordctl scan: address " << address << ": " << toUtf8(probe.message)
-                        << std::endl;
-            continue;
-        }
-        ++found;
-        streams.out << address << std::endl;
-    }
-    if (streams.errIsTerminal)
-        streams.err << "\r\033[K" << std::flush;
-    if (interrupted) {
-        streams.err << "vordctl scan: interrupted; addresses " << options.from << " to "
-                    << address - 1 << " asked, " << found << (found == 1 ? " module" : " modules")
-                    << " found\n";
-        return kInterruptedStatus;
-    }
-    if (found == 0) {
-        streams.err << "vordctl scan: no module answered at addresses " << options.from << " to "
-                    << options.to << " within " << wait << " ms\n";
         return 1;
     }
     return 0;
@@ -422,6 +347,8 @@ int runCommand(const Options& options, Streams streams) {
             return cloneCommand(options, streams);
         case Command::Scan:
             return scanCommand(options, streams);
+        case Command::Find:
+            return findCommand(options, streams);
         case Command::Inputs:
             return inputsCommand(options, streams);
         case Command::Outputs:

@@ -3,6 +3,7 @@
 #include "device/ConfigurationText.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
+#include "vordctl/Json.h"
 #include "vordctl/Utf8.h"
 
 #include <cstdio>
@@ -27,23 +28,6 @@ std::string oneLine(std::string_view text) {
     for (char c : text)
         line += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
     return line;
-}
-
-std::string jsonString(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escape[7];
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(c));
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + '"';
 }
 
 std::string_view trimmed(std::string_view text) {

@@ -5,6 +5,8 @@
 #include "cli/Parser.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
+#include "text/Number.h"
+#include "vordctl/Sweep.h"
 #include "vordctl/Utf8.h"
 
 #include <algorithm>
@@ -63,6 +65,22 @@ const std::vector<CommandRule>& commandRules() {
              "while the next address is asked, and is passed over as another unit's rather than "
              "counted for it. Exit status 0 when at least one answered, 1 when none did, 130 "
              "when interrupted (what was found is printed as it is found)."},
+        {Command::Find, "find", "", 0, 0, "", "every module on every link, at any setting",
+         "Finds the modules on every link given (-c, several times; --ports for every serial "
+         "device of this machine), whatever their address and line setting: all links at once, "
+         "one exchange at a time on each, line settings times addresses, and prints for each "
+         "module the connection text that reaches it, its address, its type and revision (bytes "
+         "128 and 129) and its answer time. Settings are tried in the order of docs/find.md, the "
+         "default 38400/8/2/N first; once a setting finds a module on a link, the link's other "
+         "addresses are asked at it and the link is done (--thorough tries every setting). The "
+         "wait at an address is the line's own time plus --answer-delay; a module that answers "
+         "later is heard while the next address is asked and confirmed at a longer wait. Bytes "
+         "that make no frame are reported as a hint and the settings near them go next; an "
+         "address whose answers fail their check again and again is reported as two modules "
+         "that may share it. Only reads are sent. A -c text's own setting goes first; a port "
+         "alone (/dev/ttyUSB0, COM3) is swept from the default. Exit status 0 when a module was "
+         "found and no collision or failed link was, 1 otherwise, 130 when interrupted (what was "
+         "found is printed)."},
         {Command::Inputs, "inputs", "", 0, 0, "", "the twelve inputs",
          "Prints the twelve inputs AD0 to AD11 once, or every MS milliseconds until "
          "interrupted."},
@@ -99,11 +117,14 @@ enum class Value {
     Connection,   // UTF-8 text
     Integer,      // the window's integer text rule
     Milliseconds, // a whole number from 1
+    Delay,        // a whole number of milliseconds from 0
+    Count,        // a whole number from 1
     FileName,     // not empty
+    Text,         // not empty; its command reads it
 };
 
 using Field = std::variant<bool Options::*, std::string Options::*, std::int32_t Options::*,
-                           std::optional<int> Options::*>;
+                           std::optional<int> Options::*, std::vector<std::string> Options::*>;
 
 struct OptionRule {
     std::string_view names; // as CLI11 takes them
@@ -121,10 +142,10 @@ template <typename... Commands> std::vector<Command> in(Commands... commands) {
 
 const std::vector<OptionRule>& optionRules() {
     static const std::vector<OptionRule> rules = {
-        {"-c,--connection", "TEXT", Value::Connection, &Options::connection, in(),
+        {"-c,--connection", "TEXT", Value::Connection, &Options::connections, in(),
          "the link: serialPort:PORT/BAUD/DATA/STOP[/PARITY] or tcp:HOST:PORT (default: "
          "$VORD_CONNECTION, else " +
-             std::string(kDefaultConnection) + ")"},
+             std::string(kDefaultConnection) + "); find takes several"},
         {"-a,--address", "N", Value::Integer, &Options::address, in(),
          "the module's bus address (default 1)"},
         {"--timeout", "MS", Value::Milliseconds, &Options::timeout, in(),
@@ -137,7 +158,7 @@ const std::vector<OptionRule>& optionRules() {
         {"--version", "", Value::None, &Options::version, in(), "show the version"},
         {"-o,--output", "FILE", Value::FileName, &Options::output, in(Command::Read),
          "write to FILE instead of standard output"},
-        {"--json", "", Value::None, &Options::json, in(Command::Read),
+        {"--json", "", Value::None, &Options::json, in(Command::Read, Command::Find),
          "one JSON object instead, for programs"},
         {"--flash", "", Value::None, &Options::flash, in(Command::Write, Command::Clone),
          "ask each module written to keep the configuration in its flash memory"},
@@ -145,6 +166,24 @@ const std::vector<OptionRule>& optionRules() {
          "the first address (default " + std::to_string(modbus::kLowestBusAddress) + ")"},
         {"--to", "N", Value::Integer, &Options::to, in(Command::Scan),
          "the last address (default " + std::to_string(modbus::kHighestBusAddress) + ")"},
+        {"--ports", "", Value::None, &Options::ports, in(Command::Find),
+         "every serial device of this machine too"},
+        {"--units", "FROM-TO", Value::Text, &Options::units, in(Command::Find),
+         "the addresses, or a gateway's unit ids, to ask (default 1-247)"},
+        {"--settings", "LIST", Value::Text, &Options::settings, in(Command::Find),
+         "only these line settings, e.g. 19200/8/1/E,9600 (a rate alone: every framing at it)"},
+        {"--thorough", "", Value::None, &Options::thorough, in(Command::Find),
+         "try every setting, also after one has found a module"},
+        {"--answer-delay", "MS", Value::Delay, &Options::answerDelay, in(Command::Find),
+         "the wait at each address beyond the line's own time (default " +
+             std::to_string(kLongestAnswerDelayMilliseconds) +
+             ", the longest a module can be set to)"},
+        {"--quick", "", Value::None, &Options::quick, in(Command::Find),
+         "a short wait at each address; later answers are heard and confirmed"},
+        {"--budget", "DURATION", Value::Text, &Options::budget, in(Command::Find),
+         "stop after DURATION (90s, 5m, 1h30m, 500ms; a number alone is seconds)"},
+        {"--expect", "N", Value::Count, &Options::expect, in(Command::Find),
+         "stop once N modules are found"},
         {"--watch", "MS", Value::Milliseconds, &Options::watch, in(Command::Inputs),
          "read again every MS milliseconds, one line a reading"},
         {"--csv", "", Value::None, &Options::csv, in(Command::Inputs),
@@ -199,8 +238,15 @@ CLI::Validator valueRule(const OptionRule& rule, const std::string& name) {
     case Value::Milliseconds:
         return cli::decimalNumber(name, 1, std::numeric_limits<int>::max(),
                                   "a whole number of milliseconds from 1");
+    case Value::Delay:
+        return cli::decimalNumber(name, 0, 60000, "a whole number of milliseconds from 0 to 60000");
+    case Value::Count:
+        return cli::decimalNumber(name, 1, std::numeric_limits<int>::max(),
+                                  "a whole number from 1");
     case Value::FileName:
         return cli::notEmpty(name, "a file name");
+    case Value::Text:
+        return cli::notEmpty(name, "a text");
     case Value::None:
         break;
     }
@@ -219,6 +265,12 @@ void addOption(CLI::App& app, const OptionRule& rule, Options& options) {
                 return app.add_option_function<int>(
                     names, [&options, field](const int& value) { options.*field = value; },
                     rule.help);
+            else if constexpr (std::is_same_v<Type, std::vector<std::string>>)
+                // One value each time it is given, every one kept.
+                return app.add_option(names, options.*field, rule.help)
+                    ->expected(1)
+                    ->allow_extra_args(false)
+                    ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
             else
                 return app.add_option(names, options.*field, rule.help);
         },
@@ -260,6 +312,75 @@ void describe(CLI::App& app, Options& options, std::vector<std::string>& argumen
     }
 }
 
+// "90s", "5m", "1h30m", "500ms", or seconds alone.
+std::optional<std::chrono::milliseconds> durationOf(std::string_view text) {
+    using namespace std::chrono;
+    if (const auto seconds = text::boundedNumber(text, 1, 1'000'000'000))
+        return duration_cast<milliseconds>(std::chrono::seconds(*seconds));
+    constexpr std::pair<std::string_view, long> kUnits[] = {
+        {"ms", 1}, {"s", 1000}, {"m", 60'000}, {"h", 3'600'000}};
+    milliseconds total{};
+    while (!text.empty()) {
+        std::size_t digits = 0;
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+            ++digits;
+        const auto number = text::boundedNumber(text.substr(0, digits), 0, 1'000'000'000);
+        if (!number)
+            return std::nullopt;
+        text.remove_prefix(digits);
+        const auto unit = std::find_if(std::begin(kUnits), std::end(kUnits), [&](const auto& u) {
+            return text.starts_with(u.first) && !(u.first == "m" && text.starts_with("ms"));
+        });
+        if (unit == std::end(kUnits))
+            return std::nullopt;
+        text.remove_prefix(unit->first.size());
+        total += milliseconds(*number * unit->second);
+    }
+    if (total <= milliseconds::zero())
+        return std::nullopt;
+    return total;
+}
+
+com::Outcome<void> checkFind(Options& options) {
+    if (options.connections.empty() && !options.ports)
+        return com::problem("find needs a link: -c TEXT, once for each link, or --ports for every "
+                            "serial device of this machine");
+    for (const std::string& text : options.connections)
+        if (const auto target = parseTarget(text); !target)
+            return com::problem("-c: " + target.problem());
+    if (!options.units.empty()) {
+        const auto dash = options.units.find('-');
+        const std::string first = options.units.substr(0, dash);
+        const std::string last =
+            dash == std::string::npos ? first : options.units.substr(dash + 1);
+        const auto from = text::boundedNumber(first, modbus::kLowestBusAddress,
+                                              modbus::kHighestBusAddress);
+        const auto to =
+            text::boundedNumber(last, modbus::kLowestBusAddress, modbus::kHighestBusAddress);
+        if (!from || !to || *from > *to)
+            return com::problem("option '--units' takes FROM-TO (or one address) within " +
+                                std::to_string(modbus::kLowestBusAddress) + " to " +
+                                std::to_string(modbus::kHighestBusAddress) +
+                                ", FROM not above TO, not '" + options.units + "'");
+        options.from = static_cast<std::int32_t>(*from);
+        options.to = static_cast<std::int32_t>(*to);
+    }
+    if (!options.settings.empty()) {
+        auto settings = parseSettings(options.settings);
+        if (!settings)
+            return com::problem("option '--settings': " + settings.problem());
+        options.lineSettings = std::move(*settings);
+    }
+    if (!options.budget.empty()) {
+        options.budgetTime = durationOf(options.budget);
+        if (!options.budgetTime)
+            return com::problem("option '--budget' takes a duration such as 90s, 5m, 1h30m or "
+                                "500ms (a number alone is seconds), not '" +
+                                options.budget + "'");
+    }
+    return {};
+}
+
 com::Outcome<void> checkArguments(Options& options, const std::vector<std::string>& arguments) {
     const CommandRule& rule = *commandRule(*options.command);
     if (arguments.size() < rule.least)
@@ -278,6 +399,8 @@ com::Outcome<void> checkArguments(Options& options, const std::vector<std::strin
                 "scan covers addresses " + std::to_string(modbus::kLowestBusAddress) + " to " +
                 std::to_string(modbus::kHighestBusAddress) + ", with --from not above --to");
         return {};
+    case Command::Find:
+        return checkFind(options);
     case Command::Write:
     case Command::Diff:
         options.files = arguments;
@@ -346,6 +469,8 @@ com::Outcome<Options> parseOptions(std::span<const std::string> arguments,
     };
     if (const auto parsed = cli::parse(app, split->options, extras); !parsed)
         return com::problem(parsed.problem());
+    if (!options.connections.empty())
+        options.connection = options.connections.back();
 
     const auto chosen = app.get_subcommands();
     std::string command = chosen.empty() ? std::string() : chosen.front()->get_name();
@@ -373,6 +498,9 @@ com::Outcome<Options> parseOptions(std::span<const std::string> arguments,
     if (!options.command) {
         return com::problem("no command given");
     }
+    if (options.command == Command::Find && options.connections.empty() && environmentConnection &&
+        *environmentConnection)
+        options.connections = {environmentConnection};
     if (const auto checked = checkArguments(options, commandArguments); !checked)
         return com::problem(checked.problem());
     return options;

@@ -3,9 +3,11 @@
 
 #include "com/Outcome.h"
 #include "device/Blocks.h"
+#include "device/LineSettings.h"
 #include "modbus/Frame.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -15,7 +17,7 @@
 
 namespace vordctl {
 
-enum class Command { Read, Write, Diff, Clone, Scan, Inputs, Outputs, Ports };
+enum class Command { Read, Write, Diff, Clone, Scan, Find, Inputs, Outputs, Ports };
 
 inline constexpr std::string_view kDefaultConnection = "serialPort:COM3/38400/8/2";
 // How long scan waits at each address unless told: what only a module can take. The driver
@@ -28,7 +30,8 @@ inline constexpr int kScanTimeoutMilliseconds =
     kLongestAnswerDelayMilliseconds + kAdapterLatencyMilliseconds;
 
 struct Options {
-    std::string connection; // UTF-8
+    std::string connection;               // UTF-8, the last -c
+    std::vector<std::string> connections; // every -c given, in order
     std::int32_t address = 1;
     std::optional<int> timeout; // milliseconds
     std::string trace;          // empty: none
@@ -43,6 +46,17 @@ struct Options {
     std::vector<std::int32_t> addresses;           // clone
     std::int32_t from = modbus::kLowestBusAddress; // scan
     std::int32_t to = modbus::kHighestBusAddress;
+    // find
+    bool ports = false;
+    std::string units; // FROM-TO as typed; from and to hold it
+    std::string settings;
+    std::vector<device::LineSetting> lineSettings; // empty: every one
+    bool thorough = false;
+    bool quick = false;
+    std::optional<int> answerDelay; // milliseconds
+    std::string budget;
+    std::optional<std::chrono::milliseconds> budgetTime;
+    std::optional<int> expect;
     std::optional<int> watch; // inputs, milliseconds
     bool csv = false;
     std::array<std::int8_t, device::kOutputCount> outputs{};

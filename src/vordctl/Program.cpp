@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <unistd.h>
 
@@ -40,7 +42,10 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
         }
         trace = *opened;
         // Line by line, so that what was sent before a hang or a crash is in the file.
-        driver::setTraceSink([trace, &out](std::string_view line) {
+        // find sweeps several links at once, each on a thread of its own.
+        driver::setTraceSink([trace, &out, lock = std::make_shared<std::mutex>()](
+                                 std::string_view line) {
+            const std::lock_guard held(*lock);
             if (trace == STDOUT_FILENO) {
                 out << line << std::endl;
                 return;

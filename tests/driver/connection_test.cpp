@@ -103,6 +103,8 @@ TEST(ConnectionText, PrintsALinkAsATextThatReadsBackToIt) {
         {"serialPort:/dev/serial/by-id/x-if00/019200/7/1/e",
          "serialPort:/dev/serial/by-id/x-if00/19200/7/1/E"},
         {"serialPort:O/9600/8/1", "serialPort:O/9600/8/1/N"}, // a port named like a parity
+        {"serialPort:/dev/ttyS1/19200/8/1/rts", "serialPort:/dev/ttyS1/19200/8/1/N/rts"},
+        {"serialPort:/dev/ttyS1/19200/8/1/o/rts-low", "serialPort:/dev/ttyS1/19200/8/1/O/rts-low"},
         {"tcp:127.0.0.1:01502", "tcp:127.0.0.1:01502"},
         {"tcp:[fe80::1%eth0]:5020", "tcp:[fe80::1%eth0]:5020"},
     };

@@ -1,0 +1,531 @@
+#include "vordctl/Sweep.h"
+
+#include "device/Blocks.h"
+#include "driver/Errors.h"
+#include "driver/ModbusLink.h"
+#include "modbus/RegisterMap.h"
+#include "modbus/Request.h"
+#include "text/Number.h"
+
+#include <algorithm>
+#include <deque>
+#include <cctype>
+#include <memory>
+#include <set>
+
+namespace vordctl {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bytes 128 and 129, the module's type and revision: the one register every module answers.
+constexpr int kTrailRegister =
+    modbus::registerOfByte(device::kConfigurationBlock, device::kConfigurationImageLength);
+// An address whose answers fail their check is asked this often in all before it is named.
+constexpr int kAttempts = 3;
+
+bool contains(const std::vector<device::LineSetting>& list, const device::LineSetting& s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+std::string timesText(int n) {
+    return n == 1 ? "once" : std::to_string(n) + " times";
+}
+
+} // namespace
+
+std::vector<device::LineSetting> sweepOrder() {
+    std::vector<device::LineSetting> order{device::kDefaultLineSetting};
+    const auto add = [&order](const device::LineSetting& s) {
+        if (!contains(order, s))
+            order.push_back(s);
+    };
+    constexpr int kCommonRates[] = {9600, 19200, 38400, 57600, 115200};
+    constexpr std::pair<char, int> kCommonFramings[] = {{'N', 1}, {'E', 1}, {'N', 2}};
+    for (const int baud : kCommonRates)
+        for (const auto& [parity, stop] : kCommonFramings)
+            add({baud, device::kModuleDataBits, stop, parity});
+    for (const int baud : device::kModuleBaudRates)
+        for (const char parity : device::kModuleParities)
+            for (const int stop : device::kModuleStopBits)
+                add({baud, device::kModuleDataBits, stop, parity});
+    return order;
+}
+
+com::Outcome<std::vector<device::LineSetting>> parseSettings(std::string_view list) {
+    std::vector<device::LineSetting> chosen;
+    std::string rates;
+    for (const int baud : device::kModuleBaudRates)
+        rates += (rates.empty() ? "" : ", ") + std::to_string(baud);
+    const std::string takes = "each setting is BAUD/8/STOP[/PARITY] or BAUD alone, with BAUD one "
+                              "of " +
+                              rates + ", STOP 1 or 2 and PARITY N, E or O";
+    for (std::string_view rest = list;;) {
+        const auto comma = rest.find(',');
+        const std::string item(rest.substr(0, comma));
+        std::vector<std::string> fields;
+        for (std::size_t at = 0;;) {
+            const auto slash = item.find('/', at);
+            fields.push_back(item.substr(at, slash - at));
+            if (slash == std::string::npos)
+                break;
+            at = slash + 1;
+        }
+        const auto number = [](const std::string& field) {
+            return text::boundedNumber(field, 1, 10'000'000);
+        };
+        const auto baud = number(fields[0]);
+        bool good = baud && (fields.size() == 1 || fields.size() == 3 || fields.size() == 4);
+        std::vector<device::LineSetting> named;
+        if (good && fields.size() == 1) {
+            for (const auto& s : sweepOrder())
+                if (s.baud == *baud)
+                    named.push_back(s);
+            good = !named.empty();
+        } else if (good) {
+            const auto data = number(fields[1]);
+            const auto stop = number(fields[2]);
+            const std::string parity = fields.size() == 4 ? fields[3] : "N";
+            good = data && stop && parity.size() == 1;
+            if (good) {
+                const device::LineSetting s{static_cast<int>(*baud), static_cast<int>(*data),
+                                            static_cast<int>(*stop),
+                                            static_cast<char>(std::toupper(parity[0]))};
+                good = device::isModuleSetting(s);
+                named.push_back(s);
+            }
+        }
+        if (!good)
+            return com::problem("'" + item + "' is not a line setting of the module family; " +
+                                takes);
+        for (const auto& s : named)
+            if (!contains(chosen, s))
+                chosen.push_back(s);
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+    std::vector<device::LineSetting> ordered;
+    for (const auto& s : sweepOrder())
+        if (contains(chosen, s))
+            ordered.push_back(s);
+    return ordered;
+}
+
+com::Outcome<SweepTarget> parseTarget(const std::string& text) {
+    const std::u16string wide(text.begin(), text.end());
+    if (auto link = driver::parseConnection(wide)) {
+        SweepTarget target{*link, std::nullopt};
+        if (const auto* serial = std::get_if<driver::SerialLink>(&*link))
+            target.given = device::LineSetting{serial->baud, serial->dataBits, serial->stopBits,
+                                               serial->parity};
+        return target;
+    }
+    // A port alone: its setting is what the sweep finds out.
+    constexpr std::string_view kSerial = "serialPort:";
+    const std::string port = text.rfind(kSerial, 0) == 0 ? text.substr(kSerial.size()) : text;
+    if (!port.empty() && text.rfind("tcp:", 0) != 0) {
+        const std::string probe = "serialPort:" + port + "/" +
+                                  device::settingText(device::kDefaultLineSetting);
+        if (auto link = driver::parseConnection(std::u16string(probe.begin(), probe.end())))
+            return SweepTarget{*link, std::nullopt};
+    }
+    const auto refused = driver::parseConnection(wide);
+    return com::problem("'" + text + "' names no link: " + refused.problem() +
+                        "; give a connection text (" +
+                        std::string(driver::kAcceptedConnectionForms) + ") or a serial port");
+}
+
+Findings::Findings(std::size_t buses, std::optional<int> expect) : expect_(expect) {
+    all_.buses.resize(buses);
+    all_.progress.resize(buses);
+}
+
+void Findings::add(FoundModule module) {
+    const std::lock_guard lock(mutex_);
+    all_.modules.push_back(std::move(module));
+    ++all_.progress[all_.modules.back().bus].found;
+    ++found_;
+    ++changes_;
+    changed_.notify_all();
+}
+
+void Findings::add(FoundCollision collision) {
+    const std::lock_guard lock(mutex_);
+    all_.collisions.push_back(std::move(collision));
+}
+
+void Findings::add(FoundHint hint) {
+    const std::lock_guard lock(mutex_);
+    all_.hints.push_back(std::move(hint));
+}
+
+void Findings::finish(std::size_t bus, BusSummary summary) {
+    const std::lock_guard lock(mutex_);
+    all_.buses[bus] = std::move(summary);
+    all_.progress[bus].done = true;
+    ++changes_;
+    changed_.notify_all();
+}
+
+void Findings::awaitChange(SweepClock::duration wait) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, wait, [this] { return changes_ != changesSeen_; });
+    changesSeen_ = changes_;
+}
+
+void Findings::progress(std::size_t bus, const BusProgress& progress) {
+    const std::lock_guard lock(mutex_);
+    BusProgress& p = all_.progress[bus];
+    p.setting = progress.setting;
+    p.address = progress.address;
+    p.left = progress.left;
+}
+
+Findings::Snapshot Findings::snapshot() const {
+    const std::lock_guard lock(mutex_);
+    return all_;
+}
+
+std::vector<FoundModule> Findings::takeNew() {
+    const std::lock_guard lock(mutex_);
+    std::vector<FoundModule> fresh(all_.modules.begin() + static_cast<long>(handedOut_),
+                                   all_.modules.end());
+    handedOut_ = all_.modules.size();
+    return fresh;
+}
+
+namespace {
+
+enum class Heard {
+    Answer,   // a module's answer, a refusal included
+    Silent,   // nothing, or a gateway's word that nothing answered behind it
+    Framed,   // bytes that frame as the answer but fail its check, or two different answers
+    Unframed, // bytes that make no frame of the answer
+    Busy,     // the line kept sending; nothing was sent
+    Broken,   // the link failed: the bus ends
+};
+
+struct Probe {
+    Heard heard = Heard::Silent;
+    std::optional<std::uint16_t> value; // none for a refusal
+    double milliseconds = 0;
+    driver::DriverError error{};
+    std::string message; // the driver's words for what went wrong
+};
+
+bool garbled(const Probe& p) {
+    return p.heard == Heard::Framed || p.heard == Heard::Unframed;
+}
+
+double millisecondsOf(SweepClock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// One bus at one setting after another.
+class BusSweep {
+public:
+    BusSweep(std::size_t bus, const std::string& given, const SweepTarget& target,
+             const SweepRules& rules, Findings& findings, const std::function<bool()>& interrupted)
+        : bus_(bus), target_(target), rules_(rules), findings_(findings),
+          interrupted_(interrupted), serial_(std::holds_alternative<driver::SerialLink>(target.link)) {
+        summary_.connection = given;
+        // A stream closes its connection on a silent unit, and the late answer with it.
+        wait_ = rules.quick && serial_ ? kQuickWaitMilliseconds : rules.answerDelayMilliseconds;
+        longWait_ = std::max(rules.answerDelayMilliseconds, kLongestAnswerWaitMilliseconds);
+    }
+
+    void run() {
+        std::deque<device::LineSetting> order = settingsInOrder();
+        bool cut = false;
+        while (!order.empty() && !cut) {
+            if (stopNow()) {
+                cut = true;
+                break;
+            }
+            const device::LineSetting setting = order.front();
+            order.pop_front();
+            ++summary_.settingsTried;
+            settingsLeft_ = order.size();
+            cut = !sweepSetting(setting, order);
+            if (foundAtSetting_ && !rules_.thorough)
+                break; // the bus shares one setting
+        }
+        summary_.complete = !cut;
+        findings_.finish(bus_, summary_);
+    }
+
+private:
+    std::deque<device::LineSetting> settingsInOrder() const {
+        if (!serial_)
+            return {device::LineSetting{}}; // a gateway's line is its own
+        std::vector<device::LineSetting> base =
+            rules_.settings.empty() ? sweepOrder() : rules_.settings;
+        std::deque<device::LineSetting> order;
+        if (target_.given && contains(base, *target_.given))
+            order.push_back(*target_.given);
+        for (const auto& s : base)
+            if (!target_.given || !(s == *target_.given))
+                order.push_back(s);
+        return order;
+    }
+
+    bool stopNow() const {
+        return interrupted_() || findings_.enough() ||
+               (rules_.deadline && SweepClock::now() >= *rules_.deadline);
+    }
+
+    driver::Link linkAt(const device::LineSetting& setting) const {
+        driver::Link link = target_.link;
+        if (auto* serial = std::get_if<driver::SerialLink>(&link)) {
+            serial->baud = setting.baud;
+            serial->dataBits = setting.dataBits;
+            serial->stopBits = setting.stopBits;
+            serial->parity = setting.parity;
+        }
+        return link;
+    }
+
+    Probe probe(int address, int waitMilliseconds) {
+        link_->setAddress(address);
+        link_->setTimeout(waitMilliseconds);
+        std::uint16_t value = 0;
+        const auto failure = link_->readRegisters(kTrailRegister, 1, &value);
+        Probe p;
+        p.milliseconds = millisecondsOf(link_->lastAnswerTime());
+        if (!failure) {
+            p.heard = Heard::Answer;
+            p.value = value;
+            return p;
+        }
+        p.error = failure->error;
+        p.message = driver::describe(failure->error, "Reading block 1, bytes 128 to 129",
+                                     failure->error == driver::DriverError::CannotOpen
+                                         ? link_->describe()
+                                         : "module " + std::to_string(address) + " on " +
+                                               link_->describe(),
+                                     failure->reason);
+        switch (failure->error) {
+        case driver::DriverError::Exception:
+            p.heard = modbus::isGatewayException(failure->exceptionCode) ? Heard::Silent
+                                                                         : Heard::Answer;
+            break;
+        case driver::DriverError::NoAnswer:
+            p.heard = Heard::Silent;
+            break;
+        case driver::DriverError::BadChecksum:
+        case driver::DriverError::TwoAnswers:
+            p.heard = Heard::Framed;
+            break;
+        case driver::DriverError::BadAnswer:
+        case driver::DriverError::IncompleteAnswer:
+            p.heard = Heard::Unframed;
+            break;
+        case driver::DriverError::LineBusy:
+            p.heard = Heard::Busy;
+            break;
+        default:
+            p.heard = Heard::Broken;
+            break;
+        }
+        return p;
+    }
+
+    void record(int address, const Probe& p, bool late) {
+        foundAtSetting_ = true;
+        foundAddresses_.push_back(address);
+        FoundModule module{bus_, connection_, address, std::nullopt, std::nullopt,
+                           p.milliseconds, late};
+        if (p.value) {
+            module.type = modbus::byteInRegister(*p.value, device::kConfigurationImageLength);
+            module.revision =
+                modbus::byteInRegister(*p.value, device::kConfigurationImageLength + 1);
+        }
+        findings_.add(std::move(module));
+    }
+
+    bool found(int address) const {
+        return std::find(foundAddresses_.begin(), foundAddresses_.end(), address) !=
+               foundAddresses_.end();
+    }
+
+    // Units the link heard answer after their own wait: each asked again at a wait that fits
+    // any module, which also measures its answer time.
+    void confirmLate(int current) {
+        for (const int unit : link_->takeUnitsHeard()) {
+            if (unit == current || unit < rules_.from || unit > rules_.to || found(unit) ||
+                !asked_.contains(unit))
+                continue;
+            const Probe again = probe(unit, longWait_);
+            if (again.heard == Heard::Answer)
+                record(unit, again, true);
+        }
+    }
+
+    void collision(int address, const std::string& why) {
+        findings_.add(FoundCollision{
+            bus_, connection_, address,
+            "two modules may share address " + std::to_string(address) + ": " + why +
+                "; take all but one of them off the bus, give that one another address, then "
+                "the next, and run find again"});
+    }
+
+    void showProgress(const device::LineSetting& setting, int address) {
+        BusProgress p;
+        p.setting = serial_ ? device::settingText(setting) : std::string();
+        p.address = address;
+        if (rules_.deadline) {
+            p.left = std::max(SweepClock::duration::zero(), *rules_.deadline - SweepClock::now());
+        } else {
+            // Every address left at this setting and the next, at this setting's pace.
+            const auto perProbe = std::chrono::milliseconds(wait_) + lineTimeOfProbe(setting);
+            const long addresses = rules_.to - rules_.from + 1;
+            p.left = perProbe * ((rules_.to - address + 1) +
+                                 addresses * static_cast<long>(settingsLeft_));
+        }
+        findings_.progress(bus_, p);
+    }
+
+    SweepClock::duration lineTimeOfProbe(const device::LineSetting& setting) const {
+        if (!serial_)
+            return {};
+        const int bits = 1 + setting.dataBits + (setting.parity == 'N' ? 0 : 1) + setting.stopBits;
+        // A request of 8 bytes and an answer of 7, each ended by 3.5 characters.
+        return std::chrono::nanoseconds(1'000'000'000LL * bits * 22 / setting.baud);
+    }
+
+    // False when the sweep of the bus is cut short.
+    bool sweepSetting(const device::LineSetting& setting,
+                      std::deque<device::LineSetting>& order) {
+        foundAtSetting_ = false;
+        asked_.clear();
+        const driver::Link link = linkAt(setting);
+        connection_ = serial_ ? driver::connectionText(link) : summary_.connection;
+        link_ = std::make_unique<driver::ModbusLink>(link, rules_.from, wait_);
+        showProgress(setting, rules_.from);
+        if (const auto failure = link_->open()) {
+            summary_.failure = driver::describe(failure->error, "Opening the link",
+                                                link_->describe(), failure->reason);
+            return false;
+        }
+        std::vector<std::pair<int, std::string>> unframed; // addresses, the driver's words
+        bool busyNamed = false;
+        bool cut = false;
+        for (int address = rules_.from; address <= rules_.to; ++address) {
+            if (stopNow()) {
+                cut = true;
+                break;
+            }
+            if (rules_.thorough && found(address))
+                continue;
+            showProgress(setting, address);
+            asked_.insert(address);
+            Probe p = probe(address, wait_);
+            if (garbled(p)) {
+                // Asked again at a wait that any answer fits: a glitch passes, a fault stays.
+                bool framedEveryTime = p.heard == Heard::Framed;
+                Probe last = p;
+                for (int attempt = 1; attempt < kAttempts && garbled(p); ++attempt) {
+                    const Probe again = probe(address, longWait_);
+                    if (garbled(again))
+                        last = again;
+                    else if (again.heard != Heard::Silent)
+                        p = again;
+                    framedEveryTime = framedEveryTime && again.heard == Heard::Framed;
+                }
+                if (garbled(p) && framedEveryTime)
+                    collision(address,
+                              last.error == driver::DriverError::TwoAnswers
+                                  ? "it answered twice with different frames"
+                                  : "its answers framed as an answer but failed their checksum " +
+                                        timesText(kAttempts) + " at " + settingWords(setting));
+                else if (garbled(p))
+                    unframed.emplace_back(address, last.message);
+            }
+            switch (p.heard) {
+            case Heard::Answer:
+                record(address, p, false);
+                break;
+            case Heard::Busy:
+                if (!busyNamed)
+                    findings_.add(FoundHint{bus_, connection_,
+                                            "the line kept sending at " + settingWords(setting) +
+                                                ": another master may be on the bus",
+                                            address, p.message});
+                busyNamed = true;
+                break;
+            case Heard::Broken:
+                summary_.failure = p.message;
+                return false;
+            case Heard::Silent:
+            case Heard::Framed:
+            case Heard::Unframed:
+                break;
+            }
+            confirmLate(address);
+        }
+        if (!cut && rules_.listenAfterSetting && wait_ < longWait_) {
+            // The last addresses' answers may still be on their way.
+            link_->listen(std::chrono::milliseconds(longWait_ - wait_ + kQuickWaitMilliseconds));
+            confirmLate(-1);
+        }
+        for (const auto& [address, words] : unframed) {
+            if (foundAtSetting_) {
+                collision(address, "its answers failed their check " + timesText(kAttempts) +
+                                       " (" + words + ") while other addresses answered "
+                                       "cleanly at " +
+                                       settingWords(setting));
+                continue;
+            }
+            std::string next;
+            if (serial_) {
+                // Something answers at a nearby setting: the rest of this rate goes next.
+                std::stable_partition(order.begin(), order.end(),
+                                      [&](const auto& s) { return s.baud == setting.baud; });
+                next = std::any_of(order.begin(), order.end(),
+                                   [&](const auto& s) { return s.baud == setting.baud; })
+                           ? "; the other parities and stop bits at " +
+                                 std::to_string(setting.baud) + " baud go next"
+                           : "";
+            }
+            findings_.add(FoundHint{bus_, connection_,
+                                    "bytes that make no frame at address " +
+                                        std::to_string(address) +
+                                        ": something is there at a nearby setting" + next,
+                                    address, words});
+        }
+        link_.reset();
+        return !cut;
+    }
+
+    std::string settingWords(const device::LineSetting& setting) const {
+        return serial_ ? device::settingText(setting) : "this gateway";
+    }
+
+    std::size_t bus_;
+    const SweepTarget& target_;
+    const SweepRules& rules_;
+    Findings& findings_;
+    const std::function<bool()>& interrupted_;
+    bool serial_;
+    int wait_;
+    int longWait_;
+    BusSummary summary_;
+    std::size_t settingsLeft_ = 0;
+    std::unique_ptr<driver::ModbusLink> link_;
+    std::string connection_;
+    bool foundAtSetting_ = false;
+    std::vector<int> foundAddresses_;
+    std::set<int> asked_; // at this setting
+};
+
+} // namespace
+
+void sweepBus(std::size_t bus, const std::string& given, const SweepTarget& target,
+              const SweepRules& rules, Findings& findings,
+              const std::function<bool()>& interrupted) {
+    BusSweep(bus, given, target, rules, findings, interrupted).run();
+}
+
+} // namespace vordctl

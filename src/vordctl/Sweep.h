@@ -1,0 +1,147 @@
+#pragma once
+// Finding modules on one bus whose address and line setting nobody knows: line settings ×
+// addresses, one exchange at a time through the driver's link, which also names the units it
+// heard answer late. Several buses are swept at once, each by a sweep of its own on its own
+// thread; what they find meets in one Findings. The rules are in docs/find.md.
+
+#include "com/Outcome.h"
+#include "device/LineSettings.h"
+#include "driver/Connection.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vordctl {
+
+using SweepClock = std::chrono::steady_clock;
+
+// The family's settings in the order a sweep tries them: the window's default, then 9600, 19200,
+// 38400, 57600 and 115200 each at 8N1, 8E1 and 8N2, then the rest in the order of the rate
+// table, parity N, E, O and stop bits 1, 2.
+std::vector<device::LineSetting> sweepOrder();
+
+// A list of settings, "19200/8/1/E,9600/8/2" (parity N unless written) or a rate alone for every
+// framing at that rate, narrowing the sweep order; or the reason it cannot be.
+com::Outcome<std::vector<device::LineSetting>> parseSettings(std::string_view list);
+
+// A bus as the command line names it: a serial port, or a TCP gateway. A serial connection
+// text's own setting goes first in its order.
+struct SweepTarget {
+    driver::Link link;
+    std::optional<device::LineSetting> given; // serial: the setting its text gave
+};
+
+// The target a -c text names: a connection text, or a serial port alone (/dev/ttyUSB0, COM3,
+// serialPort:/dev/ttyUSB0); or the reason it names none.
+com::Outcome<SweepTarget> parseTarget(const std::string& text);
+
+struct SweepRules {
+    int from = 1, to = 247;                   // addresses, or a gateway's unit ids
+    std::vector<device::LineSetting> settings; // in sweep order; empty: all of them
+    bool thorough = false;                     // go on after a setting has found a module
+    int answerDelayMilliseconds = 255;         // beyond the line's own time, at each address
+    bool quick = false;                        // a short wait; late answers are heard anyway
+    std::optional<SweepClock::time_point> deadline;
+    std::optional<int> expect; // stop once this many are found on all buses
+    bool listenAfterSetting = true; // scan, which tries one setting: listen only when asked
+};
+
+// The wait at each address of a quick pass, beyond the line's own time: what a module that holds
+// back nothing and a USB adapter's latency timer need.
+inline constexpr int kQuickWaitMilliseconds = 20;
+// The wait that any module's answer fits: the longest answer delay it can be set to and an
+// adapter's latency timer.
+inline constexpr int kLongestAnswerWaitMilliseconds = 255 + 16;
+
+struct FoundModule {
+    std::size_t bus;
+    std::string connection; // reaches it, ready for the window
+    int address;
+    std::optional<int> type, revision; // bytes 128 and 129; none when it refused the read
+    double answerMilliseconds;
+    bool late = false; // heard only after its wait; confirmed at a longer one
+};
+
+struct FoundCollision {
+    std::size_t bus;
+    std::string connection;
+    int address;
+    std::string why;
+};
+
+struct FoundHint {
+    std::size_t bus;
+    std::string connection;
+    std::string why;
+    int address = 0;     // where it was heard
+    std::string detail;  // the driver's words for what arrived
+};
+
+struct BusSummary {
+    std::string connection; // as given
+    int settingsTried = 0;
+    bool complete = false;
+    std::string failure; // why the bus ended early, empty when it did not fail
+};
+
+struct BusProgress {
+    std::string setting; // its text, or empty on TCP
+    int address = 0;
+    int found = 0;
+    SweepClock::duration left{}; // budget or estimate
+    bool done = false;
+};
+
+// What every bus's sweep has found so far; shared by their threads.
+class Findings {
+public:
+    explicit Findings(std::size_t buses, std::optional<int> expect);
+
+    void add(FoundModule module);
+    void add(FoundCollision collision);
+    void add(FoundHint hint);
+    void finish(std::size_t bus, BusSummary summary);
+    void progress(std::size_t bus, const BusProgress& progress);
+
+    // Asked between exchanges: --expect reached, or the caller stopped the sweep.
+    bool enough() const { return stopped_ || (expect_ && found_ >= *expect_); }
+    void stop() { stopped_ = true; }
+
+    struct Snapshot {
+        std::vector<FoundModule> modules;
+        std::vector<FoundCollision> collisions;
+        std::vector<FoundHint> hints;
+        std::vector<BusSummary> buses;
+        std::vector<BusProgress> progress;
+    };
+    Snapshot snapshot() const;
+    // Modules found since the last call, in the order found.
+    std::vector<FoundModule> takeNew();
+    // Until something is found or a bus ends, at most `wait`.
+    void awaitChange(SweepClock::duration wait);
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    long changes_ = 0;
+    long changesSeen_ = 0;
+    Snapshot all_;
+    std::size_t handedOut_ = 0;
+    std::atomic<int> found_{0};
+    std::optional<int> expect_;
+    std::atomic<bool> stopped_{false};
+};
+
+// Sweeps one bus to its end, the deadline, enough findings or `interrupted()`.
+void sweepBus(std::size_t bus, const std::string& given, const SweepTarget& target,
+              const SweepRules& rules, Findings& findings,
+              const std::function<bool()>& interrupted);
+
+} // namespace vordctl
