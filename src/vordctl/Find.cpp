@@ -182,6 +182,7 @@ int findCommand(const Options& options, Streams streams) {
     rules.settings = options.lineSettings;
     rules.thorough = options.thorough;
     rules.quick = options.quick;
+    rules.listenAfterSetting = options.quick;
     rules.answerDelayMilliseconds = options.answerDelay.value_or(kLongestAnswerDelayMilliseconds);
     if (options.budgetTime)
         rules.deadline = SweepClock::now() + *options.budgetTime;
@@ -263,6 +264,7 @@ int scanCommand(const Options& options, Streams streams) {
     rules.settings = {target->given.value_or(device::kDefaultLineSetting)};
     target->given = rules.settings.front();
     rules.answerDelayMilliseconds = wait;
+    rules.listenAfterSetting = true;
     const std::vector<Bus> buses{{options.connection, *target}};
     Findings findings(1, std::nullopt);
     const int total = options.to - options.from + 1;

@@ -5,6 +5,7 @@
 #include "driver/ModbusLink.h"
 #include "modbus/RegisterMap.h"
 #include "modbus/Request.h"
+#include "serial/PortAliases.h"
 #include "text/Number.h"
 
 #include <algorithm>
@@ -124,8 +125,9 @@ com::Outcome<SweepTarget> parseTarget(const std::string& text) {
     }
     // A port alone: its setting is what the sweep finds out.
     constexpr std::string_view kSerial = "serialPort:";
-    const std::string port = text.rfind(kSerial, 0) == 0 ? text.substr(kSerial.size()) : text;
-    if (!port.empty() && text.rfind("tcp:", 0) != 0) {
+    const bool prefixed = text.rfind(kSerial, 0) == 0;
+    const std::string port = prefixed ? text.substr(kSerial.size()) : text;
+    if (!port.empty() && (prefixed || port.front() == '/' || serial::isComName(port))) {
         const std::string probe = "serialPort:" + port + "/" +
                                   device::settingText(device::kDefaultLineSetting);
         if (auto link = driver::parseConnection(std::u16string(probe.begin(), probe.end())))

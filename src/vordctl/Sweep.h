@@ -50,7 +50,9 @@ struct SweepRules {
     bool quick = false;                        // a short wait; late answers are heard anyway
     std::optional<SweepClock::time_point> deadline;
     std::optional<int> expect; // stop once this many are found on all buses
-    bool listenAfterSetting = true; // scan, which tries one setting: listen only when asked
+    // After a setting's last address, listen for answers still on their way (a quick pass;
+    // scan, whose one setting is all it has).
+    bool listenAfterSetting = false;
 };
 
 // The wait at each address of a quick pass, beyond the line's own time: what a module that holds

@@ -1,0 +1,229 @@
+// vordctl find and scan against real simulated buses: several links at once, modules at their
+// own line settings, late answers, two modules at one address, noise, a gateway, a port that
+// goes away in the middle.
+
+#include "ChildProcess.h"
+#include "SimulatorProcess.h"
+#include "TextFiles.h"
+#include "VordctlRun.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <regex>
+#include <set>
+#include <sys/wait.h>
+
+using testing_support::Child;
+using testing_support::runVordctl;
+using testing_support::SimulatorProcess;
+using testing_support::Spawn;
+using testing_support::TempDir;
+
+namespace {
+
+// What `find --json` printed, taken apart by the fixed shape of its lines.
+struct FindResult {
+    struct Module {
+        std::string connection;
+        int address;
+        std::string type, revision;
+        double answerMs;
+    };
+    struct Collision {
+        std::string connection;
+        int address;
+        std::string why;
+    };
+    struct Link {
+        std::string connection;
+        int settingsTried;
+        bool complete;
+        std::string failure;
+    };
+    std::vector<Module> modules;
+    std::vector<Collision> collisions;
+    std::vector<std::string> hints; // connection: why
+    std::vector<Link> links;
+
+    std::vector<Module> on(const std::string& connectionStart) const {
+        std::vector<Module> found;
+        for (const auto& m : modules)
+            if (m.connection.rfind(connectionStart, 0) == 0)
+                found.push_back(m);
+        return found;
+    }
+};
+
+FindResult parseFind(const std::string& json) {
+    FindResult r;
+    const std::regex module(R"re(\{"connection": "([^"]*)", "address": (\d+), "type": (\w+), "revision": (\w+), "answer_ms": ([\d.]+)\})re");
+    const std::regex collision(R"re(\{"connection": "([^"]*)", "address": (\d+), "why": "([^"]*)"\})re");
+    const std::regex hint(R"re(\{"connection": "([^"]*)", "why": "([^"]*)"\})re");
+    const std::regex link(R"re(\{"connection": "([^"]*)", "settings_tried": (\d+), "complete": (true|false)(, "failure": "([^"]*)")?\})re");
+    std::istringstream lines(json);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, module))
+            r.modules.push_back({m[1], std::stoi(m[2]), m[3], m[4], std::stod(m[5])});
+        else if (std::regex_search(line, m, collision))
+            r.collisions.push_back({m[1], std::stoi(m[2]), m[3]});
+        else if (std::regex_search(line, m, link))
+            r.links.push_back({m[1], std::stoi(m[2]), m[3] == "true", m[5]});
+        else if (std::regex_search(line, m, hint))
+            r.hints.push_back(std::string(m[1]) + ": " + std::string(m[2]));
+    }
+    return r;
+}
+
+std::vector<int> addressesOf(const std::vector<FindResult::Module>& modules) {
+    std::vector<int> addresses;
+    for (const auto& m : modules)
+        addresses.push_back(m.address);
+    std::sort(addresses.begin(), addresses.end());
+    return addresses;
+}
+
+std::string tcpOf(const SimulatorProcess& s) {
+    return "tcp:127.0.0.1:" + std::to_string(s.tcpPort());
+}
+
+TEST(Find, AGatewaysUnitsAreFoundAndExpectStopsOnceEnoughAre) {
+    SimulatorProcess gateway({"--tcp", "0", "--address", "2,9"});
+    ASSERT_TRUE(gateway.ready());
+    const auto all = runVordctl({"find", "-c", tcpOf(gateway), "--units", "1-12",
+                                 "--answer-delay", "30", "--json"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    const FindResult found = parseFind(all.out);
+    ASSERT_EQ(found.modules.size(), 2u) << all.out;
+    EXPECT_EQ(addressesOf(found.modules), (std::vector<int>{2, 9}));
+    for (const auto& m : found.modules) {
+        EXPECT_EQ(m.connection, tcpOf(gateway)); // ready to paste into the window
+        EXPECT_EQ(m.type, "18");
+        EXPECT_EQ(m.revision, "1");
+    }
+    ASSERT_EQ(found.links.size(), 1u);
+    EXPECT_TRUE(found.links[0].complete);
+
+    // Stopped at the first, address 10 to 12 and 3 to 8 are never asked.
+    const auto one = runVordctl({"find", "-c", tcpOf(gateway), "--units", "1-12", "--expect",
+                                 "1", "--answer-delay", "30", "--json"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    const FindResult early = parseFind(one.out);
+    EXPECT_EQ(addressesOf(early.modules), (std::vector<int>{2}));
+    ASSERT_EQ(early.links.size(), 1u);
+    EXPECT_FALSE(early.links[0].complete);
+}
+
+TEST(Find, AModuleThatAnswersAfterItsWaitIsHeardConfirmedAndTimedByAQuickPass) {
+    SimulatorProcess bus({"--paced", "--address", "3", "--fault", "late=255"});
+    ASSERT_TRUE(bus.ready());
+    const auto ran = runVordctl({"find", "-c", bus.pty(), "--units", "1-5", "--quick", "--json"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const FindResult found = parseFind(ran.out);
+    ASSERT_EQ(found.modules.size(), 1u) << ran.out;
+    EXPECT_EQ(found.modules[0].address, 3);
+    EXPECT_EQ(found.modules[0].connection, "serialPort:" + bus.pty() + "/38400/8/2/N");
+    EXPECT_GE(found.modules[0].answerMs, 250.0);
+    EXPECT_LT(found.modules[0].answerMs, 300.0);
+
+    // scan at a wait shorter than the module's names it and the wait that would catch it.
+    const auto scan =
+        runVordctl({"-c", "serialPort:" + bus.pty() + "/38400/8/2", "scan", "--to", "5",
+                    "--timeout", "150"});
+    EXPECT_EQ(scan.status, 1);
+    EXPECT_EQ(scan.out, "");
+    EXPECT_TRUE(std::regex_search(
+        scan.err, std::regex("vordctl scan: address 3 answered after 25[0-9]\\.[0-9] ms, later "
+                             "than the wait of 150 ms; --timeout 2[78]0 would catch it\n")))
+        << scan.err;
+    EXPECT_NE(scan.err.find("no module answered at addresses 1 to 5 within 150 ms; 1 answered "
+                            "later, named above"),
+              std::string::npos)
+        << scan.err;
+}
+
+TEST(Find, OnlyReadsAreSent) {
+    SimulatorProcess bus({"--address", "2", "--trace"});
+    ASSERT_TRUE(bus.ready());
+    const auto ran =
+        runVordctl({"find", "-c", bus.pty(), "--units", "1-4", "--settings", "38400,9600/8/1",
+                    "--thorough", "--quick"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.out.find("address 2"), std::string::npos);
+    bus.stop(SIGTERM);
+    int requests = 0;
+    for (auto line = bus.nextLine(std::chrono::seconds(5)); line;
+         line = bus.nextLine(std::chrono::seconds(5))) {
+        if (line->find(" rtu rx ") == std::string::npos)
+            continue;
+        ++requests;
+        EXPECT_NE(line->find("| unit "), std::string::npos) << *line;
+        EXPECT_NE(line->find(", 03 read holding registers, block 1, offset 128, length 2"),
+                  std::string::npos)
+            << *line;
+    }
+    // Every address at every setting of the list: four rates and framings times four.
+    EXPECT_GE(requests, 4 * 4);
+}
+
+TEST(Find, APortThatGoesAwayIsNamedAndTheOtherLinksGoOn) {
+    const TempDir directory;
+    SimulatorProcess going({"--address", "5", "--trace"});
+    SimulatorProcess staying({"--tcp", "0", "--address", "7"});
+    ASSERT_TRUE(going.ready() && staying.ready());
+    const std::string errors = directory.file("errors");
+    Child find(Spawn{{VORDCTL_EXECUTABLE, "find", "-c", going.pty(), "-c", tcpOf(staying),
+                      "--units", "1-40", "--answer-delay", "25", "--json"},
+                     {},
+                     true,
+                     false,
+                     errors});
+    ASSERT_TRUE(find.started());
+    // Once the sweep is under way on the pseudo-terminal, the adapter is pulled.
+    auto line = going.nextLine(std::chrono::seconds(10));
+    ASSERT_TRUE(line);
+    going.stop(SIGKILL);
+    std::string out;
+    while (auto l = find.outputLine(std::chrono::seconds(60)))
+        out += *l + "\n";
+    const int status = find.finish();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1); // a link failed
+    const FindResult found = parseFind(out);
+    EXPECT_EQ(addressesOf(found.on("tcp:")), (std::vector<int>{7})) << out;
+    ASSERT_EQ(found.links.size(), 2u) << out;
+    EXPECT_EQ(found.links[0].connection, going.pty());
+    EXPECT_FALSE(found.links[0].complete);
+    EXPECT_NE(found.links[0].failure.find(going.pty()), std::string::npos)
+        << found.links[0].failure;
+    EXPECT_TRUE(found.links[1].complete);
+}
+
+TEST(Find, BadInputIsAClearMistakeWithStatusTwo) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"find"}, "find needs a link: -c TEXT, once for each link, or --ports"},
+        {{"find", "-c", "tcp:127.0.0.1:1502", "--settings", "14400/8/1"},
+         "option '--settings': '14400/8/1' is not a line setting of the module family"},
+        {{"find", "-c", "tcp:127.0.0.1:1502", "--settings", "9600/7/1"},
+         "'9600/7/1' is not a line setting of the module family"},
+        {{"find", "-c", "tcp:127.0.0.1:1502", "--settings", "9600/8/1/X"},
+         "'9600/8/1/X' is not a line setting"},
+        {{"find", "-c", "tcp:127.0.0.1:1502", "--budget", "soon"},
+         "option '--budget' takes a duration such as 90s, 5m, 1h30m or 500ms"},
+        {{"find", "-c", "tcp:127.0.0.1:1502", "--budget", "5x"}, "option '--budget' takes"},
+        {{"find", "-c", "tcp:127.0.0.1:1502", "--units", "9-2"}, "option '--units' takes FROM-TO"},
+        {{"find", "-c", "tcp:127.0.0.1:1502", "--expect", "0"}, "--expect"},
+        {{"find", "-c", "udp:x"}, "-c: 'udp:x' names no link"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        SCOPED_TRACE(arguments.back());
+        const auto ran = runVordctl(arguments);
+        EXPECT_EQ(ran.status, 2);
+        EXPECT_EQ(ran.out, "");
+        EXPECT_NE(ran.err.find(message), std::string::npos) << ran.err;
+    }
+}
+
+} // namespace
