@@ -2,6 +2,7 @@
 
 #include "window/Main.h"
 #include "DriverVsLibmodbus.h"
+#include "Find.h"
 #include "FirstRead.h"
 #include "Report.h"
 #include "Startup.h"
@@ -54,7 +55,8 @@ int main(int argc, char** argv) {
         else if (argument == "--only" && i + 1 < argc)
             options.only.insert(argv[++i]);
         else {
-            std::cerr << "usage: vord-bench [--out FILE] [--repetitions N] [--only startup|...]\n";
+            std::cerr << "usage: vord-bench [--out FILE] [--repetitions N] [--only "
+                         "startup|window|first-read|vordctl|find|driver]\n";
             return 2;
         }
     }
@@ -79,6 +81,8 @@ int main(int argc, char** argv) {
         bench::measureFirstRead("/proc/self/exe", options.repetitions, report);
     if (wanted("vordctl"))
         bench::measureVordctl(VORD_VORDCTL, options.repetitions, report);
+    if (wanted("find"))
+        bench::measureFind(VORD_VORDCTL, report);
     if (wanted("driver"))
         bench::measureDriverAgainstLibmodbus(options.repetitions, report);
 
