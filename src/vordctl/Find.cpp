@@ -227,7 +227,7 @@ int findCommand(const Options& options, Streams streams) {
         for (const auto& b : all.buses)
             if (!b.failure.empty())
                 streams.err << "vordctl find: " << b.connection << ": " << b.failure
-                            << "; the other links went on\n";
+                            << (all.buses.size() > 1 ? "; the other links went on" : "") << "\n";
     }
     const bool failedLink = std::any_of(all.buses.begin(), all.buses.end(),
                                         [](const BusSummary& b) { return !b.failure.empty(); });

@@ -58,13 +58,16 @@ const std::vector<CommandRule>& commandRules() {
         {Command::Scan, "scan", "", 0, 0, "", "the addresses that answer",
          "Prints the addresses at which a module answers a one-register read, one a line, with "
          "a progress bar when standard error is a terminal. A Modbus exception counts as an "
-         "answer; bytes that answer nothing are named on standard error and not counted. The "
-         "wait at each address is --timeout (default " +
+         "answer; bytes that answer nothing are named on standard error and not counted, and "
+         "an address whose answers fail their check again and again is named as two modules "
+         "that may share it. The wait at each address is --timeout (default " +
              std::to_string(kScanTimeoutMilliseconds) +
-             " ms); each silent address costs its wait alone: an answer later than that arrives "
-             "while the next address is asked, and is passed over as another unit's rather than "
-             "counted for it. Exit status 0 when at least one answered, 1 when none did, 130 "
-             "when interrupted (what was found is printed as it is found)."},
+             " ms); each silent address costs its wait alone. A module that answers later is "
+             "heard while the next address is asked (after the last one scan listens for it), "
+             "asked again at a longer wait, and named on standard error with its answer time "
+             "and the --timeout that would catch it, not counted. Exit status 0 when at least "
+             "one answered within the wait, 1 when none did, 130 when interrupted (what was "
+             "found is printed as it is found)."},
         {Command::Find, "find", "", 0, 0, "", "every module on every link, at any setting",
          "Finds the modules on every link given (-c, several times; --ports for every serial "
          "device of this machine), whatever their address and line setting: all links at once, "
@@ -345,9 +348,13 @@ com::Outcome<void> checkFind(Options& options) {
     if (options.connections.empty() && !options.ports)
         return com::problem("find needs a link: -c TEXT, once for each link, or --ports for every "
                             "serial device of this machine");
-    for (const std::string& text : options.connections)
-        if (const auto target = parseTarget(text); !target)
+    for (auto text = options.connections.begin(); text != options.connections.end(); ++text) {
+        if (const auto target = parseTarget(*text); !target)
             return com::problem("-c: " + target.problem());
+        // Twice would sweep one bus from two threads at once.
+        if (std::find(options.connections.begin(), text, *text) != text)
+            return com::problem("-c: '" + *text + "' is given twice");
+    }
     if (!options.units.empty()) {
         const auto dash = options.units.find('-');
         const std::string first = options.units.substr(0, dash);

@@ -366,6 +366,8 @@ private:
     }
 
     void collision(int address, const std::string& why) {
+        // Answers, however garbled, come at this setting: it is the bus's.
+        foundAtSetting_ = true;
         findings_.add(FoundCollision{
             bus_, connection_, address,
             "two modules may share address " + std::to_string(address) + ": " + why +
@@ -472,29 +474,30 @@ private:
             link_->listen(std::chrono::milliseconds(longWait_ - wait_ + kQuickWaitMilliseconds));
             confirmLate(-1);
         }
+        const bool answeredCleanly = foundAtSetting_;
         for (const auto& [address, words] : unframed) {
-            if (foundAtSetting_) {
+            if (answeredCleanly) {
                 collision(address, "its answers failed their check " + timesText(kAttempts) +
                                        " (" + words + ") while other addresses answered "
                                        "cleanly at " +
                                        settingWords(setting));
                 continue;
             }
-            std::string next;
+            std::string next = serial_ ? ": something is there at a nearby setting"
+                                       : ": a module behind the gateway may be at another "
+                                         "setting than the gateway's own line";
             if (serial_) {
                 // Something answers at a nearby setting: the rest of this rate goes next.
                 std::stable_partition(order.begin(), order.end(),
                                       [&](const auto& s) { return s.baud == setting.baud; });
-                next = std::any_of(order.begin(), order.end(),
-                                   [&](const auto& s) { return s.baud == setting.baud; })
-                           ? "; the other parities and stop bits at " +
-                                 std::to_string(setting.baud) + " baud go next"
-                           : "";
+                if (std::any_of(order.begin(), order.end(),
+                                [&](const auto& s) { return s.baud == setting.baud; }))
+                    next += "; the other parities and stop bits at " +
+                            std::to_string(setting.baud) + " baud go next";
             }
             findings_.add(FoundHint{bus_, connection_,
                                     "bytes that make no frame at address " +
-                                        std::to_string(address) +
-                                        ": something is there at a nearby setting" + next,
+                                        std::to_string(address) + next,
                                     address, words});
         }
         link_.reset();

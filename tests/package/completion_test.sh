@@ -234,6 +234,10 @@ for name in vord vord-module-sim; do
 done
 
 # Commands, options and their places.
+check 'vordctl find --settings 96' offers 9600 9600/8/1/E
+check 'vordctl find --units ' nothing
+check 'vordctl find --budget ' nothing
+check 'vordctl find -c tcp:h:502 -c tc' starts tcp:
 check 'vordctl clone f 2 --fl' only --flash
 check 'vordctl write f.conf --fl' only --flash
 check 'vordctl read --fl' nothing
