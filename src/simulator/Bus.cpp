@@ -35,9 +35,9 @@ Served Bus::serve(modbus::Framing framing, std::span<const std::uint8_t> frame, 
     const modbus::Request request = modbus::parseRequest(modbus::pduOf(framing, frame));
     const bool broadcast = framing == modbus::Framing::Rtu && served.unit == 0;
     const auto reached =
-        broadcast ? 0
-                  : std::count_if(modules_.begin(), modules_.end(),
-                                  [&](const Module& m) { return m.address == served.unit; });
+        broadcast ? 0 : std::count_if(modules_.begin(), modules_.end(), [&](const Module& m) {
+            return m.address == served.unit;
+        });
     words_.clear();
     std::size_t requestWords = 0;
     if (trace_) {
@@ -115,9 +115,9 @@ Served Bus::serve(modbus::Framing framing, std::span<const std::uint8_t> frame, 
     return served;
 }
 
-Bus::Reply Bus::reply(Module& module, modbus::Framing framing,
-                      std::span<const std::uint8_t> frame, const modbus::Request& request,
-                      Time now, const std::optional<LineSetting>& sent) {
+Bus::Reply Bus::reply(Module& module, modbus::Framing framing, std::span<const std::uint8_t> frame,
+                      const modbus::Request& request, Time now,
+                      const std::optional<LineSetting>& sent) {
     const int unit = module.address;
     ++module.requests;
     const FaultPlan* plan = nullptr;

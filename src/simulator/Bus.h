@@ -23,8 +23,8 @@ namespace simulator {
 struct Module {
     int address = 1;
     ModuleMemory memory;
-    std::string flash; // empty: none
-    long requests = 0; // addressed to it, at any setting, for the fault plans' @N
+    std::string flash;               // empty: none
+    long requests = 0;               // addressed to it, at any setting, for the fault plans' @N
     std::optional<LineSetting> line; // the only one it reads requests at; none: any
 };
 

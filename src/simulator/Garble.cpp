@@ -55,9 +55,9 @@ void overlapAnswers(std::vector<std::uint8_t>& line, std::span<const std::uint8_
         line.insert(line.end(), other.begin() + static_cast<long>(both), other.end());
     const modbus::FrameLength cut =
         modbus::frameLength(modbus::Framing::Rtu, modbus::Direction::Answer, line);
-    const std::size_t end = cut.state == modbus::FrameLength::State::Known && cut.bytes <= line.size()
-                                ? cut.bytes
-                                : line.size();
+    const std::size_t end =
+        cut.state == modbus::FrameLength::State::Known && cut.bytes <= line.size() ? cut.bytes
+                                                                                   : line.size();
     if (end < 4)
         return;
     const std::uint16_t crc = static_cast<std::uint16_t>(

@@ -34,8 +34,8 @@ com::Outcome<LineSetting> parseLineSetting(std::string_view text, char parity) {
     LineSetting setting;
     const auto baud = text::boundedNumber(parts[0], 1, 4'000'000);
     if (!baud || !serial::lineTakesBaud(static_cast<int>(*baud)))
-        return com::problem("baud " + quoted(parts[0]) + " is no rate a Linux line takes: " +
-                            serial::baudRatesText());
+        return com::problem("baud " + quoted(parts[0]) +
+                            " is no rate a Linux line takes: " + serial::baudRatesText());
     setting.baud = static_cast<int>(*baud);
     const auto data = text::boundedNumber(parts[1], 5, 8);
     if (!data)

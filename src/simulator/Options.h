@@ -27,11 +27,11 @@ struct Options {
     bool pty = false;
     std::optional<int> tcpPort; // 0 picks a free port
     std::string listen = "127.0.0.1";
-    std::string alias;             // COMn, published for the pty
+    std::string alias;                 // COMn, published for the pty
     std::vector<ModuleAt> modules{{}}; // one on the link for each, in the order given
     std::optional<LineSetting> line;   // --line; none: a module without its own reads any
-    std::string flash;             // empty: no flash; a file for one module, else a directory
-    std::vector<FaultPlan> faults; // the first that selects a request applies
+    std::string flash;                 // empty: no flash; a file for one module, else a directory
+    std::vector<FaultPlan> faults;     // the first that selects a request applies
     int idleSeconds = kDefaultIdleSeconds; // 0: never close an idle TCP connection
     int maxClients = kDefaultMaxClients;
     bool paced = false;

@@ -288,9 +288,17 @@ TEST(Bus, AModuleReadsOnlyRequestsSentAtItsOwnLineSetting) {
          {},
          Heard::Silence,
          ", sent at 9600/8/1/N, module 9 is at 9600/8/2/N: no answer"},
-        {"other data bits", k9600, LineSetting{9600, 7, 2, 'N'}, {}, Heard::Silence,
+        {"other data bits",
+         k9600,
+         LineSetting{9600, 7, 2, 'N'},
+         {},
+         Heard::Silence,
          ", sent at 9600/7/2/N, module 9 is at 9600/8/2/N: no answer"},
-        {"another parity", k9600, LineSetting{9600, 8, 2, 'E'}, {}, Heard::Silence,
+        {"another parity",
+         k9600,
+         LineSetting{9600, 8, 2, 'E'},
+         {},
+         Heard::Silence,
          ", sent at 9600/8/2/E, module 9 is at 9600/8/2/N: no answer"},
         {"noise at another",
          k9600,
@@ -308,7 +316,11 @@ TEST(Bus, AModuleReadsOnlyRequestsSentAtItsOwnLineSetting) {
          "of an answer",
          milliseconds(50)},
         {"noise at its own", k9600, k9600, {"noise"}, Heard::Answer, ", fault noise"},
-        {"noise on a later request", k9600, k38400, {"noise@2"}, Heard::Silence,
+        {"noise on a later request",
+         k9600,
+         k38400,
+         {"noise@2"},
+         Heard::Silence,
          ", sent at 38400/8/2/N, module 9 is at 9600/8/2/N: no answer"},
     };
     const std::string request = "03 read holding registers, block 1, offset 2, length 2";
@@ -350,8 +362,8 @@ TEST(Bus, NoiseMakesNoFrameOfAnAnswerAndCarriesNothingOut) {
     const Bytes kReadOutside{0x03, 0x13, 0x88, 0x00, 0x01};
     const Bytes kWriteOutputs{0x10, 0x0B, 0xD0, 0x00, 0x02, 0x04, 0x00, 0x07, 0x00, 0x08};
     for (const int unit : {1, 0x7F, 0xF8 & 0x7F, 200, 247}) {
-        for (const Bytes& pdu : {kReadComtout, kReadMany, kReadOutside, kWriteOutput,
-                                 kWriteOutputs}) {
+        for (const Bytes& pdu :
+             {kReadComtout, kReadMany, kReadOutside, kWriteOutput, kWriteOutputs}) {
             SCOPED_TRACE("unit " + std::to_string(unit) + ", function " + std::to_string(pdu[0]));
             Link link({unit}, {"noise"});
             link.modules[0].line = k9600;
@@ -374,9 +386,9 @@ TEST(Bus, NoiseMakesNoFrameOfAnAnswerAndCarriesNothingOut) {
     // Nor is a broadcast carried out by a module that reads it at another setting.
     Link link({2, 7});
     link.modules[1].line = k9600;
-    EXPECT_EQ(link.bus->serve(Framing::Rtu, frameOf(Framing::Rtu, 0, kWriteOutput), t0, k38400)
-                  .outcome,
-              Outcome::Ignored);
+    EXPECT_EQ(
+        link.bus->serve(Framing::Rtu, frameOf(Framing::Rtu, 0, kWriteOutput), t0, k38400).outcome,
+        Outcome::Ignored);
     EXPECT_EQ(link.modules[0].memory.output(0), 5);
     EXPECT_EQ(link.modules[1].memory.output(0), 0);
 }

@@ -96,8 +96,10 @@ TEST(Options, SetsTheBusLineAndEachModulesOwn) {
          LineSetting{9600, 8, 1, 'O'},
          {{2, LineSetting{1200, 8, 2, 'O'}}},
          'O'},
-        {{"--paced", "--parity", "E", "--line", "9600/8/1/E"}, LineSetting{9600, 8, 1, 'E'},
-         {{1, {}}}, 'E'},
+        {{"--paced", "--parity", "E", "--line", "9600/8/1/E"},
+         LineSetting{9600, 8, 1, 'E'},
+         {{1, {}}},
+         'E'},
         {{"--address", "12,12", "--tcp", "0"}, std::nullopt, {{12, {}}, {12, {}}}, 'N'},
     };
     for (const auto& c : cases) {
