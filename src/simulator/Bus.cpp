@@ -52,7 +52,7 @@ Served Bus::serve(modbus::Framing framing, std::span<const std::uint8_t> frame, 
         served.requestWords = words_;
         if (broadcast && modbus::isWrite(request))
             for (auto& m : modules_)
-                // A broadcast read at another setting is as unread as an addressed one.
+                // A broadcast at another setting is as unreadable as a request to the module.
                 if ((!sent || !m.line || *sent == *m.line) && !m.memory.check(request) &&
                     m.memory.write(request.first, request.written()))
                     keep_(m);
@@ -85,7 +85,10 @@ Served Bus::serve(modbus::Framing framing, std::span<const std::uint8_t> frame, 
                 served.drip = r.drip;
             } else {
                 overlapAnswers(answer_, own_);
-                served.start = std::min(served.start, r.start);
+                if (r.start < served.start) {
+                    served.start = r.start;
+                    served.drip = r.drip;
+                }
             }
         }
     }
