@@ -1,14 +1,18 @@
 #pragma once
-// The modules on one link and the fault plans they answer by: a whole request frame goes in;
-// the answer's bytes, when and how they leave, and the trace's words come out. No descriptors:
-// the poll loop sends what it says, the request fuzzer checks it.
+// The modules on one link and the fault plans they answer by: a whole request frame and the line
+// setting it was sent at go in; the answer's bytes, when and how they leave, and the trace's
+// words come out. No descriptors: the poll loop sends what it says, the request fuzzer checks it.
 
 #include "modbus/Frame.h"
 #include "simulator/Clock.h"
 #include "simulator/Fault.h"
+#include "simulator/Garble.h"
+#include "simulator/LineSetting.h"
 #include "simulator/ModuleMemory.h"
 
+#include <array>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,8 +23,9 @@ namespace simulator {
 struct Module {
     int address = 1;
     ModuleMemory memory;
-    std::string flash; // empty: none
-    long requests = 0; // received, for the fault plans' @N
+    std::string flash;               // empty: none
+    long requests = 0;               // addressed to it, at any setting, for the fault plans' @N
+    std::optional<LineSetting> line; // the only one it reads requests at; none: any
 };
 
 // What becomes of one request. Its spans and words stay valid until the bus serves again.
@@ -49,11 +54,22 @@ public:
         std::function<void(const Module&)> keep);
 
     // `frame` is a whole request as a cutter gave it, received at `now`; its checksum fits.
+    // `sent` is the line setting it came at: a module at another stays silent, or answers noise
+    // by a plan. None (TCP: a gateway's serial side is at each module's setting) reaches every
+    // module. Several modules at its address all take it, and their answers overlap.
     // Allocates nothing once its buffers have grown to the longest frame.
-    Served serve(modbus::Framing framing, std::span<const std::uint8_t> frame, Time now);
+    Served serve(modbus::Framing framing, std::span<const std::uint8_t> frame, Time now,
+                 const std::optional<LineSetting>& sent = std::nullopt);
 
 private:
-    Module* moduleAt(int unit);
+    struct Reply {
+        Served::Outcome outcome;
+        Time start;
+        std::chrono::milliseconds drip;
+    };
+    // One module's own answer to a request for its address, in own_; its words appended.
+    Reply reply(Module& module, modbus::Framing framing, std::span<const std::uint8_t> frame,
+                const modbus::Request& request, Time now, const std::optional<LineSetting>& sent);
 
     std::span<Module> modules_;
     std::span<const FaultPlan> faults_;
@@ -61,7 +77,10 @@ private:
     Time started_;
     std::function<void(const Module&)> keep_;
     std::vector<std::uint8_t> pdu_;
-    std::vector<std::uint8_t> answer_;
+    std::vector<std::uint8_t> own_;    // one module's answer
+    std::vector<std::uint8_t> answer_; // what the line carries
+    std::array<std::uint16_t, modbus::kMostRegistersRead> read_{};
+    Noise noise_;
     std::string words_;
 };
 

@@ -4,8 +4,10 @@
 //   KIND[=ARG][+KIND[=ARG]...][@WHEN]      e.g.  late=1500@3   flip=4+twice@block=1
 //
 // WHEN is `every` (the default), N (only the module's Nth request, from 1) or `block=B`
-// (requests that touch block B). Every kind but `exception` changes the answer to a request
-// that the module carried out; `exception` answers instead, and the request is not carried out.
+// (requests that touch block B). Every kind but `exception` and `noise` changes the answer to a
+// request that the module carried out; `exception` answers instead, and the request is not
+// carried out; `noise` acts only on a request that the module could not read, sent at a line
+// setting not its own, and does nothing at its own.
 
 #include "com/Outcome.h"
 #include "modbus/Request.h"
@@ -29,7 +31,8 @@ enum class FaultKind {
     Unit,
     Function,
     Exception,
-    Close
+    Close,
+    Noise
 };
 
 enum class FaultArgument { None, Optional, Required };
@@ -60,6 +63,8 @@ inline constexpr FaultKindRule kFaultKinds[] = {
      "Modbus exception CODE instead, the request not carried out"},
     {FaultKind::Close, "close", FaultArgument::None, 0, 0,
      "the link closed instead of an answer (RTU: a new pseudo-terminal)"},
+    {FaultKind::Noise, "noise", FaultArgument::None, 0, 0,
+     "at a line setting not the module's own, bytes that make no frame instead of silence"},
 };
 
 struct Fault {

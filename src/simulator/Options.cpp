@@ -20,25 +20,41 @@ bool isIpAddress(const std::string& text) {
            ::inet_pton(AF_INET6, text.c_str(), &parsed) == 1;
 }
 
-std::optional<std::vector<int>> addressList(const std::string& text) {
-    std::vector<int> addresses;
-    std::string_view rest = text;
-    for (;;) {
-        const auto comma = rest.find(',');
-        const auto address = text::boundedNumber(rest.substr(0, comma), modbus::kLowestBusAddress,
-                                                 modbus::kHighestBusAddress);
-        if (!address || std::find(addresses.begin(), addresses.end(), *address) != addresses.end())
-            return std::nullopt;
-        addresses.push_back(static_cast<int>(*address));
-        if (comma == std::string_view::npos)
-            return addresses;
-        rest.remove_prefix(comma + 1);
-    }
-}
-
 std::string addressRange() {
     return std::to_string(modbus::kLowestBusAddress) + " to " +
            std::to_string(modbus::kHighestBusAddress);
+}
+
+// Each item N or N@BAUD/DATA/STOP[/PARITY], a parity not written left '\0'; the mistake, for
+// a list that is not one.
+com::Outcome<std::vector<ModuleAt>> moduleList(const std::string& names, const std::string& text) {
+    std::vector<ModuleAt> modules;
+    std::string_view rest = text;
+    for (;;) {
+        const auto comma = rest.find(',');
+        const std::string_view item = rest.substr(0, comma);
+        const auto at = item.find('@');
+        const auto address = text::boundedNumber(item.substr(0, at), modbus::kLowestBusAddress,
+                                                 modbus::kHighestBusAddress);
+        if (!address)
+            return com::problem(cli::refusedValue(names,
+                                                  "numbers from " + addressRange() +
+                                                      " separated by commas, each N or "
+                                                      "N@BAUD/DATA/STOP[/PARITY]",
+                                                  text));
+        ModuleAt& module = modules.emplace_back();
+        module.address = static_cast<int>(*address);
+        if (at != std::string_view::npos) {
+            auto line = parseLineSetting(item.substr(at + 1), '\0');
+            if (!line)
+                return com::problem(cli::refusedValueBecause(
+                    names, text, "module " + std::to_string(*address) + ": " + line.problem()));
+            module.line = *line;
+        }
+        if (comma == std::string_view::npos)
+            return modules;
+        rest.remove_prefix(comma + 1);
+    }
 }
 
 // The name a fault kind's description gives its argument: its first word in capitals.
@@ -136,19 +152,35 @@ Adder fileName(std::string Options::*field) {
     };
 }
 
-Adder addresses() {
+Adder modules() {
     return [](CLI::App& app, const std::string& names, const std::string& help, Options& options) {
         return app
             .add_option_function<std::string>(
                 names,
-                [&options](const std::string& text) { options.addresses = *addressList(text); },
+                [&options, names](const std::string& text) {
+                    options.modules = *moduleList(names, text);
+                },
                 help)
             ->transform(cli::rule([names](std::string& value) -> std::optional<std::string> {
-                if (!addressList(value))
-                    return cli::refusedValue(names,
-                                             "numbers from " + addressRange() +
-                                                 ", each once, separated by commas",
-                                             value);
+                if (const auto modules = moduleList(names, value); !modules)
+                    return modules.problem();
+                return std::nullopt;
+            }));
+    };
+}
+
+Adder lineSetting() {
+    return [](CLI::App& app, const std::string& names, const std::string& help, Options& options) {
+        return app
+            .add_option_function<std::string>(
+                names,
+                [&options](const std::string& text) {
+                    options.line = *parseLineSetting(text, '\0');
+                },
+                help)
+            ->transform(cli::rule([names](std::string& value) -> std::optional<std::string> {
+                if (const auto line = parseLineSetting(value); !line)
+                    return cli::refusedValueBecause(names, value, line.problem());
                 return std::nullopt;
             }));
     };
@@ -191,16 +223,22 @@ const std::vector<OptionRule>& optionRules() {
         {"--paced", "", "the pseudo-terminal takes the time of the line it is set to",
          flag(&Options::paced)},
         {"--parity", "N|E|O",
-         "the parity --paced counts (default N), which a pseudo-terminal does not keep",
+         "the parity --paced counts (default N, or --line's), which a pseudo-terminal does not "
+         "keep",
          text(&Options::parity, isParity, "N, E or O"), "--paced"},
+        {"--line", "BAUD/DATA/STOP[/PARITY]",
+         "the line setting of the bus (parity default N): a module without one of its own reads "
+         "only requests sent at it; without --line and @, every module reads any",
+         lineSetting()},
         {"--tcp", "PORT", "serve Modbus TCP on PORT; 0 picks a free port",
          optionalNumber(&Options::tcpPort, 0, 65535, "a port from 0 to 65535")},
         {"--listen", "ADDRESS", "IPv4 or IPv6 address to listen on for TCP (default 127.0.0.1)",
          text(&Options::listen, isIpAddress, "an IPv4 or IPv6 address"), "--tcp"},
-        {"--address", "N[,N...]",
+        {"--address", "N[@LINE][,N[@LINE]...]",
          "the modules' bus addresses, " + addressRange() +
-             " (default 1); several share the link as on an RS-485 bus",
-         addresses()},
+             " (default 1); several share the link as on an RS-485 bus, two at one address "
+             "answer at once; @LINE (BAUD/DATA/STOP[/PARITY]) is a module's own line setting",
+         modules()},
         {"--flash", "PATH",
          "keep the configuration when asked to store it in flash, and load it at start: a file "
          "for one module, a directory holding module-N.bin for several",
@@ -272,11 +310,38 @@ com::Outcome<Options> parseOptions(std::span<const std::string> arguments) {
             "option '--paced' is for the pseudo-terminal, which '--tcp' alone does not serve");
     if (!options.pty && !options.tcpPort)
         options.pty = true;
+    if (options.line) {
+        if (options.line->parity == '\0')
+            options.line->parity = options.parity;
+        else if (app.get_option("--parity")->count() > 0 && options.parity != options.line->parity)
+            return com::problem("options '--parity' and '--line' name different parities, '" +
+                                std::string(1, options.parity) + "' and '" +
+                                std::string(1, options.line->parity) + "'");
+        options.parity = options.line->parity;
+    }
+    for (auto& module : options.modules)
+        if (module.line && module.line->parity == '\0')
+            module.line->parity = options.parity;
+    if (!options.flash.empty())
+        for (auto m = options.modules.begin(); m != options.modules.end(); ++m)
+            if (std::any_of(m + 1, options.modules.end(),
+                            [&](const ModuleAt& other) { return other.address == m->address; }))
+                return com::problem("option '--flash' keeps each module's flash by its address, "
+                                    "and '--address' gives " +
+                                    std::to_string(m->address) + " twice");
     return options;
 }
 
+LineSetting sentAt(const Options& options, int baud, int stopBits) {
+    return {baud, options.line ? options.line->dataBits : 8, stopBits, options.parity};
+}
+
+std::optional<LineSetting> lineOf(const Options& options, const ModuleAt& at) {
+    return at.line ? at.line : options.line;
+}
+
 std::string flashFileOf(const Options& options, int address) {
-    if (options.flash.empty() || options.addresses.size() == 1)
+    if (options.flash.empty() || options.modules.size() == 1)
         return options.flash;
     return options.flash + "/module-" + std::to_string(address) + ".bin";
 }

@@ -4,6 +4,7 @@
 #include "com/Outcome.h"
 
 #include "simulator/Fault.h"
+#include "simulator/LineSetting.h"
 
 #include <optional>
 #include <span>
@@ -15,18 +16,26 @@ namespace simulator {
 inline constexpr int kDefaultIdleSeconds = 600;
 inline constexpr int kDefaultMaxClients = 32;
 
+// One module of --address: its bus address and the line setting of its own, if it has one.
+struct ModuleAt {
+    int address = 1;
+    std::optional<LineSetting> line;
+    bool operator==(const ModuleAt&) const = default;
+};
+
 struct Options {
     bool pty = false;
     std::optional<int> tcpPort; // 0 picks a free port
     std::string listen = "127.0.0.1";
-    std::string alias;             // COMn, published for the pty
-    std::vector<int> addresses{1}; // one module on the link for each, in the order given
-    std::string flash;             // empty: no flash; a file for one module, else a directory
-    std::vector<FaultPlan> faults; // the first that selects a request applies
+    std::string alias;                 // COMn, published for the pty
+    std::vector<ModuleAt> modules{{}}; // one on the link for each, in the order given
+    std::optional<LineSetting> line;   // --line; none: a module without its own reads any
+    std::string flash;                 // empty: no flash; a file for one module, else a directory
+    std::vector<FaultPlan> faults;     // the first that selects a request applies
     int idleSeconds = kDefaultIdleSeconds; // 0: never close an idle TCP connection
     int maxClients = kDefaultMaxClients;
     bool paced = false;
-    char parity = 'N'; // what --paced counts: a pseudo-terminal does not keep the client's
+    char parity = 'N'; // --line's, else --parity's: a pseudo-terminal keeps no parity
     bool live = false;
     bool trace = false;
     bool help = false;
@@ -35,6 +44,12 @@ struct Options {
 
 // The options, or the reason a command line cannot be run.
 com::Outcome<Options> parseOptions(std::span<const std::string> arguments);
+
+// The setting of a request that a client sent at `baud` and `stopBits`, which a pseudo-terminal
+// keeps: with the bus's data bits (--line's, else 8) and parity, which it does not.
+LineSetting sentAt(const Options& options, int baud, int stopBits);
+// What the module `at` reads requests at; none: any.
+std::optional<LineSetting> lineOf(const Options& options, const ModuleAt& at);
 
 // The flash file of the module at `address`: with several modules, one per address in the
 // --flash directory.

@@ -64,17 +64,20 @@ com::Outcome<void> PseudoTerminal::publish(const std::string& alias) {
     return {};
 }
 
-Clock::duration PseudoTerminal::characterTime(char parity) const {
+std::optional<PseudoTerminal::Kept> PseudoTerminal::kept() const {
     termios line{};
     if (slave_ < 0 || ::tcgetattr(slave_, &line) != 0)
+        return std::nullopt;
+    return Kept{serial::baudOfSpeed(::cfgetospeed(&line)), line.c_cflag & CSTOPB ? 2 : 1};
+}
+
+Clock::duration PseudoTerminal::characterTime(int dataBits, char parity) const {
+    const auto line = kept();
+    if (!line || line->baud == 0)
         return Clock::duration::zero();
-    const int baud = serial::baudOfSpeed(::cfgetospeed(&line));
-    if (baud == 0)
-        return Clock::duration::zero();
-    // 8 data bits, as RTU has: a pseudo-terminal always reports them.
-    const int bits = 1 + 8 + (parity == 'N' ? 0 : 1) + (line.c_cflag & CSTOPB ? 2 : 1);
+    const int bits = 1 + dataBits + (parity == 'N' ? 0 : 1) + line->stopBits;
     return std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(bits) / baud));
+        std::chrono::duration<double>(static_cast<double>(bits) / line->baud));
 }
 
 } // namespace simulator

@@ -6,6 +6,7 @@
 #include "com/Outcome.h"
 #include "simulator/Clock.h"
 
+#include <optional>
 #include <string>
 
 namespace simulator {
@@ -27,9 +28,18 @@ public:
     const std::string& path() const { return path_; }
     const std::string& aliasPath() const { return aliasPath_; } // empty when not published
 
-    // A character's time at the speed and stop bits a client set, with a parity bit unless
-    // `parity` is 'N': a pseudo-terminal keeps no parity. Zero when no speed is known.
-    Clock::duration characterTime(char parity) const;
+    // The speed (0 for none known) and stop bits a client set, which Linux keeps on a
+    // pseudo-terminal; it forces 8 data bits and no parity on every setting. None when the
+    // terminal cannot be read.
+    struct Kept {
+        int baud;
+        int stopBits;
+    };
+    std::optional<Kept> kept() const;
+
+    // A character's time at the speed and stop bits a client set, with `dataBits` and a parity
+    // bit unless `parity` is 'N'. Zero when no speed is known.
+    Clock::duration characterTime(int dataBits, char parity) const;
 
 private:
     int master_ = -1;

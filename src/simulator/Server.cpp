@@ -217,7 +217,12 @@ void Server::cut(Connection& c, Time now, Time& wake) {
 }
 
 void Server::serve(Connection& c, std::span<const std::uint8_t> frame, Time now) {
-    const Served served = bus_.serve(c.framing(), frame, now);
+    // The setting the client has on the line as the frame is cut; TCP has none.
+    std::optional<LineSetting> sent;
+    if (c.framing() == modbus::Framing::Rtu)
+        if (const auto kept = pty_.kept())
+            sent = sentAt(options_, kept->baud, kept->stopBits);
+    const Served served = bus_.serve(c.framing(), frame, now, sent);
     if (options_.trace) {
         trace(c, true, frame, served.unit, served.requestWords);
         if (served.outcome != Served::Outcome::Ignored)
@@ -295,7 +300,7 @@ void Server::close(Connection& c, const char* why) {
 
 Clock::duration Server::characterTime(const Connection& c) const {
     return c.framing() == modbus::Framing::Rtu && options_.paced
-               ? pty_.characterTime(options_.parity)
+               ? pty_.characterTime(options_.line ? options_.line->dataBits : 8, options_.parity)
                : Clock::duration::zero();
 }
 

@@ -42,11 +42,12 @@ bool catchStopSignals() {
 com::Outcome<void> checkFlash(const simulator::Options& options) {
     if (options.flash.empty())
         return {};
-    if (options.addresses.size() > 1)
+    if (options.modules.size() > 1)
         if (auto directory = simulator::checkFlashDirectory(options.flash); !directory)
             return directory;
-    for (const int address : options.addresses)
-        if (auto file = simulator::checkFlashFile(simulator::flashFileOf(options, address)); !file)
+    for (const auto& module : options.modules)
+        if (auto file = simulator::checkFlashFile(simulator::flashFileOf(options, module.address));
+            !file)
             return file;
     return {};
 }
@@ -78,11 +79,12 @@ int main(int argc, char** argv) {
     }
 
     std::vector<simulator::Module> modules;
-    for (const int address : options->addresses) {
+    for (const auto& at : options->modules) {
         simulator::Module& module = modules.emplace_back();
-        module.address = address;
+        module.address = at.address;
+        module.line = simulator::lineOf(*options, at);
         module.memory = simulator::ModuleMemory(options->live);
-        module.flash = simulator::flashFileOf(*options, address);
+        module.flash = simulator::flashFileOf(*options, at.address);
         if (module.flash.empty())
             continue;
         simulator::removeStaleTemporaries(module.flash);

@@ -114,3 +114,55 @@ TEST(Serving, AllocatesNothingForARequestTracedOrNot) {
         ::close(stop[1]);
     }
 }
+
+TEST(Serving, AllocatesNothingForNoiseOrTwoAnswersAtOnceOnThePseudoTerminal) {
+    simulator::Options options;
+    options.pty = true;
+    options.trace = true;
+    options.line = simulator::LineSetting{38400, 8, 2, 'N'};
+    options.faults.push_back(*simulator::parseFaultPlan("noise"));
+    // 1 at the bus's setting, 2 at another, and two at 3.
+    std::vector<simulator::Module> modules(4);
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        modules[i].address = i < 3 ? static_cast<int>(i) + 1 : 3;
+        modules[i].line = options.line;
+    }
+    modules[1].line = simulator::LineSetting{9600, 8, 2, 'N'};
+    Captured captured;
+    std::ostream out(&captured);
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    simulator::Server server(options, modules, out);
+    const auto opened = server.open();
+    ASSERT_TRUE(opened) << opened.problem();
+    std::thread serving([&] {
+        counting = true;
+        const auto served = server.run(stop[0]);
+        counting = false;
+        EXPECT_TRUE(served) << served.problem();
+    });
+    const std::string printed = captured.waitFor("ready");
+    const auto from = printed.find("pty: ") + 5;
+    auto link =
+        testing_support::RawLink::rtu(printed.substr(from, printed.find('\n', from) - from));
+    ASSERT_TRUE(link.open());
+    const auto exchange = [&link] {
+        for (const int unit : {1, 2, 3}) {
+            const auto request = testing_support::rtuFrame(unit, {0x03, 0x03, 0xE8, 0x00, 0x41});
+            if (!link.send(request) ||
+                link.receive(135, std::chrono::seconds(3)).bytes.size() != 135)
+                return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(exchange());
+    const long before = counted;
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(exchange());
+    EXPECT_EQ(counted - before, 0);
+    ASSERT_EQ(::write(stop[1], "x", 1), 1);
+    serving.join();
+    ::close(stop[0]);
+    ::close(stop[1]);
+}

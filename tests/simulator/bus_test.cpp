@@ -243,3 +243,254 @@ TEST(Bus, AnExceptionPlanAnswersInsteadAndLeavesTheRequestUndone) {
               frameOf(Framing::Tcp, 1, kWriteOutput));
     EXPECT_EQ(link.modules[0].memory.output(0), 5);
 }
+
+namespace {
+
+using simulator::LineSetting;
+
+const LineSetting k38400{38400, 8, 2, 'N'};
+const LineSetting k9600{9600, 8, 2, 'N'};
+
+// Whether `bytes` hold, anywhere, a run of 4 bytes or more that ends in its own CRC.
+bool holdsAFrameWithAGoodCrc(const Bytes& bytes) {
+    for (std::size_t from = 0; from < bytes.size(); ++from)
+        for (std::size_t length = 4; from + length <= bytes.size(); ++length)
+            if (modbus::checksumFits(std::span(bytes).subspan(from, length)))
+                return true;
+    return false;
+}
+
+} // namespace
+
+TEST(Bus, AModuleReadsOnlyRequestsSentAtItsOwnLineSetting) {
+    enum class Heard { Answer, Silence, Noise };
+    const struct {
+        const char* name;
+        std::optional<LineSetting> module; // none: it reads any setting
+        std::optional<LineSetting> sent;   // none: over TCP
+        std::vector<std::string> plans;
+        Heard heard;
+        std::string words; // after the request's own
+        milliseconds late{};
+    } cases[] = {
+        {"no setting of its own", std::nullopt, k9600, {}, Heard::Answer, ""},
+        {"at its own", k38400, k38400, {}, Heard::Answer, ""},
+        {"over TCP", k9600, std::nullopt, {}, Heard::Answer, ""},
+        {"another speed",
+         k9600,
+         k38400,
+         {},
+         Heard::Silence,
+         ", sent at 38400/8/2/N, module 9 is at 9600/8/2/N: no answer"},
+        {"other stop bits",
+         k9600,
+         LineSetting{9600, 8, 1, 'N'},
+         {},
+         Heard::Silence,
+         ", sent at 9600/8/1/N, module 9 is at 9600/8/2/N: no answer"},
+        {"other data bits",
+         k9600,
+         LineSetting{9600, 7, 2, 'N'},
+         {},
+         Heard::Silence,
+         ", sent at 9600/7/2/N, module 9 is at 9600/8/2/N: no answer"},
+        {"another parity",
+         k9600,
+         LineSetting{9600, 8, 2, 'E'},
+         {},
+         Heard::Silence,
+         ", sent at 9600/8/2/E, module 9 is at 9600/8/2/N: no answer"},
+        {"noise at another",
+         k9600,
+         k38400,
+         {"noise"},
+         Heard::Noise,
+         ", sent at 38400/8/2/N, module 9 is at 9600/8/2/N, fault noise: noise instead of an "
+         "answer"},
+        {"noise, late",
+         k9600,
+         k38400,
+         {"noise+late=50"},
+         Heard::Noise,
+         ", sent at 38400/8/2/N, module 9 is at 9600/8/2/N, fault noise+late=50: noise instead "
+         "of an answer",
+         milliseconds(50)},
+        {"noise at its own", k9600, k9600, {"noise"}, Heard::Answer, ", fault noise"},
+        {"noise on a later request",
+         k9600,
+         k38400,
+         {"noise@2"},
+         Heard::Silence,
+         ", sent at 38400/8/2/N, module 9 is at 9600/8/2/N: no answer"},
+    };
+    const std::string request = "03 read holding registers, block 1, offset 2, length 2";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Framing framing = c.sent ? Framing::Rtu : Framing::Tcp;
+        Link link({9}, c.plans);
+        link.modules[0].line = c.module;
+        const Bytes frame = frameOf(framing, 9, kReadComtout);
+        const Served served = link.bus->serve(framing, frame, t0, c.sent);
+        const Bytes answer(served.answer.begin(), served.answer.end());
+        EXPECT_EQ(served.answerWords, request + c.words);
+        EXPECT_EQ(served.start, t0 + c.late);
+        EXPECT_EQ(link.modules[0].requests, 1); // counted at any setting, for @N
+        const Bytes clean = frameOf(framing, 9, kComtoutAnswer);
+        switch (c.heard) {
+        case Heard::Answer:
+            EXPECT_EQ(served.outcome, Outcome::Answer);
+            EXPECT_EQ(answer, clean);
+            break;
+        case Heard::Silence:
+            EXPECT_EQ(served.outcome, Outcome::Silent);
+            EXPECT_TRUE(answer.empty());
+            break;
+        case Heard::Noise: {
+            EXPECT_EQ(served.outcome, Outcome::Answer);
+            EXPECT_EQ(answer.size(), clean.size());
+            const auto check = modbus::checkAnswer(framing, frame, answer);
+            EXPECT_EQ(check.outcome, modbus::AnswerCheck::Outcome::Fault);
+            EXPECT_EQ(check.fault, modbus::FrameFault::OtherUnit);
+            break;
+        }
+        }
+    }
+}
+
+TEST(Bus, NoiseMakesNoFrameOfAnAnswerAndCarriesNothingOut) {
+    const Bytes kReadMany{0x03, 0x07, 0xD0, 0x00, 0x18}; // the 24 input registers
+    const Bytes kReadOutside{0x03, 0x13, 0x88, 0x00, 0x01};
+    const Bytes kWriteOutputs{0x10, 0x0B, 0xD0, 0x00, 0x02, 0x04, 0x00, 0x07, 0x00, 0x08};
+    for (const int unit : {1, 0x7F, 0xF8 & 0x7F, 200, 247}) {
+        for (const Bytes& pdu :
+             {kReadComtout, kReadMany, kReadOutside, kWriteOutput, kWriteOutputs}) {
+            SCOPED_TRACE("unit " + std::to_string(unit) + ", function " + std::to_string(pdu[0]));
+            Link link({unit}, {"noise"});
+            link.modules[0].line = k9600;
+            Link clean({unit});
+            const Bytes frame = frameOf(Framing::Rtu, unit, pdu);
+            const Bytes answer = clean.serve(Framing::Rtu, unit, pdu).answer;
+            const Served served = link.bus->serve(Framing::Rtu, frame, t0, k38400);
+            const Bytes noise(served.answer.begin(), served.answer.end());
+            ASSERT_EQ(noise.size(), answer.size());
+            EXPECT_GT(noise[0], modbus::kHighestBusAddress);
+            EXPECT_EQ(std::count(noise.begin(), noise.end(), unit), 0);
+            EXPECT_FALSE(holdsAFrameWithAGoodCrc(noise));
+            EXPECT_EQ(modbus::frameLength(Framing::Rtu, modbus::Direction::Answer, noise).state,
+                      modbus::FrameLength::State::Invalid);
+            EXPECT_EQ(modbus::checkAnswer(Framing::Rtu, frame, noise).fault,
+                      modbus::FrameFault::OtherUnit);
+            EXPECT_EQ(link.modules[0].memory.output(0), 0);
+        }
+    }
+    // Nor is a broadcast carried out by a module that reads it at another setting.
+    Link link({2, 7});
+    link.modules[1].line = k9600;
+    EXPECT_EQ(
+        link.bus->serve(Framing::Rtu, frameOf(Framing::Rtu, 0, kWriteOutput), t0, k38400).outcome,
+        Outcome::Ignored);
+    EXPECT_EQ(link.modules[0].memory.output(0), 5);
+    EXPECT_EQ(link.modules[1].memory.output(0), 0);
+}
+
+TEST(Bus, TwoModulesAtOneAddressAnswerAFrameThatFailsItsChecksum) {
+    const Bytes single = frameOf(Framing::Rtu, 12, kComtoutAnswer);
+    const auto cutFromStart = [](const Bytes& bytes) {
+        const auto length = modbus::frameLength(Framing::Rtu, modbus::Direction::Answer, bytes);
+        EXPECT_EQ(length.state, modbus::FrameLength::State::Known);
+        return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(length.bytes));
+    };
+    const Bytes request = frameOf(Framing::Rtu, 12, kReadComtout);
+    const auto checkOf = [&](const Bytes& answer) {
+        return modbus::checkAnswer(Framing::Rtu, request, cutFromStart(answer));
+    };
+
+    // Identical answers: the same bytes, only the checksum does not fit.
+    Link link({12, 3, 12});
+    const Result both = link.serve(Framing::Rtu, 12, kReadComtout);
+    EXPECT_EQ(both.outcome, Outcome::Answer);
+    ASSERT_EQ(both.answer.size(), single.size());
+    EXPECT_TRUE(std::equal(single.begin(), single.end() - 2, both.answer.begin()));
+    EXPECT_EQ(checkOf(both.answer).fault, modbus::FrameFault::BadChecksum);
+    EXPECT_EQ(both.answerWords,
+              "03 read holding registers, block 1, offset 2, length 2; module 12 #1; module 12 "
+              "#2; 2 answers at once: they overlap, the checksum does not fit");
+
+    // Different ones: the dominant level where they differ, and still the checksum only.
+    for (const std::uint16_t other : {0x0000, 0x0F0F, 0xFFFF, 0x03E9, 0x8001}) {
+        SCOPED_TRACE(other);
+        ASSERT_TRUE(!link.modules[2].memory.write(1001, std::array{other}));
+        const Result overlapped = link.serve(Framing::Rtu, 12, kReadComtout);
+        const auto check = checkOf(overlapped.answer);
+        EXPECT_EQ(check.fault, modbus::FrameFault::BadChecksum);
+        EXPECT_EQ(overlapped.answer[3], (0x03 & other >> 8));
+        EXPECT_EQ(overlapped.answer[4], (0xE8 & other & 0xFF));
+    }
+
+    // A write reaches both.
+    EXPECT_EQ(checkOf(link.serve(Framing::Rtu, 12, kWriteOutput).answer).fault,
+              modbus::FrameFault::BadChecksum);
+    EXPECT_EQ(link.modules[0].memory.output(0), 5);
+    EXPECT_EQ(link.modules[2].memory.output(0), 5);
+    EXPECT_EQ(link.modules[1].memory.output(0), 0);
+
+    // Whatever the plans do to the two answers, the frame read from the start fails.
+    for (const char* plan : {"twice", "exception=4@1", "extra", "unit", "function", "flip=1"}) {
+        SCOPED_TRACE(plan);
+        Link planned({12, 12}, {plan});
+        planned.modules[1].requests = 1; // a plan @1 picks only the first module
+        const Result served = planned.serve(Framing::Rtu, 12, kReadComtout);
+        ASSERT_EQ(served.outcome, Outcome::Answer);
+        EXPECT_FALSE(modbus::checksumFits(cutFromStart(served.answer)));
+        EXPECT_NE(checkOf(served.answer).outcome, modbus::AnswerCheck::Outcome::Registers);
+    }
+
+    // One silent, or at another setting: the other's answer goes alone.
+    Link silent({12, 12}, {"silent@2"});
+    silent.modules[0].requests = 1;
+    EXPECT_EQ(silent.serve(Framing::Rtu, 12, kReadComtout).answer, single);
+    Link apart({12, 12});
+    apart.modules[1].line = k9600;
+    const Served alone = apart.bus->serve(Framing::Rtu, request, t0, k38400);
+    EXPECT_EQ(Bytes(alone.answer.begin(), alone.answer.end()), single);
+    // Noise from the other garbles it.
+    Link noisy({12, 12}, {"noise"});
+    noisy.modules[1].line = k9600;
+    const Served garbled = noisy.bus->serve(Framing::Rtu, request, t0, k38400);
+    EXPECT_EQ(garbled.outcome, Outcome::Answer);
+    EXPECT_NE(modbus::checkAnswer(Framing::Rtu, request,
+                                  Bytes(garbled.answer.begin(), garbled.answer.end()))
+                  .outcome,
+              modbus::AnswerCheck::Outcome::Registers);
+
+    // A gateway drops the garbled frame: over TCP, no answer.
+    Link tcp({12, 12});
+    const Result dropped = tcp.serve(Framing::Tcp, 12, kWriteOutput);
+    EXPECT_EQ(dropped.outcome, Outcome::Silent);
+    EXPECT_NE(dropped.answerWords.find(
+                  "2 answers at once: the gateway takes no answer from the line, no answer"),
+              std::string::npos);
+    EXPECT_EQ(tcp.modules[1].memory.output(0), 5);
+}
+
+TEST(Noise, NoRunOfItEndsInItsOwnChecksumWhateverTheAnswer) {
+    // Answers of every length, from made-up bytes: with this many runs some would fit by chance.
+    simulator::Noise noise;
+    std::uint32_t state = 12345;
+    const auto next = [&state] {
+        state = state * 1664525 + 1013904223;
+        return static_cast<std::uint8_t>(state >> 24);
+    };
+    for (std::size_t length = 5; length <= modbus::kLongestRtuFrame; length += 21) {
+        for (const int unit : {1, 0x7F, 247}) {
+            SCOPED_TRACE(std::to_string(length) + " bytes, unit " + std::to_string(unit));
+            Bytes frame(length);
+            std::generate(frame.begin(), frame.end(), next);
+            noise.replace(frame, unit);
+            ASSERT_EQ(frame.size(), length);
+            EXPECT_EQ(std::count(frame.begin(), frame.end(), unit), 0);
+            EXPECT_GT(frame[0], modbus::kHighestBusAddress);
+            EXPECT_FALSE(holdsAFrameWithAGoodCrc(frame));
+        }
+    }
+}

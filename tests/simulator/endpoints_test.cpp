@@ -131,17 +131,18 @@ TEST_F(PseudoTerminalTest, TimesACharacterAsTheClientSetTheLine) {
     ASSERT_TRUE(opened) << opened.problem();
     const Descriptor client(::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     ASSERT_GE(client.fd, 0);
-    EXPECT_NEAR(pty.characterTime('N').count(), 11e9 / 38400, 1); // as opened: 8N2
+    EXPECT_NEAR(pty.characterTime(8, 'N').count(), 11e9 / 38400, 1); // as opened: 8N2
     const struct {
         speed_t speed;
         int baud;
         bool twoStopBits;
+        int dataBits;
         char parity;
         int bits;
     } lines[] = {
-        {B9600, 9600, false, 'E', 11},
-        {B19200, 19200, false, 'N', 10},
-        {B1200, 1200, true, 'O', 12},
+        {B9600, 9600, false, 8, 'E', 11},
+        {B19200, 19200, false, 8, 'N', 10},
+        {B1200, 1200, true, 7, 'O', 11},
     };
     for (const auto& line : lines) {
         SCOPED_TRACE(line.baud);
@@ -150,8 +151,17 @@ TEST_F(PseudoTerminalTest, TimesACharacterAsTheClientSetTheLine) {
         ::cfsetspeed(&settings, line.speed);
         settings.c_cflag =
             line.twoStopBits ? settings.c_cflag | CSTOPB : settings.c_cflag & ~CSTOPB;
+        // What the simulator cannot learn from the line: Linux drops it.
+        settings.c_cflag = (settings.c_cflag & ~CSIZE) | CS7 | PARENB;
         ASSERT_EQ(::tcsetattr(client.fd, TCSANOW, &settings), 0);
-        EXPECT_NEAR(static_cast<double>(pty.characterTime(line.parity).count()),
+        ASSERT_EQ(::tcgetattr(client.fd, &settings), 0);
+        EXPECT_EQ(settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        EXPECT_FALSE(settings.c_cflag & PARENB);
+        const auto kept = pty.kept();
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->baud, line.baud);
+        EXPECT_EQ(kept->stopBits, line.twoStopBits ? 2 : 1);
+        EXPECT_NEAR(static_cast<double>(pty.characterTime(line.dataBits, line.parity).count()),
                     line.bits * 1e9 / line.baud, 1);
     }
 }

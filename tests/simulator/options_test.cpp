@@ -1,10 +1,22 @@
 #include "simulator/Options.h"
 
+#include "serial/SerialLine.h"
+
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 using simulator::parseOptions;
+
+namespace simulator {
+// For the messages of failed comparisons.
+void PrintTo(const LineSetting& line, std::ostream* out) {
+    *out << lineSettingText(line);
+}
+void PrintTo(const ModuleAt& module, std::ostream* out) {
+    *out << module.address << (module.line ? "@" + lineSettingText(*module.line) : "");
+}
+} // namespace simulator
 
 namespace {
 
@@ -19,7 +31,7 @@ TEST(Options, ChoosesTheLinks) {
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->pty);
     EXPECT_FALSE(none->tcpPort);
-    EXPECT_EQ(none->addresses, std::vector<int>{1});
+    EXPECT_EQ(none->modules, (std::vector<simulator::ModuleAt>{{1, {}}}));
     EXPECT_EQ(none->idleSeconds, simulator::kDefaultIdleSeconds);
     EXPECT_EQ(none->maxClients, simulator::kDefaultMaxClients);
     EXPECT_TRUE(none->faults.empty());
@@ -29,7 +41,7 @@ TEST(Options, ChoosesTheLinks) {
     EXPECT_FALSE(tcp->pty);
     EXPECT_EQ(tcp->tcpPort, 0);
     EXPECT_EQ(tcp->listen, "127.0.0.1");
-    EXPECT_EQ(tcp->addresses, std::vector<int>{17});
+    EXPECT_EQ(tcp->modules, (std::vector<simulator::ModuleAt>{{17, {}}}));
     EXPECT_EQ(tcp->flash, "f.bin");
     EXPECT_TRUE(tcp->trace);
 
@@ -44,7 +56,7 @@ TEST(Options, ChoosesTheLinks) {
                "--fault=late=5", "--idle-timeout", "0", "--max-clients=3", "--version"});
     ASSERT_TRUE(bus);
     EXPECT_EQ(bus->listen, "::1");
-    EXPECT_EQ(bus->addresses, (std::vector<int>{9, 2, 7}));
+    EXPECT_EQ(bus->modules, (std::vector<simulator::ModuleAt>{{9, {}}, {2, {}}, {7, {}}}));
     ASSERT_EQ(bus->faults.size(), 2u);
     EXPECT_EQ(bus->faults[1].text, "late=5");
     EXPECT_EQ(bus->idleSeconds, 0);
@@ -53,6 +65,59 @@ TEST(Options, ChoosesTheLinks) {
     const auto paced = parse({"--paced", "--alias", "COM2", "--parity=E"});
     EXPECT_TRUE(paced->paced);
     EXPECT_EQ(paced->parity, 'E');
+}
+
+TEST(Options, SetsTheBusLineAndEachModulesOwn) {
+    using simulator::LineSetting;
+    using simulator::ModuleAt;
+    // Without --line and @ every module reads any setting.
+    const auto any = parse({"--address", "4,9"});
+    ASSERT_TRUE(any);
+    EXPECT_FALSE(any->line);
+    EXPECT_FALSE(simulator::lineOf(*any, any->modules[1]));
+
+    const struct {
+        std::vector<std::string> arguments;
+        std::optional<LineSetting> line;
+        std::vector<ModuleAt> modules;
+        char parity; // the bus's, which --paced counts
+    } cases[] = {
+        {{"--line", "9600/8/1"}, LineSetting{9600, 8, 1, 'N'}, {{1, {}}}, 'N'},
+        {{"--line=19200/7/2/E", "--address", "4,9@9600/8/2"},
+         LineSetting{19200, 7, 2, 'E'},
+         {{4, {}}, {9, LineSetting{9600, 8, 2, 'E'}}}, // a parity not written is the bus's
+         'E'},
+        {{"--address", "4,9@9600/8/2/O,4"},
+         std::nullopt,
+         {{4, {}}, {9, LineSetting{9600, 8, 2, 'O'}}, {4, {}}},
+         'N'},
+        // --parity alone fills in the parities not written, and may agree with --line's.
+        {{"--paced", "--parity", "O", "--line", "9600/8/1", "--address", "2@1200/8/2"},
+         LineSetting{9600, 8, 1, 'O'},
+         {{2, LineSetting{1200, 8, 2, 'O'}}},
+         'O'},
+        {{"--paced", "--parity", "E", "--line", "9600/8/1/E"},
+         LineSetting{9600, 8, 1, 'E'},
+         {{1, {}}},
+         'E'},
+        {{"--address", "12,12", "--tcp", "0"}, std::nullopt, {{12, {}}, {12, {}}}, 'N'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const auto options = parse(c.arguments);
+        ASSERT_TRUE(options) << options.problem();
+        EXPECT_EQ(options->line, c.line);
+        EXPECT_EQ(options->modules, c.modules);
+        EXPECT_EQ(options->parity, c.parity);
+        for (const auto& module : options->modules)
+            EXPECT_EQ(simulator::lineOf(*options, module), module.line ? module.line : c.line);
+    }
+
+    // A request counts as sent at the client's speed and stop bits, and the bus's data bits
+    // and parity.
+    EXPECT_EQ(simulator::sentAt(*parse({"--line", "9600/7/1/E"}), 38400, 2),
+              (LineSetting{38400, 7, 2, 'E'}));
+    EXPECT_EQ(simulator::sentAt(*any, 1200, 1), (LineSetting{1200, 8, 1, 'N'}));
 }
 
 TEST(Options, NamesOneFlashFilePerModuleOnABus) {
@@ -64,8 +129,8 @@ TEST(Options, NamesOneFlashFilePerModuleOnABus) {
 }
 
 TEST(Options, RejectsWhatCannotRun) {
-    const std::string addresses = "option '--address' takes numbers from 1 to 247, each once, "
-                                  "separated by commas, not ";
+    const std::string addresses = "option '--address' takes numbers from 1 to 247 separated by "
+                                  "commas, each N or N@BAUD/DATA/STOP[/PARITY], not ";
     const std::string port = "option '--tcp' takes a port from 0 to 65535, not ";
     const std::string ip = "option '--listen' takes an IPv4 or IPv6 address, not ";
     const std::string com = "option '--alias' takes a name COMn with n from 1, not ";
@@ -84,7 +149,9 @@ TEST(Options, RejectsWhatCannotRun) {
         {{"--flash", ""}, "option '--flash' needs a file name"},
         {{"--flash="}, "option '--flash' needs a file name"},
         {{"--verbose"}, "unknown option '--verbose'"},
-        {{"--address", "2,2"}, addresses + "'2,2'"},
+        {{"--address", "2@"},
+         "option '--address': '2@': module 2: a line setting is BAUD/DATA/STOP[/PARITY], not ''"},
+        {{"--address", "@9600/8/1"}, addresses + "'@9600/8/1'"},
         {{"--address", "2,"}, addresses + "'2,'"},
         {{"--address", ",2"}, addresses + "',2'"},
         {{"--address", "2;7"}, addresses + "'2;7'"},
@@ -100,6 +167,27 @@ TEST(Options, RejectsWhatCannotRun) {
         {{"--version=1"}, "option '--version' takes no value"},
         {{"--parity", "E"}, "option '--parity' needs '--paced'"},
         {{"--paced", "--parity", "even"}, "option '--parity' takes N, E or O, not 'even'"},
+        {{"--line", "9601/8/1"},
+         "option '--line': '9601/8/1': baud '9601' is no rate a Linux line takes: " +
+             serial::baudRatesText()},
+        {{"--line", "9600/4/1"}, "option '--line': '9600/4/1': data bits are 5 to 8, not '4'"},
+        {{"--line", "9600/8/3"}, "option '--line': '9600/8/3': stop bits are 1 or 2, not '3'"},
+        {{"--line", "9600/8/1/M"}, "option '--line': '9600/8/1/M': parity is N, E or O, not 'M'"},
+        {{"--line", "9600/8"},
+         "option '--line': '9600/8': a line setting is BAUD/DATA/STOP[/PARITY], not '9600/8'"},
+        {{"--line", "9600/8/1/N/x"},
+         "option '--line': '9600/8/1/N/x': a line setting is BAUD/DATA/STOP[/PARITY], not "
+         "'9600/8/1/N/x'"},
+        {{"--line"}, "option '--line' needs a value"},
+        {{"--address", "4,9@9600/9/2"},
+         "option '--address': '4,9@9600/9/2': module 9: data bits are 5 to 8, not '9'"},
+        {{"--address", "9@9600/8/2/e"},
+         "option '--address': '9@9600/8/2/e': module 9: parity is N, E or O, not 'e'"},
+        {{"--paced", "--parity", "E", "--line", "9600/8/1/O"},
+         "options '--parity' and '--line' name different parities, 'E' and 'O'"},
+        {{"--address", "3,12,12", "--flash", "state"},
+         "option '--flash' keeps each module's flash by its address, and '--address' gives 12 "
+         "twice"},
         // It takes no arguments; a plan is one value, not the start of a list.
         {{"COM3"}, "unexpected argument 'COM3'"},
         {{"--", "--tcp"}, "unexpected argument '--tcp'"},
@@ -127,7 +215,7 @@ TEST(Options, HelpNamesEveryOption) {
     const std::string text = simulator::usage();
     for (const char* option : {"--pty", "--alias", "--tcp", "--listen", "--address", "--flash",
                                "--live", "--trace", "--help", "--fault", "--idle-timeout",
-                               "--max-clients", "--paced", "--parity", "--version"})
+                               "--max-clients", "--paced", "--parity", "--line", "--version"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
 }
 

@@ -2,6 +2,7 @@
 // own, limits that refuse instead of hang, and several modules on one link.
 
 #include "SimulatorProcess.h"
+#include "modbus/Frame.h"
 #include "simulator/FlashFile.h"
 
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 using testing_support::RawLink;
@@ -388,4 +390,121 @@ TEST(Server, APacedLineTakesTheTimeOfTheWire) {
             EXPECT_LT(took, 3 * wire + milliseconds(150)); // generous: the machine is shared
         }
     }
+}
+
+namespace {
+
+// Sets the client's end of a pseudo-terminal as a client sets its serial line.
+bool setLine(int fd, speed_t speed, int stopBits) {
+    termios settings{};
+    if (::tcgetattr(fd, &settings) != 0)
+        return false;
+    ::cfsetspeed(&settings, speed);
+    settings.c_cflag = stopBits == 2 ? settings.c_cflag | CSTOPB : settings.c_cflag & ~CSTOPB;
+    return ::tcsetattr(fd, TCSANOW, &settings) == 0;
+}
+
+} // namespace
+
+TEST(Server, OnThePseudoTerminalAModuleAnswersOnlyAtItsOwnSetting) {
+    enum class Heard { Answer, Silence, Noise };
+    const Bytes kReadOutput{0x03, 0x0B, 0xD0, 0x00, 0x01};
+    const struct {
+        std::vector<std::string> bus; // the options that set the line up
+        speed_t speed;                // the client's
+        int stopBits;
+        int unit;
+        Bytes pdu;
+        Heard heard;
+    } cases[] = {
+        // A bus at 38400/8/2/N with module 9 at 9600/8/1/N; noise only for block 3.
+        {{"--line", "38400/8/2", "--address", "4,9@9600/8/1"},
+         B38400,
+         2,
+         4,
+         kReadComtout,
+         Heard::Answer},
+        {{}, B38400, 2, 9, kReadComtout, Heard::Silence},
+        {{}, B9600, 1, 9, kReadComtout, Heard::Answer},
+        {{}, B9600, 1, 4, kReadComtout, Heard::Silence},
+        {{}, B9600, 2, 9, kReadComtout, Heard::Silence},
+        {{}, B38400, 2, 9, kReadOutput, Heard::Noise},
+        {{}, B9600, 1, 4, kReadOutput, Heard::Noise},
+        {{}, B9600, 1, 9, kReadOutput, Heard::Answer},
+        // The bus's parity, which the pseudo-terminal does not keep, is --line's.
+        {{"--line", "9600/8/1/E", "--address", "4,9@9600/8/1/N"},
+         B9600,
+         1,
+         4,
+         kReadComtout,
+         Heard::Answer},
+        {{}, B9600, 1, 9, kReadComtout, Heard::Silence},
+        // Without --line and @, any setting.
+        {{"--address", "4,9"}, B1200, 1, 9, kReadComtout, Heard::Answer},
+        {{}, B115200, 2, 4, kReadComtout, Heard::Answer},
+    };
+    std::optional<SimulatorProcess> process;
+    std::optional<RawLink> link;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bus) + " unit " + std::to_string(c.unit) + " at " +
+                     std::to_string(c.speed) + "/" + std::to_string(c.stopBits));
+        if (!c.bus.empty()) {
+            link.reset();
+            process.reset();
+            std::vector<std::string> arguments{"--pty", "--trace", "--fault", "noise@block=3"};
+            arguments.insert(arguments.end(), c.bus.begin(), c.bus.end());
+            process.emplace(arguments);
+            ASSERT_TRUE(process->ready()) << process->errors();
+            link.emplace(RawLink::rtu(process->pty()));
+            ASSERT_TRUE(link->open());
+        }
+        ASSERT_TRUE(setLine(link->fd(), c.speed, c.stopBits));
+        const Bytes request = testing_support::rtuFrame(c.unit, c.pdu);
+        const Bytes clean = testing_support::rtuFrame(c.unit, {0x03, 0x02, 0x03, 0xE8});
+        ASSERT_TRUE(link->send(request));
+        // The answer's trace line is printed once its bytes are on the line, or none will be.
+        std::string line;
+        while (const auto next = process->nextLine(seconds(3)))
+            if ((line = *next).find(" tx ") != std::string::npos)
+                break;
+        ASSERT_NE(line.find(" tx "), std::string::npos) << line;
+        const Bytes got =
+            link->receive(clean.size(), milliseconds(c.heard == Heard::Silence ? 20 : 3000)).bytes;
+        switch (c.heard) {
+        case Heard::Answer:
+            if (c.pdu == kReadComtout)
+                EXPECT_EQ(got, clean);
+            else
+                EXPECT_EQ(modbus::checkAnswer(modbus::Framing::Rtu, request, got).outcome,
+                          modbus::AnswerCheck::Outcome::Registers);
+            break;
+        case Heard::Silence:
+            EXPECT_EQ(got, Bytes{});
+            EXPECT_NE(line.find(": no answer"), std::string::npos) << line;
+            EXPECT_NE(line.find(", sent at "), std::string::npos) << line;
+            break;
+        case Heard::Noise:
+            EXPECT_EQ(got.size(), clean.size());
+            EXPECT_EQ(modbus::checkAnswer(modbus::Framing::Rtu, request, got).fault,
+                      modbus::FrameFault::OtherUnit);
+            EXPECT_NE(line.find("noise instead of an answer"), std::string::npos) << line;
+            break;
+        }
+    }
+}
+
+TEST(Server, TwoModulesAtOneAddressGiveTheClientAChecksumError) {
+    SimulatorProcess process({"--pty", "--tcp", "0", "--address", "12,12"});
+    ASSERT_TRUE(process.ready()) << process.errors();
+    const auto rtu = testing_support::connectRtu(process.pty(), 12);
+    ASSERT_TRUE(rtu);
+    std::uint16_t value = 0;
+    EXPECT_EQ(modbus_read_registers(rtu.get(), 1001, 1, &value), -1);
+    EXPECT_EQ(errno, EMBBADCRC) << modbus_strerror(errno);
+    // Their echoes of a write clash as well.
+    EXPECT_EQ(modbus_write_register(rtu.get(), 1001, 700), -1);
+    EXPECT_EQ(errno, EMBBADCRC) << modbus_strerror(errno);
+    auto tcp = RawLink::tcp(process.tcpPort());
+    ASSERT_TRUE(tcp.send(testing_support::tcpFrame(1, 12, kReadComtout)));
+    EXPECT_EQ(tcp.receive(11, milliseconds(150)).bytes, Bytes{}); // the gateway drops it
 }
