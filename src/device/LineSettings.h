@@ -1,8 +1,10 @@
 #pragma once
-// The serial line settings a module of the family can be set to: a rate of its own table, eight
+// A serial line's setting, and the settings a module of the family can be set to: a rate of its own table, eight
 // data bits, parity N, E or O and one or two stop bits. A module answers at its setting alone.
 
 #include <array>
+#include <charconv>
+#include <iterator>
 #include <string>
 
 namespace device {
@@ -36,10 +38,23 @@ constexpr bool isModuleSetting(const LineSetting& s) {
     return rate && parity && stop && s.dataBits == kModuleDataBits;
 }
 
-// As connection texts write it: "19200/8/1/E".
+// As connection texts write it, parity always: "19200/8/1/E". Appending allocates nothing once
+// `out` has room, for a simulator's trace that words it while serving.
+inline void appendSettingText(std::string& out, const LineSetting& s) {
+    char digits[12];
+    out.append(digits, std::to_chars(digits, std::end(digits), s.baud).ptr);
+    out += '/';
+    out += static_cast<char>('0' + s.dataBits);
+    out += '/';
+    out += static_cast<char>('0' + s.stopBits);
+    out += '/';
+    out += s.parity;
+}
+
 inline std::string settingText(const LineSetting& s) {
-    return std::to_string(s.baud) + "/" + std::to_string(s.dataBits) + "/" +
-           std::to_string(s.stopBits) + "/" + s.parity;
+    std::string text;
+    appendSettingText(text, s);
+    return text;
 }
 
 } // namespace device

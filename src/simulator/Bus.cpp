@@ -148,11 +148,11 @@ Bus::Reply Bus::reply(Module& module, modbus::Framing framing, std::span<const s
         // The module read bytes that make no request: it carries nothing out.
         if (trace_) {
             words_ += ", sent at ";
-            appendLineSetting(words_, *sent);
+            device::appendSettingText(words_, *sent);
             words_ += ", module ";
             appendNumber(words_, unit);
             words_ += " is at ";
-            appendLineSetting(words_, *module.line);
+            device::appendSettingText(words_, *module.line);
         }
         if (!has(FaultKind::Noise)) {
             if (trace_)

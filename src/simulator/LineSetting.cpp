@@ -3,8 +3,6 @@
 #include "serial/SerialLine.h"
 #include "text/Number.h"
 
-#include <charconv>
-
 namespace simulator {
 
 namespace {
@@ -52,24 +50,6 @@ com::Outcome<LineSetting> parseLineSetting(std::string_view text, char parity) {
         setting.parity = parts[3][0];
     }
     return setting;
-}
-
-void appendLineSetting(std::string& out, const LineSetting& setting) {
-    // No std::to_string: the trace appends it while serving, where nothing may allocate.
-    char digits[12];
-    out.append(digits, std::to_chars(digits, std::end(digits), setting.baud).ptr);
-    out += '/';
-    out += static_cast<char>('0' + setting.dataBits);
-    out += '/';
-    out += static_cast<char>('0' + setting.stopBits);
-    out += '/';
-    out += setting.parity;
-}
-
-std::string lineSettingText(const LineSetting& setting) {
-    std::string text;
-    appendLineSetting(text, setting);
-    return text;
 }
 
 } // namespace simulator

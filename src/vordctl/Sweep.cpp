@@ -495,6 +495,9 @@ private:
                     next += "; the other parities and stop bits at " +
                             std::to_string(setting.baud) + " baud go next";
             }
+            if (hinted_.contains(address))
+                continue; // the settings near it went first already
+            hinted_.insert(address);
             findings_.add(FoundHint{bus_, connection_,
                                     "bytes that make no frame at address " +
                                         std::to_string(address) + next,
@@ -522,7 +525,8 @@ private:
     std::string connection_;
     bool foundAtSetting_ = false;
     std::vector<int> foundAddresses_;
-    std::set<int> asked_; // at this setting
+    std::set<int> asked_;  // at this setting
+    std::set<int> hinted_; // each address's hint is told once, where first heard
 };
 
 } // namespace

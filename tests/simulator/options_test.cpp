@@ -11,10 +11,10 @@ using simulator::parseOptions;
 namespace simulator {
 // For the messages of failed comparisons.
 void PrintTo(const LineSetting& line, std::ostream* out) {
-    *out << lineSettingText(line);
+    *out << device::settingText(line);
 }
 void PrintTo(const ModuleAt& module, std::ostream* out) {
-    *out << module.address << (module.line ? "@" + lineSettingText(*module.line) : "");
+    *out << module.address << (module.line ? "@" + device::settingText(*module.line) : "");
 }
 } // namespace simulator
 

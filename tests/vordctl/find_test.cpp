@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sys/wait.h>
@@ -87,6 +88,83 @@ std::vector<int> addressesOf(const std::vector<FindResult::Module>& modules) {
 
 std::string tcpOf(const SimulatorProcess& s) {
     return "tcp:127.0.0.1:" + std::to_string(s.tcpPort());
+}
+
+// Every bus of the table swept at once by one find: each finds what it holds and nothing else.
+TEST(Find, EveryBusOfATableIsSweptAtOnceAndEachFindsWhatItHolds) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> simulator;
+        std::string setting;         // where its modules are found; empty for the gateway
+        std::vector<int> addresses;  // found there
+        int collision = 0;           // an address named as shared, 0 for none
+        std::string hint;            // a part of a hint for this link, empty for none
+    };
+    const std::vector<Row> rows = {
+        {"two modules at 9600 8N1", {"--line", "9600/8/1", "--address", "3,5"}, "9600/8/1/N",
+         {3, 5}, 0, ""},
+        {"one that answers 255 ms late, at 19200 8N2",
+         {"--paced", "--line", "19200/8/2", "--address", "4", "--fault", "late=255"},
+         "19200/8/2/N",
+         {4},
+         0,
+         ""},
+        {"two modules at one address beside one alone, at 38400 8N1",
+         {"--line", "38400/8/1", "--address", "2,6,6"},
+         "38400/8/1/N",
+         {2},
+         6,
+         ""},
+        {"one that sends noise at every other setting, at 57600 8N1",
+         {"--line", "57600/8/1", "--address", "7", "--fault", "noise"},
+         "57600/8/1/N",
+         {7},
+         0,
+         "bytes that make no frame at address 7: something is there at a nearby setting"},
+        {"a gateway with two units", {"--tcp", "0", "--address", "2,8"}, "", {2, 8}, 0, ""},
+    };
+    std::vector<std::unique_ptr<SimulatorProcess>> buses;
+    std::vector<std::string> arguments{"find", "--units", "1-8", "--quick", "--json"};
+    for (const auto& row : rows) {
+        buses.push_back(std::make_unique<SimulatorProcess>(row.simulator));
+        ASSERT_TRUE(buses.back()->ready()) << row.name;
+        arguments.push_back("-c");
+        arguments.push_back(row.setting.empty() ? tcpOf(*buses.back()) : buses.back()->pty());
+    }
+    const auto ran = runVordctl(arguments);
+    EXPECT_EQ(ran.status, 1) << ran.err; // a collision was named
+    const FindResult found = parseFind(ran.out);
+    ASSERT_EQ(found.links.size(), rows.size()) << ran.out;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const std::string connection = row.setting.empty()
+                                           ? tcpOf(*buses[i])
+                                           : "serialPort:" + buses[i]->pty() + "/" + row.setting;
+        const std::string link =
+            row.setting.empty() ? connection : "serialPort:" + buses[i]->pty() + "/";
+        EXPECT_EQ(addressesOf(found.on(link)), row.addresses) << ran.out;
+        for (const auto& m : found.on(link))
+            EXPECT_EQ(m.connection, connection);
+        EXPECT_TRUE(found.links[i].complete);
+        std::vector<int> shared;
+        for (const auto& c : found.collisions)
+            if (c.connection.rfind(link, 0) == 0)
+                shared.push_back(c.address);
+        EXPECT_EQ(shared, row.collision ? std::vector<int>{row.collision} : std::vector<int>{})
+            << ran.out;
+        bool hinted = false;
+        for (const auto& h : found.hints)
+            hinted = hinted || (h.rfind(link, 0) == 0 && !row.hint.empty() &&
+                                h.find(row.hint) != std::string::npos);
+        EXPECT_EQ(hinted, !row.hint.empty()) << ran.out;
+    }
+    const auto late = found.on("serialPort:" + buses[1]->pty() + "/");
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_GE(late[0].answerMs, 250.0);
+    EXPECT_LT(late[0].answerMs, 300.0);
+    for (const auto& c : found.collisions)
+        EXPECT_NE(c.why.find("two modules may share address 6"), std::string::npos) << c.why;
 }
 
 TEST(Find, AGatewaysUnitsAreFoundAndExpectStopsOnceEnoughAre) {
