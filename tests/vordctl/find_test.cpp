@@ -279,6 +279,30 @@ TEST(Find, APortThatGoesAwayIsNamedAndTheOtherLinksGoOn) {
     EXPECT_TRUE(found.links[1].complete);
 }
 
+TEST(Find, ABudgetOrCtrlCEndsTheSweepWithWhatWasFoundSoFar) {
+    const TempDir directory;
+    // Without an end, 247 silent units at 255 ms each would take a minute.
+    SimulatorProcess gateway({"--tcp", "0", "--address", "1"});
+    ASSERT_TRUE(gateway.ready());
+    const auto budget = runVordctl({"find", "-c", tcpOf(gateway), "--budget", "700ms"});
+    EXPECT_EQ(budget.status, 0) << budget.err;
+    EXPECT_EQ(budget.out.rfind(tcpOf(gateway) + "  address 1  type 18  revision 1", 0), 0u)
+        << budget.out;
+    EXPECT_NE(budget.err.find("vordctl find: the budget of 700ms ran out; 1 module found by then"),
+              std::string::npos)
+        << budget.err;
+
+    const std::string errors = directory.file("errors");
+    Child find(Spawn{{VORDCTL_EXECUTABLE, "find", "-c", tcpOf(gateway)}, {}, true, false, errors});
+    const auto first = find.outputLine(std::chrono::seconds(10));
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->find("address 1"), std::string::npos);
+    const int status = find.finish(SIGINT);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_EQ(testing_support::readText(errors), "vordctl find: interrupted; 1 module found so far\n");
+}
+
 TEST(Find, BadInputIsAClearMistakeWithStatusTwo) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"find"}, "find needs a link: -c TEXT, once for each link, or --ports"},
@@ -294,6 +318,8 @@ TEST(Find, BadInputIsAClearMistakeWithStatusTwo) {
         {{"find", "-c", "tcp:127.0.0.1:1502", "--units", "9-2"}, "option '--units' takes FROM-TO"},
         {{"find", "-c", "tcp:127.0.0.1:1502", "--expect", "0"}, "--expect"},
         {{"find", "-c", "udp:x"}, "-c: 'udp:x' names no link"},
+        {{"find", "-c", "tcp:127.0.0.1:1502", "-c", "tcp:127.0.0.1:1502"},
+         "-c: 'tcp:127.0.0.1:1502' is given twice"},
     };
     for (const auto& [arguments, message] : cases) {
         SCOPED_TRACE(arguments.back());
