@@ -57,6 +57,15 @@ struct Options {
     std::string budget;
     std::optional<std::chrono::milliseconds> budgetTime;
     std::optional<int> expect;
+    // the cabinet commands
+    std::string cabinet;            // audit, apply: the cabinet file
+    bool scanAdded = false;         // audit --scan: modules the file does not name
+    bool dryRun = false;            // apply
+    std::vector<std::string> only;  // apply --only TAG, each time given
+    std::string journal;            // apply --journal DIR, --resume JOURNAL; undo's JOURNAL
+    bool resume = false;            // apply --resume
+    bool allowLineChange = false;   // apply: a configuration may change comspeed
+    std::vector<std::string> links; // cabinet init: the links to find modules on
     std::optional<int> watch; // inputs, milliseconds
     bool csv = false;
     std::array<std::int8_t, device::kOutputCount> outputs{};
