@@ -1,6 +1,7 @@
 #pragma once
-// A serial line's setting, and the settings a module of the family can be set to: a rate of its own table, eight
-// data bits, parity N, E or O and one or two stop bits. A module answers at its setting alone.
+// A serial line's setting, and the settings a module of the family can be set to: a rate of its own
+// table, eight data bits, parity N, E or O and one or two stop bits. A module answers at its
+// setting alone.
 
 #include <array>
 #include <charconv>

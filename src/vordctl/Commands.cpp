@@ -6,6 +6,8 @@
 #include "serial/SerialPorts.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
+#include "vordctl/Audit.h"
+#include "vordctl/Clock.h"
 #include "vordctl/ConfigurationFile.h"
 #include "vordctl/Find.h"
 #include "vordctl/Interrupt.h"
@@ -35,25 +37,6 @@ struct CommandFailure {
     std::string message;
     int status = 1; // 2 for a value that the command refuses before it touches a module
 };
-
-// RFC 3339 in UTC, to the second ("2026-12-17T06:55:01Z") or the millisecond
-// ("2026-12-17T06:55:01.123Z").
-std::string rfc3339Now(bool milliseconds) {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    if (!milliseconds)
-        return std::string(text) + "Z";
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-        1000;
-    char stamp[40];
-    std::snprintf(stamp, sizeof stamp, "%s.%03dZ", text, static_cast<int>(millis));
-    return stamp;
-}
 
 // The local time of day to the second, for a reader at a terminal.
 std::string timeOfDay() {
@@ -160,14 +143,8 @@ int diffCommand(const Options& options, Streams streams) {
             throw CommandFailure{"the driver gave too few bytes of block 1"};
     }
     std::string differences;
-    const auto& fields = device::configurationFields();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        const auto& field = fields[i];
-        if (std::equal(left.bytes.begin() + field.offset,
-                       left.bytes.begin() + field.offset + field.width,
-                       right.bytes.begin() + field.offset))
-            continue;
-        const std::string name = device::qualifiedName(field);
+    for (const std::size_t i : differingFields(left.bytes, right.bytes)) {
+        const std::string name = device::qualifiedName(device::configurationFields()[i]);
         differences += "-" + name + " = " + toUtf8(left.texts[i]) + "\n";
         differences += "+" + name + " = " + toUtf8(right.texts[i]) + "\n";
     }
@@ -349,6 +326,10 @@ int runCommand(const Options& options, Streams streams) {
             return scanCommand(options, streams);
         case Command::Find:
             return findCommand(options, streams);
+        case Command::Cabinet:
+            return cabinetInitCommand(options, streams);
+        case Command::Audit:
+            return auditCommand(options, streams);
         case Command::Inputs:
             return inputsCommand(options, streams);
         case Command::Outputs:

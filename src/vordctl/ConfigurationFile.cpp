@@ -6,6 +6,7 @@
 #include "vordctl/Json.h"
 #include "vordctl/Utf8.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vordctl {
@@ -165,6 +166,19 @@ com::Outcome<device::ConfigurationImage> imageOf(const ConfigurationFile& file,
                                  ? " (the file's decimal separator is a full stop)"
                                  : ""));
     }
+}
+
+std::vector<std::size_t> differingFields(std::span<const std::uint8_t> left,
+                                         std::span<const std::uint8_t> right) {
+    std::vector<std::size_t> differing;
+    const auto& all = fields();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const auto& field = all[i];
+        if (!std::equal(left.begin() + field.offset, left.begin() + field.offset + field.width,
+                        right.begin() + field.offset))
+            differing.push_back(i);
+    }
+    return differing;
 }
 
 } // namespace vordctl

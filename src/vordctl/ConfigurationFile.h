@@ -19,8 +19,10 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vordctl {
 
@@ -59,5 +61,10 @@ void checkRange(std::int32_t value, device::IntegerRange range);
 com::Outcome<device::ConfigurationImage> imageOf(const ConfigurationFile& file,
                                                  const std::string& name, bool storeInFlash,
                                                  bool* outOfRange = nullptr);
+
+// The fields, by their index in image order, whose bytes differ between two configurations of
+// at least the image's length: the values their texts stand for, whatever the texts.
+std::vector<std::size_t> differingFields(std::span<const std::uint8_t> left,
+                                         std::span<const std::uint8_t> right);
 
 } // namespace vordctl

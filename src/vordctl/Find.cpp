@@ -50,9 +50,8 @@ void sweepAll(const std::vector<Bus>& buses, const SweepRules& rules, Findings& 
     std::vector<std::thread> threads;
     threads.reserve(buses.size());
     for (std::size_t i = 0; i < buses.size(); ++i)
-        threads.emplace_back([&, i] {
-            sweepBus(i, buses[i].given, buses[i].target, rules, findings, stopAsked);
-        });
+        threads.emplace_back(
+            [&, i] { sweepBus(i, buses[i].given, buses[i].target, rules, findings, stopAsked); });
     for (;;) {
         const auto snapshot = findings.snapshot();
         if (std::all_of(snapshot.progress.begin(), snapshot.progress.end(),
@@ -170,12 +169,10 @@ std::vector<Bus> busesOf(const Options& options) {
 
 } // namespace
 
-int findCommand(const Options& options, Streams streams) {
+Findings::Snapshot sweepLinks(const Options& options, Streams streams, bool printModules) {
     const std::vector<Bus> buses = busesOf(options);
-    if (buses.empty()) {
-        streams.err << "vordctl find: this machine has no serial device, and no -c was given\n";
-        return 1;
-    }
+    if (buses.empty())
+        return Findings(0, std::nullopt).snapshot();
     SweepRules rules;
     rules.from = options.from;
     rules.to = options.to;
@@ -189,11 +186,10 @@ int findCommand(const Options& options, Streams streams) {
     rules.expect = options.expect;
 
     Findings findings(buses.size(), options.expect);
-    ProgressLines progress(streams.err, streams.errIsTerminal && !options.json);
-    const InterruptWatch watch;
+    ProgressLines progress(streams.err, streams.errIsTerminal && printModules);
     sweepAll(buses, rules, findings, [&] {
         const auto fresh = findings.takeNew();
-        if (!options.json && !fresh.empty()) {
+        if (printModules && !fresh.empty()) {
             progress.clear();
             for (const auto& m : fresh)
                 streams.out << moduleLine(m) << std::endl;
@@ -207,38 +203,50 @@ int findCommand(const Options& options, Streams streams) {
                 line += "done, " + std::to_string(p.found) + " found";
             else
                 line += (p.setting.empty() ? "" : p.setting + ", ") + "address " +
-                        std::to_string(p.address) + ", " + std::to_string(p.found) +
-                        " found, " + minutesText(p.left) + " left";
+                        std::to_string(p.address) + ", " + std::to_string(p.found) + " found, " +
+                        minutesText(p.left) + " left";
             lines.push_back(line);
         }
         progress.draw(lines);
     });
     progress.clear();
+    return findings.snapshot();
+}
 
-    const auto all = findings.snapshot();
-    if (options.json) {
-        streams.out << findJson(all) << std::flush;
-    } else {
-        for (const auto& c : all.collisions)
-            streams.err << "vordctl find: " << c.connection << ": " << c.why << "\n";
-        for (const auto& h : all.hints)
-            streams.err << "vordctl find: " << h.connection << ": " << h.why << " (" << h.detail
-                        << ")\n";
-        for (const auto& b : all.buses)
-            if (!b.failure.empty())
-                streams.err << "vordctl find: " << b.connection << ": " << b.failure
-                            << (all.buses.size() > 1 ? "; the other links went on" : "") << "\n";
+void reportSweep(const Findings::Snapshot& all, const std::string& command, Streams streams) {
+    for (const auto& c : all.collisions)
+        streams.err << "vordctl " << command << ": " << c.connection << ": " << c.why << "\n";
+    for (const auto& h : all.hints)
+        streams.err << "vordctl " << command << ": " << h.connection << ": " << h.why << " ("
+                    << h.detail << ")\n";
+    for (const auto& b : all.buses)
+        if (!b.failure.empty())
+            streams.err << "vordctl " << command << ": " << b.connection << ": " << b.failure
+                        << (all.buses.size() > 1 ? "; the other links went on" : "") << "\n";
+}
+
+int findCommand(const Options& options, Streams streams) {
+    if (busesOf(options).empty()) {
+        streams.err << "vordctl find: this machine has no serial device, and no -c was given\n";
+        return 1;
     }
+    const InterruptWatch watch;
+    const auto all = sweepLinks(options, streams, !options.json);
+    const bool hasDeadline = options.budgetTime.has_value();
+    if (options.json)
+        streams.out << findJson(all) << std::flush;
+    else
+        reportSweep(all, "find", streams);
     const bool failedLink = std::any_of(all.buses.begin(), all.buses.end(),
                                         [](const BusSummary& b) { return !b.failure.empty(); });
-    const std::string count = std::to_string(all.modules.size()) +
-                              (all.modules.size() == 1 ? " module" : " modules");
+    const std::string count =
+        std::to_string(all.modules.size()) + (all.modules.size() == 1 ? " module" : " modules");
     if (interrupted) {
         streams.err << "vordctl find: interrupted; " << count << " found so far\n";
         return kInterruptedStatus;
     }
     const bool expected = options.expect && static_cast<int>(all.modules.size()) >= *options.expect;
-    if (!options.json && rules.deadline && !expected &&
+    if (!options.json && hasDeadline && !expected &&
         std::any_of(all.buses.begin(), all.buses.end(),
                     [](const BusSummary& b) { return !b.complete && b.failure.empty(); }))
         streams.err << "vordctl find: the budget of " << options.budget << " ran out; " << count

@@ -3,10 +3,20 @@
 // at its one setting), both on the sweep of vordctl/Sweep.h.
 
 #include "vordctl/Commands.h"
+#include "vordctl/Sweep.h"
+
+#include <string>
 
 namespace vordctl {
 
 int findCommand(const Options& options, Streams streams);
+
+// Sweeps the links the options name as find does, with its progress lines on a terminal and,
+// when `printModules`, each module on standard output as it is found. Watch for interrupts
+// around it (vordctl/Interrupt.h).
+Findings::Snapshot sweepLinks(const Options& options, Streams streams, bool printModules);
+// The collisions, hints and failed links on standard error, "vordctl COMMAND: ...".
+void reportSweep(const Findings::Snapshot& found, const std::string& command, Streams streams);
 int scanCommand(const Options& options, Streams streams);
 
 } // namespace vordctl

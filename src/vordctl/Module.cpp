@@ -28,15 +28,20 @@ std::u16string failureMessage(HRESULT status) {
     return message;
 }
 
-device::ClientChoices choices() {
-    return {.failWithoutBytes = true, .nameRefusedField = true, .failureMessage = failureMessage};
+device::ClientChoices choices(const std::shared_ptr<HRESULT>& lastFailure) {
+    return {.failWithoutBytes = true,
+            .nameRefusedField = true,
+            .failureMessage = [lastFailure](HRESULT status) {
+                *lastFailure = status;
+                return failureMessage(status);
+            }};
 }
 
 } // namespace
 
 Module::Module(std::u16string_view connection, std::int32_t address,
                std::optional<int> timeoutMilliseconds)
-    : client_(choices()) {
+    : lastFailure_(std::make_shared<HRESULT>(S_OK)), client_(choices(lastFailure_)) {
     client_.connect(
         connection, [address] { return address; },
         timeoutMilliseconds ? std::optional<LONG>(*timeoutMilliseconds) : std::nullopt);
@@ -54,6 +59,10 @@ ModuleConfiguration Module::readConfiguration() {
     // The client fails rather than end quietly, so a read always comes back.
     device::ConfigurationRead read = *client_.readConfiguration(kSeparator);
     return {std::move(read.texts), std::move(read.bytes)};
+}
+
+bool Module::lastFailureWasSilence() const {
+    return *lastFailure_ == device::kVexlonNoAnswer;
 }
 
 std::vector<std::uint8_t> Module::readConfigurationBytes() {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,7 +54,11 @@ public:
     std::array<std::int32_t, device::kInputCount> readInputs();
     void setOutputs(const std::array<std::int8_t, device::kOutputCount>& values);
 
+    // Whether the last call that failed did so because nothing answered at all.
+    bool lastFailureWasSilence() const;
+
 private:
+    std::shared_ptr<HRESULT> lastFailure_; // the status of the last failed driver call
     device::ModuleClient client_;
 };
 

@@ -84,6 +84,24 @@ const std::vector<CommandRule>& commandRules() {
          "alone (/dev/ttyUSB0, COM3) is swept from the default. Exit status 0 when a module was "
          "found and no collision or failed link was, 1 otherwise, 130 when interrupted (what was "
          "found is printed)."},
+        {Command::Cabinet, "cabinet", "init [LINK...]", 1, kAny, "'init'",
+         "write a cabinet file from what find finds",
+         "'cabinet init -o CABINET LINK...' finds the modules on the links (connection texts or "
+         "ports, as find's -c takes them, or --ports) as find does, reads each one's "
+         "configuration into a file of its own in CABINET's directory, under "
+         "STEM-configurations/, and writes CABINET naming every bus, module, address, type and "
+         "revision, ready to be given tags and kept (docs/cabinet-file.md). An existing CABINET "
+         "is never replaced. Only reads go to the modules."},
+        {Command::Audit, "audit", "CABINET", 1, 1, "a cabinet file",
+         "check every module of a cabinet against its file",
+         "Reads CABINET and every configuration file it names (a fault in any is named with its "
+         "file and line, status 2, nothing touched), then asks every module of every bus, all "
+         "buses at once and one exchange at a time on each: ok, missing (no answer), differs "
+         "(each field with the module's value and the file's), wrong-type (bytes 128 and 129), "
+         "inputs-out-of-range (the channels, after the outputs the file gives are set) or failed "
+         "(the driver's words). With --scan, every address of each bus is asked too, and a module "
+         "at one the file does not name is added. A table, or with --json one object. Exit "
+         "status 0 only when every module is ok."},
         {Command::Inputs, "inputs", "", 0, 0, "", "the twelve inputs",
          "Prints the twelve inputs AD0 to AD11 once, or every MS milliseconds until "
          "interrupted."},
@@ -159,34 +177,38 @@ const std::vector<OptionRule>& optionRules() {
         {"-h,--help", "", Value::None, &Options::help, in(),
          "show this text, or a command's with COMMAND --help"},
         {"--version", "", Value::None, &Options::version, in(), "show the version"},
-        {"-o,--output", "FILE", Value::FileName, &Options::output, in(Command::Read),
-         "write to FILE instead of standard output"},
-        {"--json", "", Value::None, &Options::json, in(Command::Read, Command::Find),
-         "one JSON object instead, for programs"},
+        {"-o,--output", "FILE", Value::FileName, &Options::output,
+         in(Command::Read, Command::Cabinet),
+         "write to FILE instead of standard output (cabinet init: the cabinet file)"},
+        {"--json", "", Value::None, &Options::json,
+         in(Command::Read, Command::Find, Command::Audit), "one JSON object instead, for programs"},
         {"--flash", "", Value::None, &Options::flash, in(Command::Write, Command::Clone),
          "ask each module written to keep the configuration in its flash memory"},
         {"--from", "N", Value::Integer, &Options::from, in(Command::Scan),
          "the first address (default " + std::to_string(modbus::kLowestBusAddress) + ")"},
         {"--to", "N", Value::Integer, &Options::to, in(Command::Scan),
          "the last address (default " + std::to_string(modbus::kHighestBusAddress) + ")"},
-        {"--ports", "", Value::None, &Options::ports, in(Command::Find),
+        {"--ports", "", Value::None, &Options::ports, in(Command::Find, Command::Cabinet),
          "every serial device of this machine too"},
-        {"--units", "FROM-TO", Value::Text, &Options::units, in(Command::Find),
+        {"--units", "FROM-TO", Value::Text, &Options::units, in(Command::Find, Command::Cabinet),
          "the addresses, or a gateway's unit ids, to ask (default 1-247)"},
-        {"--settings", "LIST", Value::Text, &Options::settings, in(Command::Find),
+        {"--settings", "LIST", Value::Text, &Options::settings, in(Command::Find, Command::Cabinet),
          "only these line settings, e.g. 19200/8/1/E,9600 (a rate alone: every framing at it)"},
-        {"--thorough", "", Value::None, &Options::thorough, in(Command::Find),
+        {"--thorough", "", Value::None, &Options::thorough, in(Command::Find, Command::Cabinet),
          "try every setting, also after one has found a module"},
-        {"--answer-delay", "MS", Value::Delay, &Options::answerDelay, in(Command::Find),
+        {"--answer-delay", "MS", Value::Delay, &Options::answerDelay,
+         in(Command::Find, Command::Cabinet),
          "the wait at each address beyond the line's own time (default " +
              std::to_string(kLongestAnswerDelayMilliseconds) +
              ", the longest a module can be set to)"},
-        {"--quick", "", Value::None, &Options::quick, in(Command::Find),
+        {"--quick", "", Value::None, &Options::quick, in(Command::Find, Command::Cabinet),
          "a short wait at each address; later answers are heard and confirmed"},
-        {"--budget", "DURATION", Value::Text, &Options::budget, in(Command::Find),
+        {"--budget", "DURATION", Value::Text, &Options::budget, in(Command::Find, Command::Cabinet),
          "stop after DURATION (90s, 5m, 1h30m, 500ms; a number alone is seconds)"},
-        {"--expect", "N", Value::Count, &Options::expect, in(Command::Find),
+        {"--expect", "N", Value::Count, &Options::expect, in(Command::Find, Command::Cabinet),
          "stop once N modules are found"},
+        {"--scan", "", Value::None, &Options::scanAdded, in(Command::Audit),
+         "ask every address of each bus too, and name the modules the file does not"},
         {"--watch", "MS", Value::Milliseconds, &Options::watch, in(Command::Inputs),
          "read again every MS milliseconds, one line a reading"},
         {"--csv", "", Value::None, &Options::csv, in(Command::Inputs),
@@ -346,8 +368,11 @@ std::optional<std::chrono::milliseconds> durationOf(std::string_view text) {
 
 com::Outcome<void> checkFind(Options& options) {
     if (options.connections.empty() && !options.ports)
-        return com::problem("find needs a link: -c TEXT, once for each link, or --ports for every "
-                            "serial device of this machine");
+        return com::problem(std::string(options.command == Command::Cabinet
+                                            ? "cabinet init needs a link: LINK or -c TEXT"
+                                            : "find needs a link: -c TEXT") +
+                            ", once for each link, or --ports for every serial device of this "
+                            "machine");
     for (auto text = options.connections.begin(); text != options.connections.end(); ++text) {
         if (const auto target = parseTarget(*text); !target)
             return com::problem("-c: " + target.problem());
@@ -358,10 +383,9 @@ com::Outcome<void> checkFind(Options& options) {
     if (!options.units.empty()) {
         const auto dash = options.units.find('-');
         const std::string first = options.units.substr(0, dash);
-        const std::string last =
-            dash == std::string::npos ? first : options.units.substr(dash + 1);
-        const auto from = text::boundedNumber(first, modbus::kLowestBusAddress,
-                                              modbus::kHighestBusAddress);
+        const std::string last = dash == std::string::npos ? first : options.units.substr(dash + 1);
+        const auto from =
+            text::boundedNumber(first, modbus::kLowestBusAddress, modbus::kHighestBusAddress);
         const auto to =
             text::boundedNumber(last, modbus::kLowestBusAddress, modbus::kHighestBusAddress);
         if (!from || !to || *from > *to)
@@ -408,6 +432,17 @@ com::Outcome<void> checkArguments(Options& options, const std::vector<std::strin
         return {};
     case Command::Find:
         return checkFind(options);
+    case Command::Cabinet:
+        if (arguments[0] != "init")
+            return com::problem("'cabinet' takes 'init', not '" + arguments[0] + "'");
+        if (options.output.empty() || options.output == "-")
+            return com::problem("'cabinet init' needs -o CABINET, the file to write");
+        options.connections.insert(options.connections.end(), arguments.begin() + 1,
+                                   arguments.end());
+        return checkFind(options);
+    case Command::Audit:
+        options.cabinet = arguments[0];
+        return {};
     case Command::Write:
     case Command::Diff:
         options.files = arguments;

@@ -9,8 +9,8 @@
 #include "text/Number.h"
 
 #include <algorithm>
-#include <deque>
 #include <cctype>
+#include <deque>
 #include <memory>
 #include <set>
 
@@ -128,8 +128,8 @@ com::Outcome<SweepTarget> parseTarget(const std::string& text) {
     const bool prefixed = text.rfind(kSerial, 0) == 0;
     const std::string port = prefixed ? text.substr(kSerial.size()) : text;
     if (!port.empty() && (prefixed || port.front() == '/' || serial::isComName(port))) {
-        const std::string probe = "serialPort:" + port + "/" +
-                                  device::settingText(device::kDefaultLineSetting);
+        const std::string probe =
+            "serialPort:" + port + "/" + device::settingText(device::kDefaultLineSetting);
         if (auto link = driver::parseConnection(std::u16string(probe.begin(), probe.end())))
             return SweepTarget{*link, std::nullopt};
     }
@@ -230,8 +230,8 @@ class BusSweep {
 public:
     BusSweep(std::size_t bus, const std::string& given, const SweepTarget& target,
              const SweepRules& rules, Findings& findings, const std::function<bool()>& interrupted)
-        : bus_(bus), target_(target), rules_(rules), findings_(findings),
-          interrupted_(interrupted), serial_(std::holds_alternative<driver::SerialLink>(target.link)) {
+        : bus_(bus), target_(target), rules_(rules), findings_(findings), interrupted_(interrupted),
+          serial_(std::holds_alternative<driver::SerialLink>(target.link)) {
         summary_.connection = given;
         // A stream closes its connection on a silent unit, and the late answer with it.
         wait_ = rules.quick && serial_ ? kQuickWaitMilliseconds : rules.answerDelayMilliseconds;
@@ -302,16 +302,16 @@ private:
             return p;
         }
         p.error = failure->error;
-        p.message = driver::describe(failure->error, "Reading block 1, bytes 128 to 129",
-                                     failure->error == driver::DriverError::CannotOpen
-                                         ? link_->describe()
-                                         : "module " + std::to_string(address) + " on " +
-                                               link_->describe(),
-                                     failure->reason);
+        p.message =
+            driver::describe(failure->error, "Reading block 1, bytes 128 to 129",
+                             failure->error == driver::DriverError::CannotOpen
+                                 ? link_->describe()
+                                 : "module " + std::to_string(address) + " on " + link_->describe(),
+                             failure->reason);
         switch (failure->error) {
         case driver::DriverError::Exception:
-            p.heard = modbus::isGatewayException(failure->exceptionCode) ? Heard::Silent
-                                                                         : Heard::Answer;
+            p.heard =
+                modbus::isGatewayException(failure->exceptionCode) ? Heard::Silent : Heard::Answer;
             break;
         case driver::DriverError::NoAnswer:
             p.heard = Heard::Silent;
@@ -337,8 +337,8 @@ private:
     void record(int address, const Probe& p, bool late) {
         foundAtSetting_ = true;
         foundAddresses_.push_back(address);
-        FoundModule module{bus_, connection_, address, std::nullopt, std::nullopt,
-                           p.milliseconds, late};
+        FoundModule module{bus_,         connection_,    address, std::nullopt,
+                           std::nullopt, p.milliseconds, late};
         if (p.value) {
             module.type = modbus::byteInRegister(*p.value, device::kConfigurationImageLength);
             module.revision =
@@ -385,8 +385,8 @@ private:
             // Every address left at this setting and the next, at this setting's pace.
             const auto perProbe = std::chrono::milliseconds(wait_) + lineTimeOfProbe(setting);
             const long addresses = rules_.to - rules_.from + 1;
-            p.left = perProbe * ((rules_.to - address + 1) +
-                                 addresses * static_cast<long>(settingsLeft_));
+            p.left = perProbe *
+                     ((rules_.to - address + 1) + addresses * static_cast<long>(settingsLeft_));
         }
         findings_.progress(bus_, p);
     }
@@ -400,8 +400,7 @@ private:
     }
 
     // False when the sweep of the bus is cut short.
-    bool sweepSetting(const device::LineSetting& setting,
-                      std::deque<device::LineSetting>& order) {
+    bool sweepSetting(const device::LineSetting& setting, std::deque<device::LineSetting>& order) {
         foundAtSetting_ = false;
         asked_.clear();
         const driver::Link link = linkAt(setting);
@@ -477,8 +476,9 @@ private:
         const bool answeredCleanly = foundAtSetting_;
         for (const auto& [address, words] : unframed) {
             if (answeredCleanly) {
-                collision(address, "its answers failed their check " + timesText(kAttempts) +
-                                       " (" + words + ") while other addresses answered "
+                collision(address, "its answers failed their check " + timesText(kAttempts) + " (" +
+                                       words +
+                                       ") while other addresses answered "
                                        "cleanly at " +
                                        settingWords(setting));
                 continue;
@@ -498,10 +498,10 @@ private:
             if (hinted_.contains(address))
                 continue; // the settings near it went first already
             hinted_.insert(address);
-            findings_.add(FoundHint{bus_, connection_,
-                                    "bytes that make no frame at address " +
-                                        std::to_string(address) + next,
-                                    address, words});
+            findings_.add(
+                FoundHint{bus_, connection_,
+                          "bytes that make no frame at address " + std::to_string(address) + next,
+                          address, words});
         }
         link_.reset();
         return !cut;

@@ -9,8 +9,8 @@
 #include "driver/Connection.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -43,7 +43,7 @@ struct SweepTarget {
 com::Outcome<SweepTarget> parseTarget(const std::string& text);
 
 struct SweepRules {
-    int from = 1, to = 247;                   // addresses, or a gateway's unit ids
+    int from = 1, to = 247;                    // addresses, or a gateway's unit ids
     std::vector<device::LineSetting> settings; // in sweep order; empty: all of them
     bool thorough = false;                     // go on after a setting has found a module
     int answerDelayMilliseconds = 255;         // beyond the line's own time, at each address
@@ -82,8 +82,8 @@ struct FoundHint {
     std::size_t bus;
     std::string connection;
     std::string why;
-    int address = 0;     // where it was heard
-    std::string detail;  // the driver's words for what arrived
+    int address = 0;    // where it was heard
+    std::string detail; // the driver's words for what arrived
 };
 
 struct BusSummary {

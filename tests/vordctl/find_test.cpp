@@ -59,10 +59,13 @@ struct FindResult {
 
 FindResult parseFind(const std::string& json) {
     FindResult r;
-    const std::regex module(R"re(\{"connection": "([^"]*)", "address": (\d+), "type": (\w+), "revision": (\w+), "answer_ms": ([\d.]+)\})re");
-    const std::regex collision(R"re(\{"connection": "([^"]*)", "address": (\d+), "why": "([^"]*)"\})re");
+    const std::regex module(
+        R"re(\{"connection": "([^"]*)", "address": (\d+), "type": (\w+), "revision": (\w+), "answer_ms": ([\d.]+)\})re");
+    const std::regex collision(
+        R"re(\{"connection": "([^"]*)", "address": (\d+), "why": "([^"]*)"\})re");
     const std::regex hint(R"re(\{"connection": "([^"]*)", "why": "([^"]*)"\})re");
-    const std::regex link(R"re(\{"connection": "([^"]*)", "settings_tried": (\d+), "complete": (true|false)(, "failure": "([^"]*)")?\})re");
+    const std::regex link(
+        R"re(\{"connection": "([^"]*)", "settings_tried": (\d+), "complete": (true|false)(, "failure": "([^"]*)")?\})re");
     std::istringstream lines(json);
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
@@ -95,14 +98,18 @@ TEST(Find, EveryBusOfATableIsSweptAtOnceAndEachFindsWhatItHolds) {
     struct Row {
         const char* name;
         std::vector<std::string> simulator;
-        std::string setting;         // where its modules are found; empty for the gateway
-        std::vector<int> addresses;  // found there
-        int collision = 0;           // an address named as shared, 0 for none
-        std::string hint;            // a part of a hint for this link, empty for none
+        std::string setting;        // where its modules are found; empty for the gateway
+        std::vector<int> addresses; // found there
+        int collision = 0;          // an address named as shared, 0 for none
+        std::string hint;           // a part of a hint for this link, empty for none
     };
     const std::vector<Row> rows = {
-        {"two modules at 9600 8N1", {"--line", "9600/8/1", "--address", "3,5"}, "9600/8/1/N",
-         {3, 5}, 0, ""},
+        {"two modules at 9600 8N1",
+         {"--line", "9600/8/1", "--address", "3,5"},
+         "9600/8/1/N",
+         {3, 5},
+         0,
+         ""},
         {"one that answers 255 ms late, at 19200 8N2",
          {"--paced", "--line", "19200/8/2", "--address", "4", "--fault", "late=255"},
          "19200/8/2/N",
@@ -170,8 +177,8 @@ TEST(Find, EveryBusOfATableIsSweptAtOnceAndEachFindsWhatItHolds) {
 TEST(Find, AGatewaysUnitsAreFoundAndExpectStopsOnceEnoughAre) {
     SimulatorProcess gateway({"--tcp", "0", "--address", "2,9"});
     ASSERT_TRUE(gateway.ready());
-    const auto all = runVordctl({"find", "-c", tcpOf(gateway), "--units", "1-12",
-                                 "--answer-delay", "30", "--json"});
+    const auto all = runVordctl(
+        {"find", "-c", tcpOf(gateway), "--units", "1-12", "--answer-delay", "30", "--json"});
     ASSERT_EQ(all.status, 0) << all.err;
     const FindResult found = parseFind(all.out);
     ASSERT_EQ(found.modules.size(), 2u) << all.out;
@@ -185,8 +192,8 @@ TEST(Find, AGatewaysUnitsAreFoundAndExpectStopsOnceEnoughAre) {
     EXPECT_TRUE(found.links[0].complete);
 
     // Stopped at the first, address 10 to 12 and 3 to 8 are never asked.
-    const auto one = runVordctl({"find", "-c", tcpOf(gateway), "--units", "1-12", "--expect",
-                                 "1", "--answer-delay", "30", "--json"});
+    const auto one = runVordctl({"find", "-c", tcpOf(gateway), "--units", "1-12", "--expect", "1",
+                                 "--answer-delay", "30", "--json"});
     ASSERT_EQ(one.status, 0) << one.err;
     const FindResult early = parseFind(one.out);
     EXPECT_EQ(addressesOf(early.modules), (std::vector<int>{2}));
@@ -207,9 +214,8 @@ TEST(Find, AModuleThatAnswersAfterItsWaitIsHeardConfirmedAndTimedByAQuickPass) {
     EXPECT_LT(found.modules[0].answerMs, 300.0);
 
     // scan at a wait shorter than the module's names it and the wait that would catch it.
-    const auto scan =
-        runVordctl({"-c", "serialPort:" + bus.pty() + "/38400/8/2", "scan", "--to", "5",
-                    "--timeout", "150"});
+    const auto scan = runVordctl(
+        {"-c", "serialPort:" + bus.pty() + "/38400/8/2", "scan", "--to", "5", "--timeout", "150"});
     EXPECT_EQ(scan.status, 1);
     EXPECT_EQ(scan.out, "");
     EXPECT_TRUE(std::regex_search(
@@ -225,9 +231,8 @@ TEST(Find, AModuleThatAnswersAfterItsWaitIsHeardConfirmedAndTimedByAQuickPass) {
 TEST(Find, OnlyReadsAreSent) {
     SimulatorProcess bus({"--address", "2", "--trace"});
     ASSERT_TRUE(bus.ready());
-    const auto ran =
-        runVordctl({"find", "-c", bus.pty(), "--units", "1-4", "--settings", "38400,9600/8/1",
-                    "--thorough", "--quick"});
+    const auto ran = runVordctl({"find", "-c", bus.pty(), "--units", "1-4", "--settings",
+                                 "38400,9600/8/1", "--thorough", "--quick"});
     ASSERT_EQ(ran.status, 0) << ran.err;
     EXPECT_NE(ran.out.find("address 2"), std::string::npos);
     bus.stop(SIGTERM);
@@ -300,7 +305,8 @@ TEST(Find, ABudgetOrCtrlCEndsTheSweepWithWhatWasFoundSoFar) {
     const int status = find.finish(SIGINT);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 130);
-    EXPECT_EQ(testing_support::readText(errors), "vordctl find: interrupted; 1 module found so far\n");
+    EXPECT_EQ(testing_support::readText(errors),
+              "vordctl find: interrupted; 1 module found so far\n");
 }
 
 TEST(Find, BadInputIsAClearMistakeWithStatusTwo) {

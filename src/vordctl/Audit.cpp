@@ -1,0 +1,364 @@
+#include "vordctl/Audit.h"
+
+#include "com/Services.h"
+#include "device/ConfigurationText.h"
+#include "files/OutputFile.h"
+#include "text/Failure.h"
+#include "text/Integer.h"
+#include "vordctl/Cabinet.h"
+#include "vordctl/Clock.h"
+#include "vordctl/Find.h"
+#include "vordctl/Interrupt.h"
+#include "vordctl/Json.h"
+#include "vordctl/Module.h"
+#include "vordctl/Utf8.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <thread>
+
+namespace vordctl {
+
+namespace {
+
+// Every cabinet fault is found before a module is touched, and is the command line's.
+constexpr int kBadCabinetStatus = 2;
+
+struct FieldDifference {
+    std::string name, module, file;
+};
+
+struct InputCheck {
+    int channel;
+    std::int32_t value, low, high;
+};
+
+struct AuditRow {
+    std::string tag, bus;
+    int address = 0;
+    std::string status = "ok";
+    std::vector<FieldDifference> fields;
+    std::vector<InputCheck> inputs; // those out of their range
+    std::string message;
+};
+
+// Runs `work(bus)` for every bus at once, each on a thread of its own with the component
+// services' apartment that a module needs.
+void onEveryBus(std::size_t buses, const std::function<void(std::size_t)>& work) {
+    std::vector<std::thread> threads;
+    for (std::size_t b = 0; b < buses; ++b)
+        threads.emplace_back([&work, b] {
+            const bool started = SUCCEEDED(CoInitialize(nullptr));
+            work(b);
+            if (started)
+                CoUninitialize();
+        });
+    for (auto& thread : threads)
+        thread.join();
+}
+
+std::u16string wide(const std::string& text) {
+    return fromUtf8(text).value_or(std::u16string());
+}
+
+void auditModule(Module& module, const CabinetModule& planned,
+                 const PlannedConfiguration& configuration, AuditRow& row) {
+    module.setAddress(planned.address);
+    ModuleConfiguration read;
+    try {
+        read = module.readConfiguration();
+    } catch (const text::Failure& failure) {
+        row.status = module.lastFailureWasSilence() ? "missing" : "failed";
+        row.message = toUtf8(failure.message());
+        return;
+    }
+    const int type = read.bytes[device::kConfigurationImageLength];
+    const int revision = read.bytes[device::kConfigurationImageLength + 1];
+    const bool wrongType = (planned.type && *planned.type != type) ||
+                           (planned.revision && *planned.revision != revision);
+    for (const std::size_t i : differingFields(configuration.image, read.bytes))
+        row.fields.push_back({device::qualifiedName(device::configurationFields()[i]),
+                              toUtf8(read.texts[i]), toUtf8(configuration.file.texts[i])});
+    try {
+        if (planned.outputs)
+            module.setOutputs(*planned.outputs);
+        if (!planned.inputs.empty()) {
+            const auto values = module.readInputs();
+            for (const InputRange& range : planned.inputs) {
+                const std::int32_t value = values[static_cast<std::size_t>(range.channel)];
+                if (value < range.low || value > range.high)
+                    row.inputs.push_back({range.channel, value, range.low, range.high});
+            }
+        }
+    } catch (const text::Failure& failure) {
+        row.status = "failed";
+        row.message = toUtf8(failure.message());
+        return;
+    }
+    if (wrongType) {
+        row.status = "wrong-type";
+        row.message = "type " + std::to_string(type) + " revision " + std::to_string(revision) +
+                      ", where the cabinet asks" +
+                      (planned.type ? " type " + std::to_string(*planned.type) : "") +
+                      (planned.revision ? " revision " + std::to_string(*planned.revision) : "");
+    } else if (!row.fields.empty()) {
+        row.status = "differs";
+    } else if (!row.inputs.empty()) {
+        row.status = "inputs-out-of-range";
+    }
+}
+
+// The addresses that answer on the bus at its connection's setting, each asked as scan asks.
+std::vector<int> answeringAddresses(const CabinetBus& bus, int waitMilliseconds) {
+    auto target = parseTarget(bus.connection);
+    if (!target)
+        return {};
+    SweepRules rules;
+    rules.settings = {target->given.value_or(device::kDefaultLineSetting)};
+    target->given = rules.settings.front();
+    rules.answerDelayMilliseconds = waitMilliseconds;
+    rules.listenAfterSetting = true;
+    Findings findings(1, std::nullopt);
+    sweepBus(0, bus.connection, *target, rules, findings, [] { return interrupted != 0; });
+    std::vector<int> addresses;
+    for (const auto& m : findings.snapshot().modules)
+        addresses.push_back(m.address);
+    std::sort(addresses.begin(), addresses.end());
+    return addresses;
+}
+
+std::string inputName(int channel) {
+    return "AD" + std::to_string(channel);
+}
+
+std::string detailOf(const AuditRow& row) {
+    std::string detail = row.message;
+    for (const auto& f : row.fields)
+        detail +=
+            (detail.empty() ? "" : "; ") + f.name + ": module " + f.module + ", file " + f.file;
+    for (const auto& i : row.inputs)
+        detail += (detail.empty() ? "" : "; ") + inputName(i.channel) + " = " +
+                  std::to_string(i.value) + ", outside " + std::to_string(i.low) + " to " +
+                  std::to_string(i.high);
+    return detail;
+}
+
+std::string auditJson(const Cabinet& cabinet, const std::vector<AuditRow>& rows) {
+    std::string out = "{\n  \"cabinet\": " + jsonString(cabinet.name) + ",\n  \"modules\": [";
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const AuditRow& row = rows[r];
+        out += std::string(r ? "," : "") + "\n    {\"tag\": " + jsonString(row.tag) +
+               ", \"bus\": " + jsonString(row.bus) +
+               ", \"address\": " + std::to_string(row.address) +
+               ", \"status\": " + jsonString(row.status) + ", \"fields\": [";
+        for (std::size_t i = 0; i < row.fields.size(); ++i)
+            out += std::string(i ? ", " : "") + "{\"name\": " + jsonString(row.fields[i].name) +
+                   ", \"module\": " + jsonString(row.fields[i].module) +
+                   ", \"file\": " + jsonString(row.fields[i].file) + "}";
+        out += "], \"inputs\": [";
+        for (std::size_t i = 0; i < row.inputs.size(); ++i)
+            out += std::string(i ? ", " : "") +
+                   "{\"channel\": " + jsonString(inputName(row.inputs[i].channel)) +
+                   ", \"value\": " + std::to_string(row.inputs[i].value) +
+                   ", \"low\": " + std::to_string(row.inputs[i].low) +
+                   ", \"high\": " + std::to_string(row.inputs[i].high) + "}";
+        out += "], \"message\": " + jsonString(row.message) + "}";
+    }
+    out += rows.empty() ? "]\n}\n" : "\n  ]\n}\n";
+    return out;
+}
+
+void printTable(std::ostream& out, const std::vector<AuditRow>& rows) {
+    const std::vector<std::string> heads{"TAG", "BUS", "ADDRESS", "STATUS"};
+    std::vector<std::size_t> widths;
+    for (const auto& h : heads)
+        widths.push_back(h.size());
+    for (const auto& row : rows) {
+        widths[0] = std::max(widths[0], row.tag.size());
+        widths[1] = std::max(widths[1], row.bus.size());
+        widths[3] = std::max(widths[3], row.status.size());
+    }
+    const auto pad = [](const std::string& text, std::size_t width) {
+        return text + std::string(width - std::min(width, text.size()) + 2, ' ');
+    };
+    out << pad(heads[0], widths[0]) << pad(heads[1], widths[1]) << pad(heads[2], widths[2])
+        << pad(heads[3], widths[3]) << "DETAIL\n";
+    for (const auto& row : rows) {
+        std::string line = pad(row.tag.empty() ? "-" : row.tag, widths[0]) +
+                           pad(row.bus, widths[1]) + pad(std::to_string(row.address), widths[2]) +
+                           pad(row.status, widths[3]) + detailOf(row);
+        line.erase(line.find_last_not_of(' ') + 1);
+        out << line << "\n";
+    }
+}
+
+} // namespace
+
+int auditCommand(const Options& options, Streams streams) {
+    auto loaded = loadCabinet(options.cabinet);
+    if (!loaded) {
+        streams.err << "vordctl audit: " << loaded.problem() << "\n";
+        return kBadCabinetStatus;
+    }
+    const Cabinet& cabinet = loaded->cabinet;
+    std::vector<AuditRow> rows(cabinet.modules.size());
+    std::vector<std::vector<AuditRow>> added(cabinet.buses.size());
+    const InterruptWatch watch;
+    onEveryBus(cabinet.buses.size(), [&](std::size_t b) {
+        const CabinetBus& bus = cabinet.buses[b];
+        {
+            std::optional<Module> module;
+            for (std::size_t m = 0; m < cabinet.modules.size(); ++m) {
+                const CabinetModule& planned = cabinet.modules[m];
+                if (planned.bus != bus.name)
+                    continue;
+                AuditRow& row = rows[m];
+                row.tag = planned.tag;
+                row.bus = planned.bus;
+                row.address = planned.address;
+                if (interrupted) {
+                    row.status = "failed";
+                    row.message = "not asked: interrupted";
+                    continue;
+                }
+                try {
+                    if (!module)
+                        module.emplace(wide(bus.connection), planned.address, options.timeout);
+                    auditModule(*module, planned, loaded->configurations[m], row);
+                } catch (const text::Failure& failure) {
+                    row.status = "failed";
+                    row.message = toUtf8(failure.message());
+                }
+            }
+        }
+        // The link is the sweep's alone once the modules' is closed.
+        if (!options.scanAdded || interrupted)
+            return;
+        for (const int address :
+             answeringAddresses(bus, options.timeout.value_or(kScanTimeoutMilliseconds))) {
+            const bool named =
+                std::any_of(cabinet.modules.begin(), cabinet.modules.end(), [&](const auto& m) {
+                    return m.bus == bus.name && m.address == address;
+                });
+            if (!named)
+                added[b].push_back({"",
+                                    bus.name,
+                                    address,
+                                    "added",
+                                    {},
+                                    {},
+                                    "a module answers here that the cabinet does not name"});
+        }
+    });
+    for (auto& bus : added)
+        rows.insert(rows.end(), bus.begin(), bus.end());
+    if (options.json)
+        streams.out << auditJson(cabinet, rows) << std::flush;
+    else
+        printTable(streams.out, rows);
+    if (interrupted) {
+        streams.err << "vordctl audit: interrupted\n";
+        return kInterruptedStatus;
+    }
+    const bool allOk = std::all_of(rows.begin(), rows.end(),
+                                   [](const AuditRow& row) { return row.status == "ok"; });
+    return allOk ? 0 : 1;
+}
+
+int cabinetInitCommand(const Options& options, Streams streams) {
+    namespace fs = std::filesystem;
+    const std::string& path = options.output;
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(path, error))) {
+        streams.err << "vordctl cabinet: " << path
+                    << " exists; init writes a new cabinet file only, so that no plan is lost: "
+                       "give another name or remove it\n";
+        return 1;
+    }
+    const InterruptWatch watch;
+    const auto found = sweepLinks(options, streams, true);
+    reportSweep(found, "cabinet", streams);
+    if (interrupted) {
+        streams.err << "vordctl cabinet: interrupted; nothing written\n";
+        return kInterruptedStatus;
+    }
+    if (found.modules.empty()) {
+        streams.err << "vordctl cabinet: no module answered on any link; nothing written\n";
+        return 1;
+    }
+    // One bus for each connection text that reaches modules, in the order found.
+    auto modules = found.modules;
+    std::stable_sort(modules.begin(), modules.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.bus, a.connection, a.address) < std::tie(b.bus, b.connection, b.address);
+    });
+    Cabinet cabinet;
+    cabinet.path = path;
+    cabinet.name = fs::path(path).stem().string();
+    const fs::path directory = fs::path(path).parent_path();
+    const std::string folder = fs::path(path).stem().string() + "-configurations";
+    std::map<std::string, std::string> busOf; // connection text -> bus name
+    for (const auto& m : modules)
+        if (!busOf.contains(m.connection)) {
+            const std::string name = "bus-" + std::to_string(busOf.size() + 1);
+            busOf[m.connection] = name;
+            cabinet.buses.push_back({name, m.connection, 0});
+        }
+    if (const auto made = fs::create_directories(directory / folder, error); error) {
+        (void)made;
+        streams.err << "vordctl cabinet: cannot make " << (directory / folder).string() << ": "
+                    << error.message() << "\n";
+        return 1;
+    }
+    std::vector<std::string> failed;
+    std::optional<Module> module;
+    std::string moduleOn;
+    for (const auto& m : modules) {
+        CabinetModule planned;
+        planned.bus = busOf[m.connection];
+        planned.address = m.address;
+        planned.tag = planned.bus + "." + std::to_string(m.address);
+        planned.type = m.type;
+        planned.revision = m.revision;
+        planned.configuration = folder + "/" + planned.tag + ".conf";
+        try {
+            if (!module || moduleOn != m.connection) {
+                module.reset();
+                module.emplace(wide(m.connection), m.address, options.timeout);
+                moduleOn = m.connection;
+            }
+            module->setAddress(m.address);
+            const ModuleConfiguration read = module->readConfiguration();
+            const FileHeader header{m.address,
+                                    m.connection,
+                                    rfc3339Now(false),
+                                    {read.bytes[device::kConfigurationImageLength],
+                                     read.bytes[device::kConfigurationImageLength + 1]}};
+            if (const auto written =
+                    files::replaceFile((directory / planned.configuration).string(),
+                                       configurationFileText(header, read.texts));
+                !written)
+                throw text::Failure(wide(written.problem()));
+        } catch (const text::Failure& failure) {
+            failed.push_back(planned.tag + ": " + toUtf8(failure.message()));
+            continue;
+        }
+        cabinet.modules.push_back(planned);
+    }
+    if (const auto written = files::replaceFile(path, cabinetText(cabinet)); !written) {
+        streams.err << "vordctl cabinet: " << written.problem() << "\n";
+        return 1;
+    }
+    for (const auto& f : failed)
+        streams.err << "vordctl cabinet: not in the file, its configuration did not read: " << f
+                    << "\n";
+    streams.out << "wrote " << path << ": " << cabinet.modules.size()
+                << (cabinet.modules.size() == 1 ? " module" : " modules") << " on "
+                << cabinet.buses.size() << (cabinet.buses.size() == 1 ? " bus" : " buses")
+                << ", their configurations in " << (directory / folder).string()
+                << "; give each module's tag the place where it sits\n";
+    return failed.empty() && found.collisions.empty() ? 0 : 1;
+}
+
+} // namespace vordctl
