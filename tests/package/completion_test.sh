@@ -243,7 +243,10 @@ check 'vordctl write f.conf --fl' only --flash
 check 'vordctl read --fl' nothing
 check 'vordctl --connection=tcp:h:502 -a 3 --timeout 50 clone f 2 --fl' only --flash
 check 'vordctl -c serialPort:COM3/38400/8/2 read --js' only --json
-check 'vordctl help c' only clone
+check 'vordctl help cl' only clone
+check 'vordctl help c' offers clone cabinet
+check 'vordctl cabinet ' only init
+check 'vordctl audit --s' only --scan
 check 'vordctl help ' lacks help
 check 'vordctl re' only read
 check 'vordctl outputs -- -' nothing
