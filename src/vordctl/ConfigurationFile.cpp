@@ -31,11 +31,12 @@ std::string oneLine(std::string_view text) {
     return line;
 }
 
+// Carriage returns too: an editor that doubled a CR LF leaves one before the line's end.
 std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
+    const auto first = text.find_first_not_of(" \t\r");
     if (first == std::string_view::npos)
         return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
 std::string at(const std::string& name, int line) {
