@@ -29,7 +29,8 @@ grep -qE '^[EWIP]: .*(unused|mismatched)-override' "$scratch/lintian" &&
 # Dependencies come from the libraries the programs link. libmodbus is the tests' outside
 # client only: no program links it, so the package does not depend on it.
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libqt6widgets6 libc6; do
+# vordctl reads cabinet files with toml++.
+for library in libqt6widgets6 libc6 libtomlplusplus3; do
   [[ $depends == *"$library ("* ]] || fail "Depends lacks $library: $depends"
 done
 [[ $depends == *libmodbus* ]] && fail "Depends names libmodbus: $depends"
