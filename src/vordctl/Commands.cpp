@@ -6,6 +6,7 @@
 #include "serial/SerialPorts.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
+#include "vordctl/Apply.h"
 #include "vordctl/ConfigurationFile.h"
 #include "vordctl/Find.h"
 #include "vordctl/Interrupt.h"
@@ -355,6 +356,10 @@ int runCommand(const Options& options, Streams streams) {
             return outputsCommand(options, streams);
         case Command::Ports:
             return portsCommand(options, streams);
+        case Command::Apply:
+            return applyCommand(options, streams);
+        case Command::Undo:
+            return undoCommand(options, streams);
         }
     } catch (const CommandFailure& failure) {
         streams.err << prefix << failure.message << "\n";
