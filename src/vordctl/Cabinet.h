@@ -33,11 +33,15 @@ struct CabinetBus {
     std::string name;       // the key under [buses]
     std::string connection; // a connection text, checked as the driver reads it
     int line = 0;           // of its table in the cabinet file, from 1
+
+    bool operator==(const CabinetBus&) const = default;
 };
 
 struct InputRange {
     int channel = 0; // 0 to 11: AD0 to AD11
     std::int32_t low = 0, high = 0; // inclusive, low <= high
+
+    bool operator==(const InputRange&) const = default;
 };
 
 struct CabinetModule {
@@ -51,6 +55,8 @@ struct CabinetModule {
     std::optional<std::array<std::int8_t, device::kOutputCount>> outputs;
     std::vector<InputRange> inputs; // in channel order, each channel once
     int line = 0;                   // where its [[modules]] table begins, from 1
+
+    bool operator==(const CabinetModule&) const = default;
 };
 
 struct Cabinet {
@@ -58,6 +64,8 @@ struct Cabinet {
     std::string path; // as given; messages name it
     std::vector<CabinetBus> buses;       // in the order of the file
     std::vector<CabinetModule> modules;  // in the order of the file
+
+    bool operator==(const Cabinet&) const = default; // lines included
 };
 
 // The cabinet, or "PATH:LINE: what is wrong" (or "PATH: ..." where no line fits): a TOML syntax
@@ -66,7 +74,8 @@ struct Cabinet {
 // configuration files are not read here.
 com::Outcome<Cabinet> parseCabinet(std::string_view content, const std::string& path);
 
-// The cabinet as a file that parses back to the same cabinet (configuration as written).
+// The cabinet as a file that parses back to the same cabinet (configuration as written), for a
+// cabinet parseCabinet would give: its texts UTF-8, its values in their ranges.
 std::string cabinetText(const Cabinet& cabinet);
 
 // A module's configuration file, read and converted: the texts and the image (without the
