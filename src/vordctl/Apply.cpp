@@ -102,6 +102,7 @@ struct Result {
     State state = State::NotTouched;
     bool written = false; // its write was answered
     bool heldAlready = false;
+    bool earlier = false; // by a run before this one
     std::string message;
 };
 
@@ -269,6 +270,8 @@ std::string resultText(const Unit& unit, const Result& result, Mode mode) {
         return mode == Mode::Undo ? "not written by the apply, left as it is"
                                   : "same, not written";
     case State::Verified:
+        if (result.earlier)
+            return done + " before";
         if (result.heldAlready)
             return done + " (it held it already)";
         return unit.lineChange && mode != Mode::Undo ? done + "; " + lineChangeNote(unit) : done;
@@ -664,9 +667,9 @@ int continueJournal(const Options& options, Streams streams, Mode mode) {
         if (chosen(i))
             toDo.push_back(i);
         else if (mode == Mode::Undo && state->undone.contains(units[i].tag))
-            results[i] = {Result::State::Verified, false, true, {}};
+            results[i] = {Result::State::Verified, false, false, true, {}};
         else if (mode == Mode::Resume && record->modules[i].differs)
-            results[i].state = Result::State::Verified;
+            results[i] = {Result::State::Verified, false, false, true, {}};
         else
             results[i].state = Result::State::Same;
     }
