@@ -230,26 +230,24 @@ void bringTo(Module& module, const Unit& unit, Result& result, StepsLog& log, Mo
 
 // Each bus's work list at once, a thread a bus.
 void runWork(const std::vector<Bus>& buses, const std::vector<Unit>& units,
-             std::vector<Result>& results, StepsLog& log, Mode mode,
-             std::optional<int> timeout) {
+             std::vector<Result>& results, StepsLog& log, Mode mode, std::optional<int> timeout) {
     std::vector<std::thread> threads;
     for (std::size_t b = 0; b < buses.size(); ++b) {
         if (buses[b].work.empty())
             continue;
-        threads.push_back(busThread(
-            buses[b], units[buses[b].work.front()].address, timeout,
-            [&, b](Module* module, const std::string& failure) {
-                for (const std::size_t i : buses[b].work) {
-                    if (interrupted)
-                        break;
-                    if (!module) {
-                        results[i].state = Result::State::Failed;
-                        results[i].message = failure;
-                        continue;
-                    }
-                    bringTo(*module, units[i], results[i], log, mode);
-                }
-            }));
+        threads.push_back(busThread(buses[b], units[buses[b].work.front()].address, timeout,
+                                    [&, b](Module* module, const std::string& failure) {
+                                        for (const std::size_t i : buses[b].work) {
+                                            if (interrupted)
+                                                break;
+                                            if (!module) {
+                                                results[i].state = Result::State::Failed;
+                                                results[i].message = failure;
+                                                continue;
+                                            }
+                                            bringTo(*module, units[i], results[i], log, mode);
+                                        }
+                                    }));
     }
     for (auto& thread : threads)
         thread.join();
@@ -267,8 +265,7 @@ std::string resultText(const Unit& unit, const Result& result, Mode mode) {
     const std::string done = mode == Mode::Undo ? "undone" : "verified";
     switch (result.state) {
     case State::Same:
-        return mode == Mode::Undo ? "not written by the apply, left as it is"
-                                  : "same, not written";
+        return mode == Mode::Undo ? "not written by the apply, left as it is" : "same, not written";
     case State::Verified:
         if (result.earlier)
             return done + " before";
@@ -304,11 +301,12 @@ std::string waysOut(const std::string& journal) {
 std::string configurationText(const Unit& unit, const FieldTexts& texts,
                               const std::vector<std::uint8_t>& bytes, const std::string& time) {
     const std::size_t trail = device::kConfigurationImageLength;
-    return configurationFileText(
-        {unit.address, unit.connection, time,
-         {bytes.size() > trail + 1 ? bytes[trail] : std::uint8_t{0},
-          bytes.size() > trail + 1 ? bytes[trail + 1] : std::uint8_t{0}}},
-        texts);
+    return configurationFileText({unit.address,
+                                  unit.connection,
+                                  time,
+                                  {bytes.size() > trail + 1 ? bytes[trail] : std::uint8_t{0},
+                                   bytes.size() > trail + 1 ? bytes[trail + 1] : std::uint8_t{0}}},
+                                 texts);
 }
 
 // Removes a journal that no module was written for, so that it blocks no later apply.
@@ -380,8 +378,9 @@ int applyCabinet(const Options& options, Streams streams) {
     }
 
     std::error_code error;
-    const std::string cabinetPath = std::filesystem::weakly_canonical(
-        std::filesystem::absolute(options.cabinet, error), error).string();
+    const std::string cabinetPath =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(options.cabinet, error), error)
+            .string();
     const std::string root = journalsRoot();
     if (!options.dryRun)
         if (const auto open = unfinishedJournals(root, cabinetPath); !open.empty())
@@ -415,9 +414,15 @@ int applyCabinet(const Options& options, Streams streams) {
     JournalRecord record{cabinetPath, utcStamp(false), options.flash, options.allowLineChange, {}};
     for (std::size_t k = 0; k < units.size(); ++k) {
         const std::string name = moduleFileName(cabinetIndex[k], units[k].tag);
-        record.modules.push_back({units[k].tag, units[k].bus, units[k].connection,
-                                  units[k].address, "before/" + name, "target/" + name, false,
-                                  false, {}});
+        record.modules.push_back({units[k].tag,
+                                  units[k].bus,
+                                  units[k].connection,
+                                  units[k].address,
+                                  "before/" + name,
+                                  "target/" + name,
+                                  false,
+                                  false,
+                                  {}});
     }
 
     std::vector<Bus> buses = busesOf(units);
@@ -450,16 +455,14 @@ int applyCabinet(const Options& options, Streams streams) {
                     const auto& bytes = reads[i].configuration->bytes;
                     std::string before =
                         configurationText(units[i], reads[i].configuration->texts, bytes, time);
-                    std::string target =
-                        configurationText(units[i], *targetTexts[i], bytes, time);
+                    std::string target = configurationText(units[i], *targetTexts[i], bytes, time);
                     const std::lock_guard lock(phases.mutex);
                     for (auto& [path, text] :
                          {std::pair{journal + "/" + record.modules[i].before, std::move(before)},
                           std::pair{journal + "/" + record.modules[i].target, std::move(target)}})
-                        phases.files.push_back(
-                            std::async(std::launch::async, [path, text] {
-                                return files::replaceFile(path, text);
-                            }));
+                        phases.files.push_back(std::async(std::launch::async, [path, text] {
+                            return files::replaceFile(path, text);
+                        }));
                 }
                 std::unique_lock lock(phases.mutex);
                 --phases.reading;
@@ -537,9 +540,8 @@ int applyCabinet(const Options& options, Streams streams) {
                 const auto from = read.bytes.begin() + field.offset;
                 if (std::equal(from, from + field.width, units[i].image.begin() + field.offset))
                     continue;
-                streams.out << "  " << device::qualifiedName(field) << ": "
-                            << toUtf8(read.texts[f]) << " -> " << toUtf8((*targetTexts[i])[f])
-                            << "\n";
+                streams.out << "  " << device::qualifiedName(field) << ": " << toUtf8(read.texts[f])
+                            << " -> " << toUtf8((*targetTexts[i])[f]) << "\n";
             }
             if (units[i].lineChange)
                 streams.out << "  (comspeed is the module's own line speed: apply writes it only "
@@ -596,10 +598,10 @@ int applyCabinet(const Options& options, Streams streams) {
             return results[i].state != Result::State::Verified;
         });
         streams.err << "vordctl apply: "
-                    << (closing.empty() ? std::to_string(left) + " of " +
-                                              std::to_string(units.size()) +
-                                              " modules do not hold their configuration"
-                                        : "the journal cannot be closed: " + closing)
+                    << (closing.empty()
+                            ? std::to_string(left) + " of " + std::to_string(units.size()) +
+                                  " modules do not hold their configuration"
+                            : "the journal cannot be closed: " + closing)
                     << "; " << waysOut(journal) << "\n";
         return 1;
     }
@@ -607,8 +609,7 @@ int applyCabinet(const Options& options, Streams streams) {
 }
 
 // The journal's modules, each with its target (resume) or what it held before (undo).
-std::vector<Unit> journalUnits(const std::string& journal, const JournalRecord& record,
-                               Mode mode) {
+std::vector<Unit> journalUnits(const std::string& journal, const JournalRecord& record, Mode mode) {
     std::vector<Unit> units;
     for (const JournalModule& m : record.modules) {
         Unit unit{m.tag, m.bus, m.connection, m.address, {}, m.lineChange};
@@ -691,10 +692,10 @@ int continueJournal(const Options& options, Streams streams, Mode mode) {
     }
     if (!complete || !closing.empty()) {
         streams.err << "vordctl " << command << ": "
-                    << (closing.empty() ? std::string("not every module holds ") +
-                                              (mode == Mode::Undo ? "what it held before"
-                                                                  : "its configuration")
-                                        : "the journal cannot be closed: " + closing)
+                    << (closing.empty()
+                            ? std::string("not every module holds ") +
+                                  (mode == Mode::Undo ? "what it held before" : "its configuration")
+                            : "the journal cannot be closed: " + closing)
                     << "; " << waysOut(journal) << "\n";
         return 1;
     }

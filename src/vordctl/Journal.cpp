@@ -101,8 +101,8 @@ std::string journalText(const JournalRecord& record) {
     text += "cabinet = " + tomlString(record.cabinet) + "\n";
     text += "when = " + tomlString(record.when) + "\n";
     text += std::string("flash = ") + (record.flash ? "true" : "false") + "\n";
-    text += std::string("allow_line_change = ") + (record.allowLineChange ? "true" : "false") +
-            "\n";
+    text +=
+        std::string("allow_line_change = ") + (record.allowLineChange ? "true" : "false") + "\n";
     for (const JournalModule& m : record.modules) {
         text += "\n[[modules]]\n";
         text += "tag = " + tomlString(m.tag) + "\n";
@@ -159,8 +159,8 @@ com::Outcome<JournalRecord> parseJournal(std::string_view content, const std::st
         need(module, "before_bytes", bytes);
         m.address = static_cast<int>(address);
         const auto parsed = bytesOfHex(bytes);
-        if (missing.empty() &&
-            (!parsed || parsed->size() != static_cast<std::size_t>(device::kConfigurationReadLength)))
+        if (missing.empty() && (!parsed || parsed->size() != static_cast<std::size_t>(
+                                                                 device::kConfigurationReadLength)))
             return com::problem(path + ": module " + m.tag + ": before_bytes is not " +
                                 std::to_string(device::kConfigurationReadLength) + " bytes in hex");
         if (parsed)
@@ -382,7 +382,8 @@ com::Outcome<void> StepsLog::record(const std::string& line, bool durable) {
 void StepsLog::flushLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return appended_ > synced_ || closing_ || !failure_.empty(); });
+        changed_.wait(lock,
+                      [this] { return appended_ > synced_ || closing_ || !failure_.empty(); });
         if (!failure_.empty() || (closing_ && appended_ == synced_))
             return;
         const long upTo = appended_;

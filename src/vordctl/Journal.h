@@ -36,8 +36,8 @@ struct JournalModule {
     int address = 1;
     std::string before; // relative to the journal
     std::string target;
-    bool differs = false;    // it did not hold its target when read
-    bool lineChange = false; // its target changes comspeed
+    bool differs = false;                  // it did not hold its target when read
+    bool lineChange = false;               // its target changes comspeed
     std::vector<std::uint8_t> beforeBytes; // block 1's 130 bytes as read
 };
 

@@ -96,9 +96,9 @@ protected:
         for (const int unit : kUnits) {
             before[unit] = moduleBytes(simulator.tcpPort(), unit);
             const std::string read = directory.file("read-" + std::to_string(unit) + ".conf");
-            ASSERT_EQ(runVordctl({"-c", tcp(), "-a", std::to_string(unit), "read", "-o", read})
-                          .status,
-                      0);
+            ASSERT_EQ(
+                runVordctl({"-c", tcp(), "-a", std::to_string(unit), "read", "-o", read}).status,
+                0);
             beforeFields[unit] = fieldLines(readText(read));
         }
         writeCabinet({{"X2", 2, "first.conf"}, {"X3", 3, "second.conf"}, {"X4", 4, "first.conf"}});
@@ -120,11 +120,12 @@ protected:
         std::string configuration;
     };
     void writeCabinet(const std::vector<Entry>& entries) {
-        std::string text = "name = \"test cabinet\"\n[buses.line-1]\nconnection = \"" + serial() +
-                           "\"\n";
+        std::string text =
+            "name = \"test cabinet\"\n[buses.line-1]\nconnection = \"" + serial() + "\"\n";
         for (const Entry& e : entries)
-            text += "[[modules]]\ntag = \"" + e.tag + "\"\nbus = \"line-1\"\naddress = " +
-                    std::to_string(e.address) + "\nconfiguration = \"" + e.configuration + "\"\n";
+            text += "[[modules]]\ntag = \"" + e.tag +
+                    "\"\nbus = \"line-1\"\naddress = " + std::to_string(e.address) +
+                    "\nconfiguration = \"" + e.configuration + "\"\n";
         writeText(cabinet, text);
     }
 
@@ -187,11 +188,10 @@ protected:
     TempDir directory;
     const std::string state = directory.file("state");
     const std::string cabinet = directory.file("cabinet.toml");
-    SimulatorProcess simulator{
-        {"--pty", "--paced", "--tcp", "0", "--address", "2,3,4", "--trace"}};
+    SimulatorProcess simulator{{"--pty", "--paced", "--tcp", "0", "--address", "2,3,4", "--trace"}};
     std::map<int, std::vector<std::uint8_t>> before; // the 130 bytes each held
-    std::map<int, std::string> beforeFields;          // as read gives them
-    std::map<int, std::vector<std::uint8_t>> target;  // the 128 bytes each is to hold
+    std::map<int, std::string> beforeFields;         // as read gives them
+    std::map<int, std::vector<std::uint8_t>> target; // the 128 bytes each is to hold
 };
 
 } // namespace
@@ -213,7 +213,8 @@ TEST_F(Apply, EveryModuleGetsItsTargetAndUndoGivesBackEveryByte) {
     EXPECT_EQ(readText(journal + "/steps.log"), "writing X2\nwritten X2\nverified X2\n"
                                                 "writing X3\nwritten X3\nverified X3\ndone\n");
     EXPECT_EQ(std::filesystem::status(journal).permissions(), std::filesystem::perms::owner_all);
-    const std::map<int, std::string> files = {{2, "01-X2.conf"}, {3, "02-X3.conf"}, {4, "03-X4.conf"}};
+    const std::map<int, std::string> files = {
+        {2, "01-X2.conf"}, {3, "02-X3.conf"}, {4, "03-X4.conf"}};
     for (const auto& [unit, name] : files) {
         SCOPED_TRACE(name);
         EXPECT_EQ(fieldLines(readText(journal + "/before/" + name)), beforeFields[unit]);
@@ -339,11 +340,10 @@ TEST_F(Apply, KilledAtAnyStepItsJournalLetsResumeFinishAndUndoGiveEverythingBack
 
         const auto refused = runVordctl({"apply", cabinet});
         EXPECT_EQ(refused.status, 1);
-        EXPECT_EQ(refused.err, "vordctl apply: the journal " + journal + " of " + cabinet +
-                                   " is unfinished: finish with 'vordctl apply --resume " +
-                                   journal +
-                                   "', or put back what the modules held with 'vordctl undo " +
-                                   journal + "'\n");
+        EXPECT_EQ(refused.err,
+                  "vordctl apply: the journal " + journal + " of " + cabinet +
+                      " is unfinished: finish with 'vordctl apply --resume " + journal +
+                      "', or put back what the modules held with 'vordctl undo " + journal + "'\n");
         EXPECT_EQ(bytesNow(), now);
 
         const auto resume = runVordctl({"apply", "--resume", journal});
