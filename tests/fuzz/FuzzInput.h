@@ -2,6 +2,7 @@
 // What the fuzz targets share: reading the fuzzer's bytes as texts and numbers, and stopping
 // with a finding when an invariant does not hold.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +62,24 @@ private:
     std::size_t size_;
     std::size_t at_ = 0;
 };
+
+// Whether a reader's problem is "NAME: reason" or "NAME:LINE: reason" with LINE one of the lines
+// of `content`: a message that points the reader to the file and a place that exists.
+inline bool namesFileAndLine(std::string_view problem, std::string_view name,
+                             std::string_view content) {
+    if (!problem.starts_with(name) || problem.substr(name.size(), 1) != ":")
+        return false;
+    const std::string_view rest = problem.substr(name.size() + 1);
+    if (rest.starts_with(" "))
+        return rest.size() > 1;
+    std::size_t digits = 0;
+    long line = 0;
+    while (digits < rest.size() && digits < 9 && rest[digits] >= '0' && rest[digits] <= '9')
+        line = line * 10 + (rest[digits++] - '0');
+    const long lines = 1 + std::count(content.begin(), content.end(), '\n');
+    return digits > 0 && rest.substr(digits).starts_with(": ") && rest.size() > digits + 2 &&
+           line >= 1 && line <= lines;
+}
 
 // For the findings' messages: the text with every unit that is not printable ASCII as \uXXXX.
 inline std::string printable(std::u16string_view text) {
