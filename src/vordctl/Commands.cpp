@@ -6,6 +6,7 @@
 #include "serial/SerialPorts.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
+#include "vordctl/Apply.h"
 #include "vordctl/Audit.h"
 #include "vordctl/Clock.h"
 #include "vordctl/ConfigurationFile.h"
@@ -336,6 +337,10 @@ int runCommand(const Options& options, Streams streams) {
             return outputsCommand(options, streams);
         case Command::Ports:
             return portsCommand(options, streams);
+        case Command::Apply:
+            return applyCommand(options, streams);
+        case Command::Undo:
+            return undoCommand(options, streams);
         }
     } catch (const CommandFailure& failure) {
         streams.err << prefix << failure.message << "\n";

@@ -114,6 +114,27 @@ const std::vector<CommandRule>& commandRules() {
         {Command::Ports, "ports", "", 0, 0, "", "this machine's serial ports and port aliases",
          "Lists this machine's serial devices with their /dev/serial/by-id names and USB vendor "
          "and product where known, and the user's port aliases COMn."},
+        {Command::Apply, "apply", "CABINET | --resume JOURNAL", 1, 1,
+         "a cabinet file, or with --resume a journal",
+         "give every module of a cabinet its configuration",
+         "Reads every module of CABINET (all buses at once, a thread a bus) and writes each "
+         "whose configuration differs from its file, then reads it back and compares every byte "
+         "but 4 to 7. Nothing is written until every chosen module has answered and a journal "
+         "holds what each held before (default $XDG_STATE_HOME/vord/journals/STEM-TIME, else "
+         "~/.local/state/vord/journals); each step is added to its log as it completes. A "
+         "configuration that changes comspeed, the module's own line speed, is refused with "
+         "status 2 unless --allow-line-change, which writes it last on its bus. --resume "
+         "JOURNAL finishes an apply that was cut short; a second apply of a cabinet whose "
+         "journal is unfinished is refused. Prints a line a module and the journal. Exit status "
+         "0 when every module holds its configuration, 1 when one does not or did not answer, 2 "
+         "for a cabinet that cannot be used (nothing touched), 130 when interrupted. See "
+         "docs/apply.md."},
+        {Command::Undo, "undo", "JOURNAL", 1, 1, "a journal",
+         "give the modules of an apply back what they held",
+         "Writes back what the journal holds from before its apply to every module the apply "
+         "may have written, reads each back and compares it, and logs it in the journal. A "
+         "module that holds it already is not written. Exit status 0 when every one holds it "
+         "again, 1 otherwise, 130 when interrupted."},
     };
     return rules;
 }
@@ -182,8 +203,19 @@ const std::vector<OptionRule>& optionRules() {
          "write to FILE instead of standard output (cabinet init: the cabinet file)"},
         {"--json", "", Value::None, &Options::json,
          in(Command::Read, Command::Find, Command::Audit), "one JSON object instead, for programs"},
-        {"--flash", "", Value::None, &Options::flash, in(Command::Write, Command::Clone),
+        {"--flash", "", Value::None, &Options::flash,
+         in(Command::Write, Command::Clone, Command::Apply),
          "ask each module written to keep the configuration in its flash memory"},
+        {"--dry-run", "", Value::None, &Options::dryRun, in(Command::Apply),
+         "print the fields that would change, module by module; only reads are sent"},
+        {"--only", "TAG", Value::Text, &Options::only, in(Command::Apply),
+         "only the module of this tag (again for more)"},
+        {"--journal", "DIR", Value::FileName, &Options::journal, in(Command::Apply),
+         "keep the journal in DIR, which must be missing or empty"},
+        {"--allow-line-change", "", Value::None, &Options::allowLineChange, in(Command::Apply),
+         "write a configuration that changes a module's comspeed, last on its bus"},
+        {"--resume", "", Value::None, &Options::resume, in(Command::Apply),
+         "finish the apply of the journal given in place of the cabinet"},
         {"--from", "N", Value::Integer, &Options::from, in(Command::Scan),
          "the first address (default " + std::to_string(modbus::kLowestBusAddress) + ")"},
         {"--to", "N", Value::Integer, &Options::to, in(Command::Scan),
@@ -459,6 +491,22 @@ com::Outcome<void> checkArguments(Options& options, const std::vector<std::strin
                 return com::problem("address " + std::to_string(*address) + " is given twice");
             options.addresses.push_back(*address);
         }
+        return {};
+    case Command::Apply:
+        if (!options.resume) {
+            options.cabinet = arguments[0];
+            return {};
+        }
+        // The journal holds what the first apply chose.
+        if (options.dryRun || !options.only.empty() || !options.journal.empty() ||
+            options.flash || options.allowLineChange)
+            return com::problem("option '--resume' takes every choice from its journal; "
+                                "--dry-run, --only, --journal, --flash and --allow-line-change "
+                                "are not for it");
+        options.journal = arguments[0];
+        return {};
+    case Command::Undo:
+        options.journal = arguments[0];
         return {};
     case Command::Outputs:
         for (std::size_t k = 0; k < options.outputs.size(); ++k) {

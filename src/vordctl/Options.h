@@ -17,7 +17,21 @@
 
 namespace vordctl {
 
-enum class Command { Read, Write, Diff, Clone, Scan, Find, Inputs, Outputs, Ports, Cabinet, Audit };
+enum class Command {
+    Read,
+    Write,
+    Diff,
+    Clone,
+    Scan,
+    Find,
+    Inputs,
+    Outputs,
+    Ports,
+    Cabinet,
+    Audit,
+    Apply,
+    Undo
+};
 
 inline constexpr std::string_view kDefaultConnection = "serialPort:COM3/38400/8/2";
 // How long scan waits at each address unless told: what only a module can take. The driver

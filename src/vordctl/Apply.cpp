@@ -1,0 +1,729 @@
+#include "vordctl/Apply.h"
+
+#include "com/Services.h"
+#include "device/ConfigurationText.h"
+#include "driver/Connection.h"
+#include "files/OutputFile.h"
+#include "text/Failure.h"
+#include "vordctl/Cabinet.h"
+#include "vordctl/ConfigurationFile.h"
+#include "vordctl/Interrupt.h"
+#include "vordctl/Journal.h"
+#include "vordctl/Module.h"
+#include "vordctl/Utf8.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace vordctl {
+
+namespace {
+
+// Refused before any module is written; status 2 for what the operator must change first.
+struct Refusal {
+    std::string message;
+    int status = 1;
+};
+
+// RFC 3339 in UTC to the second ("2026-12-17T06:55:01Z"), or compact for a directory's name
+// ("20261217T065501Z").
+std::string utcStamp(bool compact) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, compact ? "%Y%m%dT%H%M%SZ" : "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::string failureText(const std::exception& failure) {
+    if (const auto* ours = dynamic_cast<const text::Failure*>(&failure))
+        return toUtf8(ours->message());
+    return failure.what();
+}
+
+// A log line is one line whatever a driver's message holds.
+std::string oneLine(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20)
+            c = ' ';
+    return text;
+}
+
+const device::ConfigurationField& comSpeedField() {
+    const auto& fields = device::configurationFields();
+    return *std::find_if(fields.begin(), fields.end(), [](const auto& field) {
+        return field.kind == device::FieldKind::ComSpeed;
+    });
+}
+
+// The module holds `image`: every byte but the flash-store signature, as a read-back checks.
+bool holds(const std::vector<std::uint8_t>& bytes, const device::ConfigurationImage& image) {
+    if (bytes.size() < image.size())
+        return false;
+    constexpr std::size_t kSignatureEnd =
+        device::kFlashStoreSignatureOffset + device::kFlashStoreSignature.size();
+    for (std::size_t i = 0; i < image.size(); ++i)
+        if ((i < device::kFlashStoreSignatureOffset || i >= kSignatureEnd) && bytes[i] != image[i])
+            return false;
+    return true;
+}
+
+// A module as every phase knows it, and what it is to hold: its target, or for undo what it
+// held before.
+struct Unit {
+    std::string tag;
+    std::string bus;
+    std::string connection;
+    int address = 1;
+    device::ConfigurationImage image{};
+    bool lineChange = false;
+};
+
+std::string unitName(const Unit& unit) {
+    return unit.tag + " (" + unit.bus + ", address " + std::to_string(unit.address) + ")";
+}
+
+struct Result {
+    enum class State { NotTouched, Same, Verified, Failed, NotReadBack };
+    State state = State::NotTouched;
+    bool written = false; // its write was answered
+    bool heldAlready = false;
+    bool earlier = false; // by a run before this one
+    std::string message;
+};
+
+enum class Mode { Apply, Resume, Undo };
+
+struct Bus {
+    std::string name;
+    std::string connection;
+    std::vector<std::size_t> units; // every one on it, in the cabinet's order
+    std::vector<std::size_t> work;  // those to write, a line change last
+};
+
+std::vector<Bus> busesOf(const std::vector<Unit>& units) {
+    std::vector<Bus> buses;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        auto bus = std::find_if(buses.begin(), buses.end(),
+                                [&](const Bus& b) { return b.name == units[i].bus; });
+        if (bus == buses.end())
+            bus = buses.insert(buses.end(), Bus{units[i].bus, units[i].connection, {}, {}});
+        bus->units.push_back(i);
+    }
+    return buses;
+}
+
+// A module whose line speed changes answers at another setting from then on; the others of its
+// bus go first.
+void planWork(std::vector<Bus>& buses, const std::vector<Unit>& units,
+              const std::function<bool(std::size_t)>& toWrite) {
+    for (Bus& bus : buses) {
+        bus.work.clear();
+        for (const bool lineChange : {false, true})
+            for (const std::size_t i : bus.units)
+                if (units[i].lineChange == lineChange && toWrite(i))
+                    bus.work.push_back(i);
+    }
+}
+
+// What reaches a module whose comspeed was changed: find at its port.
+std::string findHint(const std::string& connection) {
+    const auto link = driver::parseConnection(*fromUtf8(connection));
+    std::string target = connection;
+    if (link)
+        if (const auto* serial = std::get_if<driver::SerialLink>(&*link))
+            target = serial->port;
+    return "find it with 'vordctl find -c " + target + "'";
+}
+
+std::string lineChangeNote(const Unit& unit) {
+    return "it now answers at the line speed its comspeed " +
+           std::to_string(unit.image[static_cast<std::size_t>(comSpeedField().offset)]) +
+           " stands for, not at the bus's: " + findHint(unit.connection);
+}
+
+// Runs `work` on a thread of the bus's own, with the module reached through its link, or null
+// and the reason it cannot be reached. The component services keep an apartment per thread.
+std::thread busThread(const Bus& bus, int firstAddress, std::optional<int> timeout,
+                      std::function<void(Module*, const std::string&)> work) {
+    return std::thread([&bus, firstAddress, timeout, work = std::move(work)] {
+        const bool apartment = SUCCEEDED(CoInitialize(nullptr));
+        {
+            std::optional<Module> module;
+            std::string failure;
+            try {
+                const auto connection = fromUtf8(bus.connection);
+                if (!connection)
+                    throw Refusal{"the connection text of bus " + bus.name + " is not UTF-8"};
+                module.emplace(*connection, firstAddress, timeout);
+            } catch (const Refusal& refusal) {
+                failure = refusal.message;
+            } catch (const std::exception& error) {
+                failure = failureText(error);
+            }
+            work(module ? &*module : nullptr, failure);
+        }
+        if (apartment)
+            CoUninitialize();
+    });
+}
+
+// Brings one module to its image: for resume and undo it is read first, and one that holds it
+// already is not written. "writing" is on disk before the write goes out, so that whatever
+// happens next, undo knows the module may hold its target.
+void bringTo(Module& module, const Unit& unit, Result& result, StepsLog& log, Mode mode) {
+    const std::string done = (mode == Mode::Undo ? "undone " : "verified ") + unit.tag;
+    try {
+        module.setAddress(unit.address);
+        if (mode != Mode::Apply) {
+            if (interrupted)
+                return;
+            if (holds(module.readConfigurationBytes(), unit.image)) {
+                result.state = Result::State::Verified;
+                result.heldAlready = true;
+                (void)log.record(done, false);
+                return;
+            }
+        }
+        if (interrupted)
+            return;
+        if (mode != Mode::Undo) {
+            if (const auto recorded = log.record("writing " + unit.tag, true); !recorded) {
+                result.state = Result::State::Failed;
+                result.message = "not written: " + recorded.problem();
+                return;
+            }
+        }
+        module.writeImage(unit.image);
+        result.written = true;
+        if (mode != Mode::Undo)
+            (void)log.record("written " + unit.tag, false);
+        if (interrupted) {
+            result.state = Result::State::NotReadBack;
+            result.message = "written, not read back: interrupted";
+            return;
+        }
+        module.verifyImage(unit.image);
+    } catch (const std::exception& error) {
+        result.state = Result::State::Failed;
+        result.message = failureText(error);
+        (void)log.record("failed " + unit.tag + ": " + oneLine(result.message), false);
+        return;
+    }
+    result.state = Result::State::Verified;
+    (void)log.record(done, false);
+}
+
+// Each bus's work list at once, a thread a bus.
+void runWork(const std::vector<Bus>& buses, const std::vector<Unit>& units,
+             std::vector<Result>& results, StepsLog& log, Mode mode, std::optional<int> timeout) {
+    std::vector<std::thread> threads;
+    for (std::size_t b = 0; b < buses.size(); ++b) {
+        if (buses[b].work.empty())
+            continue;
+        threads.push_back(busThread(buses[b], units[buses[b].work.front()].address, timeout,
+                                    [&, b](Module* module, const std::string& failure) {
+                                        for (const std::size_t i : buses[b].work) {
+                                            if (interrupted)
+                                                break;
+                                            if (!module) {
+                                                results[i].state = Result::State::Failed;
+                                                results[i].message = failure;
+                                                continue;
+                                            }
+                                            bringTo(*module, units[i], results[i], log, mode);
+                                        }
+                                    }));
+    }
+    for (auto& thread : threads)
+        thread.join();
+}
+
+bool allHold(const std::vector<Result>& results, const std::vector<std::size_t>& which) {
+    return std::all_of(which.begin(), which.end(), [&](std::size_t i) {
+        return results[i].state == Result::State::Verified ||
+               results[i].state == Result::State::Same;
+    });
+}
+
+std::string resultText(const Unit& unit, const Result& result, Mode mode) {
+    using State = Result::State;
+    const std::string done = mode == Mode::Undo ? "undone" : "verified";
+    switch (result.state) {
+    case State::Same:
+        return mode == Mode::Undo ? "not written by the apply, left as it is" : "same, not written";
+    case State::Verified:
+        if (result.earlier)
+            return done + " before";
+        if (result.heldAlready)
+            return done + " (it held it already)";
+        return unit.lineChange && mode != Mode::Undo ? done + "; " + lineChangeNote(unit) : done;
+    case State::NotReadBack:
+        return result.message;
+    case State::Failed:
+        if (unit.lineChange && result.written && mode != Mode::Undo)
+            return "written, not verified: the read-back failed (" + result.message + "); " +
+                   lineChangeNote(unit);
+        return "failed: " + result.message;
+    case State::NotTouched:
+        return "not written: interrupted";
+    }
+    return {};
+}
+
+void printSummary(std::ostream& out, const std::vector<Unit>& units,
+                  const std::vector<Result>& results, Mode mode, const std::string& journal) {
+    for (std::size_t i = 0; i < units.size(); ++i)
+        out << unitName(units[i]) << ": " << resultText(units[i], results[i], mode) << "\n";
+    out << "journal: " << journal << std::endl;
+}
+
+std::string waysOut(const std::string& journal) {
+    return "finish with 'vordctl apply --resume " + journal +
+           "', or put back what the modules held with 'vordctl undo " + journal + "'";
+}
+
+// The journal's copies are configuration files as read writes them.
+std::string configurationText(const Unit& unit, const FieldTexts& texts,
+                              const std::vector<std::uint8_t>& bytes, const std::string& time) {
+    const std::size_t trail = device::kConfigurationImageLength;
+    return configurationFileText({unit.address,
+                                  unit.connection,
+                                  time,
+                                  {bytes.size() > trail + 1 ? bytes[trail] : std::uint8_t{0},
+                                   bytes.size() > trail + 1 ? bytes[trail + 1] : std::uint8_t{0}}},
+                                 texts);
+}
+
+// Removes a journal that no module was written for, so that it blocks no later apply.
+void removeJournal(const std::string& directory, bool created) {
+    std::error_code error;
+    if (created) {
+        std::filesystem::remove_all(directory, error);
+        return;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error))
+        std::filesystem::remove_all(entry.path(), error);
+}
+
+// The apply's read phase and write phase, every bus's thread kept from one to the other so that
+// its link stays open: the threads read, hand over what they read, and wait at a gate until the
+// journal is on disk (write) or the apply ends without writing (stop).
+struct Phases {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t reading = 0; // buses still reading
+    enum class Gate { Closed, Write, Stop } gate = Gate::Closed;
+    // The journal's files, written while the buses go on reading.
+    std::vector<std::future<com::Outcome<void>>> files;
+
+    void open(Gate to) {
+        {
+            const std::lock_guard lock(mutex);
+            gate = to;
+        }
+        changed.notify_all();
+    }
+};
+
+struct Read {
+    std::optional<ModuleConfiguration> configuration;
+    std::string failure;
+};
+
+int applyCabinet(const Options& options, Streams streams) {
+    const auto loaded = loadCabinet(options.cabinet);
+    if (!loaded)
+        throw Refusal{loaded.problem(), 2};
+    const Cabinet& cabinet = loaded->cabinet;
+    for (const std::string& tag : options.only)
+        if (std::none_of(cabinet.modules.begin(), cabinet.modules.end(),
+                         [&](const CabinetModule& m) { return m.tag == tag; }))
+            throw Refusal{"--only: " + cabinet.path + " has no module '" + tag + "'", 2};
+
+    std::vector<Unit> units;
+    std::vector<const FieldTexts*> targetTexts;
+    std::vector<std::size_t> cabinetIndex;
+    for (std::size_t i = 0; i < cabinet.modules.size(); ++i) {
+        const CabinetModule& m = cabinet.modules[i];
+        if (!options.only.empty() &&
+            std::find(options.only.begin(), options.only.end(), m.tag) == options.only.end())
+            continue;
+        if (std::any_of(m.tag.begin(), m.tag.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+            throw Refusal{"module '" + oneLine(m.tag) +
+                              "': a tag with a control character cannot stand in the journal",
+                          2};
+        const auto bus = std::find_if(cabinet.buses.begin(), cabinet.buses.end(),
+                                      [&](const CabinetBus& b) { return b.name == m.bus; });
+        Unit unit{m.tag, m.bus, bus->connection, m.address, loaded->configurations[i].image, false};
+        device::packFlashStoreSignature(unit.image, options.flash);
+        units.push_back(std::move(unit));
+        targetTexts.push_back(&loaded->configurations[i].file.texts);
+        cabinetIndex.push_back(i);
+    }
+
+    std::error_code error;
+    const std::string cabinetPath =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(options.cabinet, error), error)
+            .string();
+    const std::string root = journalsRoot();
+    if (!options.dryRun)
+        if (const auto open = unfinishedJournals(root, cabinetPath); !open.empty())
+            throw Refusal{"the journal " + open.front() + " of " + cabinet.path +
+                          " is unfinished: " + waysOut(open.front())};
+
+    const InterruptWatch watch;
+    std::string journal;
+    bool created = false;
+    std::unique_ptr<StepsLog> log;
+    if (!options.dryRun) {
+        const std::string stem = std::filesystem::path(options.cabinet).stem().string();
+        auto made = makeJournalDirectory(options.journal, root, stem, utcStamp(true), &created);
+        if (!made)
+            throw Refusal{made.problem()};
+        journal = *made;
+        for (const char* part : {"/before", "/target"})
+            if (::mkdir((journal + part).c_str(), 0700) != 0) {
+                const std::string reason = std::strerror(errno);
+                removeJournal(journal, created);
+                throw Refusal{"cannot make " + journal + part + ": " + reason};
+            }
+        auto opened = StepsLog::open(journal);
+        if (!opened) {
+            removeJournal(journal, created);
+            throw Refusal{opened.problem()};
+        }
+        log = std::move(*opened);
+    }
+
+    JournalRecord record{cabinetPath, utcStamp(false), options.flash, options.allowLineChange, {}};
+    for (std::size_t k = 0; k < units.size(); ++k) {
+        const std::string name = moduleFileName(cabinetIndex[k], units[k].tag);
+        record.modules.push_back({units[k].tag,
+                                  units[k].bus,
+                                  units[k].connection,
+                                  units[k].address,
+                                  "before/" + name,
+                                  "target/" + name,
+                                  false,
+                                  false,
+                                  {}});
+    }
+
+    std::vector<Bus> buses = busesOf(units);
+    std::vector<Read> reads(units.size());
+    std::vector<Result> results(units.size());
+    Phases phases;
+    phases.reading = buses.size();
+    std::vector<std::thread> threads;
+    for (std::size_t b = 0; b < buses.size(); ++b) {
+        threads.push_back(busThread(
+            buses[b], units[buses[b].units.front()].address, options.timeout,
+            [&, b](Module* module, const std::string& failure) {
+                for (const std::size_t i : buses[b].units) {
+                    if (interrupted)
+                        break;
+                    if (!module) {
+                        reads[i].failure = failure;
+                        continue;
+                    }
+                    try {
+                        module->setAddress(units[i].address);
+                        reads[i].configuration = module->readConfiguration();
+                    } catch (const std::exception& error) {
+                        reads[i].failure = failureText(error);
+                        continue;
+                    }
+                    if (journal.empty())
+                        continue;
+                    const std::string time = utcStamp(false);
+                    const auto& bytes = reads[i].configuration->bytes;
+                    std::string before =
+                        configurationText(units[i], reads[i].configuration->texts, bytes, time);
+                    std::string target = configurationText(units[i], *targetTexts[i], bytes, time);
+                    const std::lock_guard lock(phases.mutex);
+                    for (auto& [path, text] :
+                         {std::pair{journal + "/" + record.modules[i].before, std::move(before)},
+                          std::pair{journal + "/" + record.modules[i].target, std::move(target)}})
+                        phases.files.push_back(std::async(std::launch::async, [path, text] {
+                            return files::replaceFile(path, text);
+                        }));
+                }
+                std::unique_lock lock(phases.mutex);
+                --phases.reading;
+                phases.changed.notify_all();
+                phases.changed.wait(lock, [&] { return phases.gate != Phases::Gate::Closed; });
+                if (phases.gate != Phases::Gate::Write || !module)
+                    return;
+                lock.unlock();
+                for (const std::size_t i : buses[b].work) {
+                    if (interrupted)
+                        break;
+                    bringTo(*module, units[i], results[i], *log, Mode::Apply);
+                }
+            }));
+    }
+    {
+        std::unique_lock lock(phases.mutex);
+        phases.changed.wait(lock, [&] { return phases.reading == 0; });
+    }
+    std::string journalProblem;
+    for (auto& file : phases.files)
+        if (const auto written = file.get(); !written && journalProblem.empty())
+            journalProblem = written.problem();
+    // Ends the apply before any module is written.
+    const auto stop = [&](const std::string& message, int status) {
+        phases.open(Phases::Gate::Stop);
+        for (auto& thread : threads)
+            thread.join();
+        if (log) {
+            log.reset();
+            removeJournal(journal, created);
+        }
+        if (!message.empty())
+            streams.err << "vordctl apply: " << message << "\n";
+        return status;
+    };
+
+    if (interrupted)
+        return stop("interrupted while reading the modules; nothing was written",
+                    kInterruptedStatus);
+    std::size_t silent = 0;
+    for (std::size_t i = 0; i < units.size(); ++i)
+        if (!reads[i].configuration) {
+            streams.err << "vordctl apply: " << unitName(units[i]) << ": " << reads[i].failure
+                        << "\n";
+            ++silent;
+        }
+    if (silent > 0)
+        return stop("nothing was written: " + std::to_string(silent) + " of " +
+                        std::to_string(units.size()) +
+                        " modules could not be read, and every one is read before any is written",
+                    1);
+
+    const auto& comSpeed = comSpeedField();
+    const auto offset = static_cast<std::size_t>(comSpeed.offset);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const auto& bytes = reads[i].configuration->bytes;
+        record.modules[i].beforeBytes = bytes;
+        record.modules[i].differs = !holds(bytes, units[i].image);
+        units[i].lineChange = bytes[offset] != units[i].image[offset];
+        record.modules[i].lineChange = units[i].lineChange;
+    }
+
+    if (options.dryRun) {
+        const auto& fields = device::configurationFields();
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            if (!record.modules[i].differs) {
+                streams.out << unitName(units[i]) << ": same\n";
+                continue;
+            }
+            streams.out << unitName(units[i]) << ":\n";
+            const auto& read = *reads[i].configuration;
+            for (std::size_t f = 0; f < fields.size(); ++f) {
+                const auto& field = fields[f];
+                const auto from = read.bytes.begin() + field.offset;
+                if (std::equal(from, from + field.width, units[i].image.begin() + field.offset))
+                    continue;
+                streams.out << "  " << device::qualifiedName(field) << ": " << toUtf8(read.texts[f])
+                            << " -> " << toUtf8((*targetTexts[i])[f]) << "\n";
+            }
+            if (units[i].lineChange)
+                streams.out << "  (comspeed is the module's own line speed: apply writes it only "
+                               "with --allow-line-change, and then it answers at another speed)\n";
+        }
+        return stop("", 0);
+    }
+
+    if (!options.allowLineChange)
+        for (std::size_t i = 0; i < units.size(); ++i)
+            if (units[i].lineChange)
+                return stop(
+                    unitName(units[i]) + ": its configuration changes comspeed from " +
+                        std::to_string(reads[i].configuration->bytes[offset]) + " to " +
+                        std::to_string(units[i].image[offset]) +
+                        ", the module's own line speed, after which it no longer answers at "
+                        "the bus's; nothing was written. Keep its comspeed in the configuration, "
+                        "or give --allow-line-change to write it anyway, last on its bus",
+                    2);
+    if (journalProblem.empty())
+        if (const auto written =
+                files::replaceFile(journal + "/" + std::string(kJournalFile), journalText(record));
+            !written)
+            journalProblem = written.problem();
+    if (!journalProblem.empty())
+        return stop("nothing was written: the journal cannot be kept: " + journalProblem, 1);
+
+    // From here the journal holds what every module held.
+    streams.out << "journal: " << journal << std::endl;
+    std::vector<std::size_t> differing;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        if (record.modules[i].differs)
+            differing.push_back(i);
+        else
+            results[i].state = Result::State::Same;
+    }
+    planWork(buses, units, [&](std::size_t i) { return record.modules[i].differs; });
+    phases.open(Phases::Gate::Write);
+    for (auto& thread : threads)
+        thread.join();
+
+    const bool complete = !interrupted && allHold(results, differing);
+    std::string closing;
+    if (complete)
+        if (const auto recorded = log->record("done", true); !recorded)
+            closing = recorded.problem();
+    printSummary(streams.out, units, results, Mode::Apply, journal);
+    if (interrupted) {
+        streams.err << "vordctl apply: interrupted; " << waysOut(journal) << "\n";
+        return kInterruptedStatus;
+    }
+    if (!complete || !closing.empty()) {
+        const auto left = std::count_if(differing.begin(), differing.end(), [&](std::size_t i) {
+            return results[i].state != Result::State::Verified;
+        });
+        streams.err << "vordctl apply: "
+                    << (closing.empty()
+                            ? std::to_string(left) + " of " + std::to_string(units.size()) +
+                                  " modules do not hold their configuration"
+                            : "the journal cannot be closed: " + closing)
+                    << "; " << waysOut(journal) << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+// The journal's modules, each with its target (resume) or what it held before (undo).
+std::vector<Unit> journalUnits(const std::string& journal, const JournalRecord& record, Mode mode) {
+    std::vector<Unit> units;
+    for (const JournalModule& m : record.modules) {
+        Unit unit{m.tag, m.bus, m.connection, m.address, {}, m.lineChange};
+        if (mode == Mode::Undo) {
+            std::copy_n(m.beforeBytes.begin(), unit.image.size(), unit.image.begin());
+        } else {
+            const std::string path = journal + "/" + m.target;
+            std::ifstream in(path, std::ios::binary);
+            std::ostringstream content;
+            content << in.rdbuf();
+            if (!in)
+                throw Refusal{"cannot read " + path + ": " + std::strerror(errno)};
+            const auto file = parseConfigurationFile(content.str(), path);
+            if (!file)
+                throw Refusal{file.problem()};
+            const auto image = imageOf(*file, path, false);
+            if (!image)
+                throw Refusal{image.problem()};
+            unit.image = *image;
+        }
+        device::packFlashStoreSignature(unit.image, record.flash);
+        units.push_back(std::move(unit));
+    }
+    return units;
+}
+
+// apply --resume and undo: each module the journal leaves to do, read, and written when it does
+// not hold what it should.
+int continueJournal(const Options& options, Streams streams, Mode mode) {
+    const std::string command = mode == Mode::Undo ? "undo" : "apply";
+    const std::string& journal = options.journal;
+    const auto record = readJournal(journal);
+    if (!record)
+        throw Refusal{record.problem()};
+    auto opened = StepsLog::open(journal);
+    if (!opened)
+        throw Refusal{opened.problem()};
+    const std::unique_ptr<StepsLog> log = std::move(*opened);
+    const auto state = readJournalState(journal, *record);
+    if (!state)
+        throw Refusal{state.problem()};
+    if (mode == Mode::Resume && state->undoneAll)
+        throw Refusal{"the journal " + journal + " was undone; apply the cabinet " +
+                      record->cabinet + " again for a new journal"};
+
+    const std::vector<Unit> units = journalUnits(journal, *record, mode);
+    std::vector<Bus> buses = busesOf(units);
+    std::vector<Result> results(units.size());
+    std::vector<std::size_t> toDo;
+    const auto chosen = [&](std::size_t i) {
+        const JournalModule& m = record->modules[i];
+        return mode == Mode::Undo ? state->writing.contains(m.tag) && !state->undone.contains(m.tag)
+                                  : m.differs && !state->verified.contains(m.tag);
+    };
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        if (chosen(i))
+            toDo.push_back(i);
+        else if (mode == Mode::Undo && state->undone.contains(units[i].tag))
+            results[i] = {Result::State::Verified, false, false, true, {}};
+        else if (mode == Mode::Resume && record->modules[i].differs)
+            results[i] = {Result::State::Verified, false, false, true, {}};
+        else
+            results[i].state = Result::State::Same;
+    }
+    planWork(buses, units, chosen);
+
+    const InterruptWatch watch;
+    runWork(buses, units, results, *log, mode, options.timeout);
+    const bool complete = !interrupted && allHold(results, toDo);
+    std::string closing;
+    const bool closed = mode == Mode::Undo ? state->undoneAll : state->done;
+    if (complete && !closed)
+        if (const auto recorded = log->record(mode == Mode::Undo ? "undone" : "done", true);
+            !recorded)
+            closing = recorded.problem();
+    printSummary(streams.out, units, results, mode, journal);
+    if (interrupted) {
+        streams.err << "vordctl " << command << ": interrupted; " << waysOut(journal) << "\n";
+        return kInterruptedStatus;
+    }
+    if (!complete || !closing.empty()) {
+        streams.err << "vordctl " << command << ": "
+                    << (closing.empty()
+                            ? std::string("not every module holds ") +
+                                  (mode == Mode::Undo ? "what it held before" : "its configuration")
+                            : "the journal cannot be closed: " + closing)
+                    << "; " << waysOut(journal) << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+int reportRefusal(const std::string& command, const Refusal& refusal, Streams streams) {
+    streams.err << "vordctl " << command << ": " << refusal.message << "\n";
+    return refusal.status;
+}
+
+} // namespace
+
+int applyCommand(const Options& options, Streams streams) {
+    try {
+        return options.resume ? continueJournal(options, streams, Mode::Resume)
+                              : applyCabinet(options, streams);
+    } catch (const Refusal& refusal) {
+        return reportRefusal("apply", refusal, streams);
+    }
+}
+
+int undoCommand(const Options& options, Streams streams) {
+    try {
+        return continueJournal(options, streams, Mode::Undo);
+    } catch (const Refusal& refusal) {
+        return reportRefusal("undo", refusal, streams);
+    }
+}
+
+} // namespace vordctl
