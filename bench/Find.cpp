@@ -17,7 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kAnswerDelay = 20; // ms: --answer-delay of both runs
-constexpr int kRequestBytes = 8;  // a one-register read
+constexpr int kRequestBytes = 8; // a one-register read
 constexpr int kAnswerBytes = 7;
 constexpr int kAddresses = modbus::kHighestBusAddress - modbus::kLowestBusAddress + 1;
 
@@ -89,11 +89,10 @@ void measureFind(const std::string& vordctl, Report& report) {
         testing_support::SimulatorProcess simulator(
             {"--pty", "--paced", "--line", device::settingText(bus), "--address", addresses});
         const auto up = startup(vordctl);
-        const auto took =
-            simulator.ready() && up
-                ? run(vordctl, {"find", "-c", simulator.pty(), "--answer-delay",
-                                std::to_string(kAnswerDelay)})
-                : std::nullopt;
+        const auto took = simulator.ready() && up
+                              ? run(vordctl, {"find", "-c", simulator.pty(), "--answer-delay",
+                                              std::to_string(kAnswerDelay)})
+                              : std::nullopt;
         const std::string name = "`find` from cold, three modules at 19200 8E1";
         if (!took) {
             report.add({name, std::nullopt, 1.05, "the simulator or vordctl failed", ""});
@@ -114,7 +113,8 @@ void measureFind(const std::string& vordctl, Report& report) {
                            static_cast<double>(modules.size()) * answered;
                 break;
             }
-            const int named = static_cast<int>(std::count(took->out.begin(), took->out.end(), '\n'));
+            const int named =
+                static_cast<int>(std::count(took->out.begin(), took->out.end(), '\n'));
             const double ratio = took->seconds / (minimum + *up);
             report.add({name, Spread{ratio, ratio, ratio, 1}, 1.05,
                         fixed(took->seconds, 2) + " s against " + fixed(minimum + *up, 2) +
@@ -129,8 +129,8 @@ void measureFind(const std::string& vordctl, Report& report) {
     // Two buses with nothing on them, every setting of both swept side by side.
     {
         // Their module is at a rate of no setting the family has: nothing ever answers.
-        const std::vector<std::string> nobody{"--pty", "--paced", "--line", "230400/8/2",
-                                              "--address", "1"};
+        const std::vector<std::string> nobody{"--pty",      "--paced",   "--line",
+                                              "230400/8/2", "--address", "1"};
         testing_support::SimulatorProcess first(nobody), second(nobody);
         const auto up = startup(vordctl);
         // Nothing answers, so find ends with status 1.
@@ -151,8 +151,8 @@ void measureFind(const std::string& vordctl, Report& report) {
             const double ratio = took->seconds / (minimum + *up);
             report.add({name, Spread{ratio, ratio, ratio, 1}, 1.05,
                         fixed(took->seconds, 1) + " s against one bus's " +
-                            fixed(minimum + *up, 1) + " s: " +
-                            std::to_string(vordctl::sweepOrder().size()) + " settings × " +
+                            fixed(minimum + *up, 1) +
+                            " s: " + std::to_string(vordctl::sweepOrder().size()) + " settings × " +
                             std::to_string(kAddresses) + " addresses on the wire " +
                             fixed(minimum, 1) + " s and the start-up " + fixed(*up * 1000, 1) +
                             " ms; one after the other would take twice the wire",

@@ -2,6 +2,7 @@
 
 #include "window/Main.h"
 #include "DriverVsLibmodbus.h"
+#include "Cabinet.h"
 #include "Find.h"
 #include "FirstRead.h"
 #include "Report.h"
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
             options.only.insert(argv[++i]);
         else {
             std::cerr << "usage: vord-bench [--out FILE] [--repetitions N] [--only "
-                         "startup|window|first-read|vordctl|find|driver]\n";
+                         "startup|window|first-read|vordctl|find|cabinet|driver]\n";
             return 2;
         }
     }
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
         bench::measureVordctl(VORD_VORDCTL, options.repetitions, report);
     if (wanted("find"))
         bench::measureFind(VORD_VORDCTL, report);
+    if (wanted("cabinet"))
+        bench::measureCabinet(VORD_VORDCTL, options.repetitions, report);
     if (wanted("driver"))
         bench::measureDriverAgainstLibmodbus(options.repetitions, report);
 
