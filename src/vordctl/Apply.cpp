@@ -6,6 +6,7 @@
 #include "files/OutputFile.h"
 #include "text/Failure.h"
 #include "vordctl/Cabinet.h"
+#include "vordctl/Clock.h"
 #include "vordctl/ConfigurationFile.h"
 #include "vordctl/Interrupt.h"
 #include "vordctl/Journal.h"
@@ -41,12 +42,10 @@ struct Refusal {
 // RFC 3339 in UTC to the second ("2026-12-17T06:55:01Z"), or compact for a directory's name
 // ("20261217T065501Z").
 std::string utcStamp(bool compact) {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, compact ? "%Y%m%dT%H%M%SZ" : "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
+    std::string stamp = rfc3339Now(false);
+    if (compact)
+        std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+    return stamp;
 }
 
 std::string failureText(const std::exception& failure) {

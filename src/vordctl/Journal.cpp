@@ -217,12 +217,34 @@ com::Outcome<std::string> makeJournalDirectory(const std::string& given, const s
             if (!std::filesystem::is_empty(given, error))
                 return com::problem("--journal: " + given +
                                     " is not empty; a journal takes a new or empty directory");
-            return given;
+        } else {
+            if (const auto made = makeDirectories(given); !made)
+                return com::problem(made.problem());
+            *created = true;
         }
-        if (const auto made = makeDirectories(given); !made)
+        // A link to it among the others, so that the next apply of the cabinet finds it
+        // unfinished wherever it lies.
+        if (const auto made = makeDirectories(root); !made)
             return com::problem(made.problem());
-        *created = true;
-        return given;
+        const auto target = std::filesystem::absolute(given, error);
+        for (int n = 1;; ++n) {
+            const std::string link =
+                root + "/" + stem + "-" + stamp + (n == 1 ? "" : "-" + std::to_string(n));
+            if (::symlink(target.c_str(), link.c_str()) == 0) {
+                // On disk before the first write, as the journal itself is.
+                const int parent = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                const bool synced = parent >= 0 && ::fsync(parent) == 0;
+                const std::string reason = std::strerror(errno);
+                if (parent >= 0)
+                    ::close(parent);
+                if (!synced)
+                    return com::problem("cannot sync " + root + ": " + reason);
+                return given;
+            }
+            if (errno != EEXIST)
+                return com::problem("cannot link " + link + " to the journal: " +
+                                    std::strerror(errno));
+        }
     }
     if (const auto made = makeDirectories(root); !made)
         return com::problem(made.problem());
@@ -308,7 +330,11 @@ std::vector<std::string> unfinishedJournals(const std::string& root, const std::
     for (const auto& entry : std::filesystem::directory_iterator(root, error)) {
         if (!entry.is_directory(error))
             continue;
-        const std::string directory = entry.path().string();
+        // A journal kept elsewhere is linked from here; it is named where it lies.
+        const auto real = std::filesystem::canonical(entry.path(), error);
+        const std::string directory = error ? entry.path().string() : real.string();
+        if (std::find(found.begin(), found.end(), directory) != found.end())
+            continue;
         const auto record = readJournal(directory);
         if (!record || record->cabinet != cabinet)
             continue;

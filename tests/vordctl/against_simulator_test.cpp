@@ -1,6 +1,7 @@
 // vordctl as a technician runs it, against the real simulator over Modbus TCP; the modules'
 // bytes are checked with a libmodbus client of the test's own.
 
+#include "ModuleBytes.h"
 #include "SimulatorProcess.h"
 #include "TextFiles.h"
 #include "VordctlRun.h"
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 using testing_support::readText;
+using testing_support::moduleBytes;
 using testing_support::runVordctl;
 using testing_support::SimulatorProcess;
 using testing_support::TempDir;
@@ -44,22 +46,8 @@ struct Bus {
     SimulatorProcess simulator;
 };
 
-// Block 1's 130 bytes, as the module at `unit` of the simulator serving TCP on `port` holds them.
-std::vector<std::uint8_t> moduleBytes(int port, int unit) {
-    const auto client = testing_support::connectTcp(port, unit);
-    EXPECT_TRUE(client);
-    std::uint16_t registers[65] = {};
-    EXPECT_EQ(modbus_read_registers(client.get(), kConfigurationRegister, 65, registers), 65);
-    std::vector<std::uint8_t> bytes;
-    for (std::uint16_t r : registers) {
-        bytes.push_back(static_cast<std::uint8_t>(r & 0xFF));
-        bytes.push_back(static_cast<std::uint8_t>(r >> 8));
-    }
-    return bytes;
-}
-
 std::vector<std::uint8_t> moduleBytes(const Bus& bus, int unit) {
-    return moduleBytes(bus.simulator.tcpPort(), unit);
+    return testing_support::moduleBytes(bus.simulator.tcpPort(), unit);
 }
 
 void putImage(const Bus& bus, int unit, const std::vector<std::uint8_t>& image) {

@@ -3,6 +3,7 @@
 // test kit's libmodbus client, and what was sent is read from the simulator's trace.
 
 #include "ChildProcess.h"
+#include "ModuleBytes.h"
 #include "SimulatorProcess.h"
 #include "TextFiles.h"
 #include "VordctlRun.h"
@@ -19,6 +20,7 @@
 
 using testing_support::Child;
 using testing_support::readText;
+using testing_support::moduleBytes;
 using testing_support::runVordctl;
 using testing_support::SimulatorProcess;
 using testing_support::Spawn;
@@ -31,19 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr int kConfigurationRegister = 1000;
 const std::vector<int> kUnits = {2, 3, 4};
-
-std::vector<std::uint8_t> moduleBytes(int port, int unit) {
-    const auto client = testing_support::connectTcp(port, unit);
-    EXPECT_TRUE(client);
-    std::uint16_t registers[65] = {};
-    EXPECT_EQ(modbus_read_registers(client.get(), kConfigurationRegister, 65, registers), 65);
-    std::vector<std::uint8_t> bytes;
-    for (const std::uint16_t r : registers) {
-        bytes.push_back(static_cast<std::uint8_t>(r & 0xFF));
-        bytes.push_back(static_cast<std::uint8_t>(r >> 8));
-    }
-    return bytes;
-}
 
 // The 128 bytes a write sets, the flash-store signature at 4 to 7 left out as a read-back does.
 std::vector<std::uint8_t> written(std::vector<std::uint8_t> bytes) {
@@ -349,11 +338,38 @@ TEST_F(Apply, KilledAtAnyStepItsJournalLetsResumeFinishAndUndoGiveEverythingBack
         const auto resume = runVordctl({"apply", "--resume", journal});
         EXPECT_EQ(resume.status, 0) << resume.err << resume.out;
         expectTargets();
+        const auto audit = runVordctl({"audit", cabinet});
+        EXPECT_EQ(audit.status, 0) << audit.out << audit.err;
         EXPECT_TRUE(readText(journal + "/steps.log").ends_with("done\n"));
         const auto undo = runVordctl({"undo", journal});
         EXPECT_EQ(undo.status, 0) << undo.err << undo.out;
         expectBefore();
     }
+}
+
+TEST_F(Apply, AJournalKeptElsewhereStillStopsASecondApply) {
+    const std::string elsewhere = directory.file("elsewhere/journal");
+    Spawn spawn;
+    spawn.arguments = {VORDCTL_EXECUTABLE, "apply", cabinet, "--journal", elsewhere};
+    spawn.environment = {"XDG_STATE_HOME=" + state};
+    spawn.readOutput = true;
+    Child child(spawn);
+    ASSERT_TRUE(child.started());
+    const auto line = child.outputLine(10s);
+    ASSERT_TRUE(line && line->starts_with("journal: ")) << line.value_or("nothing");
+    ::kill(child.pid(), SIGKILL);
+    child.finish();
+
+    const auto refused = runVordctl({"apply", cabinet});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("the journal " + std::filesystem::canonical(elsewhere).string() +
+                               " of " + cabinet + " is unfinished"),
+              std::string::npos)
+        << refused.err;
+    const auto resume = runVordctl({"apply", "--resume", elsewhere});
+    EXPECT_EQ(resume.status, 0) << resume.err << resume.out;
+    expectTargets();
+    EXPECT_EQ(runVordctl({"apply", cabinet}).status, 0); // finished: no longer in the way
 }
 
 TEST_F(Apply, AComspeedChangeIsRefusedUnlessAllowedAndThenWrittenLastOnItsBus) {
