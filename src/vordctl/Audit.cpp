@@ -5,6 +5,7 @@
 #include "files/OutputFile.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
+#include "vordctl/Buses.h"
 #include "vordctl/Cabinet.h"
 #include "vordctl/Clock.h"
 #include "vordctl/Find.h"
@@ -17,7 +18,6 @@
 #include <filesystem>
 #include <map>
 #include <ostream>
-#include <thread>
 
 namespace vordctl {
 
@@ -43,25 +43,6 @@ struct AuditRow {
     std::vector<InputCheck> inputs; // those out of their range
     std::string message;
 };
-
-// Runs `work(bus)` for every bus at once, each on a thread of its own with the component
-// services' apartment that a module needs.
-void onEveryBus(std::size_t buses, const std::function<void(std::size_t)>& work) {
-    std::vector<std::thread> threads;
-    for (std::size_t b = 0; b < buses; ++b)
-        threads.emplace_back([&work, b] {
-            const bool started = SUCCEEDED(CoInitialize(nullptr));
-            work(b);
-            if (started)
-                CoUninitialize();
-        });
-    for (auto& thread : threads)
-        thread.join();
-}
-
-std::u16string wide(const std::string& text) {
-    return fromUtf8(text).value_or(std::u16string());
-}
 
 void auditModule(Module& module, const CabinetModule& planned,
                  const PlannedConfiguration& configuration, AuditRow& row) {
