@@ -10,7 +10,7 @@
 #include "vordctl/Utf8.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <charconv>
 #include <limits>
 #include <variant>
 
@@ -305,7 +305,8 @@ std::optional<double> secondsOf(const std::string& text) {
     if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos ||
         std::count(text.begin(), text.end(), '.') > 1 || text == ".")
         return std::nullopt;
-    const double seconds = std::strtod(text.c_str(), nullptr);
+    double seconds = 0;
+    std::from_chars(text.data(), text.data() + text.size(), seconds);
     if (seconds <= 0 || seconds > kLongestRecordSeconds)
         return std::nullopt;
     return seconds;

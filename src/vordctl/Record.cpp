@@ -15,9 +15,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -38,10 +38,18 @@ constexpr int kBadCabinetStatus = 2; // as audit: the command line's, nothing to
 // Enough points for a plot an operator can read, few enough for a page that prints.
 constexpr auto kSamplePeriod = std::chrono::milliseconds(50);
 
+// With a full stop whatever the locale, as every number of the record.
 std::string fixed(double value, int decimals) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
+    const auto end =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals).ptr;
+    return std::string(text, end);
+}
+
+double numberOf(const std::string& text) {
+    double value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
 }
 
 std::string inputName(int channel) {
@@ -75,8 +83,8 @@ public:
         figures.medianMs = sorted.size() % 2 ? sorted[half] : (sorted[half - 1] + sorted[half]) / 2;
         figures.largestMs = sorted.back();
         // Kept as the record keeps it, so that the page made now and the page made again agree.
-        figures.medianMs = std::stod(fixed(figures.medianMs, 3));
-        figures.largestMs = std::stod(fixed(figures.largestMs, 3));
+        figures.medianMs = numberOf(fixed(figures.medianMs, 3));
+        figures.largestMs = numberOf(fixed(figures.largestMs, 3));
         return figures;
     }
 
@@ -106,7 +114,7 @@ void sampleInputs(Module& module, TimedLink& link, double seconds, RecordModule&
             figures.most = std::max(figures.most, value);
             sum += value;
         }
-        figures.mean = std::stod(fixed(sum / static_cast<double>(row.samples.size()), 2));
+        figures.mean = numberOf(fixed(sum / static_cast<double>(row.samples.size()), 2));
         row.inputs.push_back(figures);
     }
 }
@@ -417,9 +425,9 @@ bool booleanOf(const JsonValue& object, std::string_view name) {
 double realOf(const JsonValue& value, std::string_view name) {
     if (value.kind != JsonValue::Kind::Number)
         throw JsonError{"'" + std::string(name) + "' is not a number"};
-    char* end = nullptr;
-    const double number = std::strtod(value.text.c_str(), &end);
-    if (end != value.text.c_str() + value.text.size() || !std::isfinite(number))
+    double number = 0;
+    const char* end = value.text.data() + value.text.size();
+    if (std::from_chars(value.text.data(), end, number).ptr != end || !std::isfinite(number))
         throw JsonError{"'" + std::string(name) + "' is not a number"};
     return number;
 }
@@ -734,7 +742,7 @@ int takeRecord(const Options& options, Streams streams) {
     record.time = rfc3339Now(false);
     record.version = kVordVersion;
     record.by = options.by.empty() ? loginName() : options.by;
-    record.seconds = std::stod(fixed(options.recordSeconds, 3));
+    record.seconds = numberOf(fixed(options.recordSeconds, 3));
     record.modules.resize(cabinet.modules.size());
     const InterruptWatch watch;
     onEveryBus(cabinet.buses.size(), [&](std::size_t b) {
