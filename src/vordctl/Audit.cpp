@@ -57,8 +57,7 @@ void auditModule(Module& module, const CabinetModule& planned,
     }
     const int type = read.bytes[device::kConfigurationImageLength];
     const int revision = read.bytes[device::kConfigurationImageLength + 1];
-    const bool wrongType = (planned.type && *planned.type != type) ||
-                           (planned.revision && *planned.revision != revision);
+    const std::string mismatch = typeMismatch(planned, type, revision);
     for (const std::size_t i : differingFields(configuration.image, read.bytes))
         row.fields.push_back({device::qualifiedName(device::configurationFields()[i]),
                               toUtf8(read.texts[i]), toUtf8(configuration.file.texts[i])});
@@ -78,17 +77,9 @@ void auditModule(Module& module, const CabinetModule& planned,
         row.message = toUtf8(failure.message());
         return;
     }
-    if (wrongType) {
-        row.status = "wrong-type";
-        row.message = "type " + std::to_string(type) + " revision " + std::to_string(revision) +
-                      ", where the cabinet asks" +
-                      (planned.type ? " type " + std::to_string(*planned.type) : "") +
-                      (planned.revision ? " revision " + std::to_string(*planned.revision) : "");
-    } else if (!row.fields.empty()) {
-        row.status = "differs";
-    } else if (!row.inputs.empty()) {
-        row.status = "inputs-out-of-range";
-    }
+    row.status = answeredStatus(!mismatch.empty(), !row.fields.empty(), !row.inputs.empty());
+    if (!mismatch.empty())
+        row.message = mismatch;
 }
 
 // The addresses that answer on the bus at its connection's setting, each asked as scan asks.

@@ -25,4 +25,24 @@ std::u16string wide(const std::string& text) {
     return fromUtf8(text).value_or(std::u16string());
 }
 
+std::string typeMismatch(const CabinetModule& planned, int type, int revision) {
+    if ((!planned.type || *planned.type == type) &&
+        (!planned.revision || *planned.revision == revision))
+        return {};
+    return "type " + std::to_string(type) + " revision " + std::to_string(revision) +
+           ", where the cabinet asks" +
+           (planned.type ? " type " + std::to_string(*planned.type) : "") +
+           (planned.revision ? " revision " + std::to_string(*planned.revision) : "");
+}
+
+std::string answeredStatus(bool wrongType, bool differs, bool inputsOutOfRange) {
+    if (wrongType)
+        return "wrong-type";
+    if (differs)
+        return "differs";
+    if (inputsOutOfRange)
+        return "inputs-out-of-range";
+    return "ok";
+}
+
 } // namespace vordctl

@@ -162,16 +162,13 @@ void recordModule(Module& module, const CabinetModule& planned,
         return;
     }
     row.link = link.figures();
-    const bool wrongType = (planned.type && *planned.type != *row.type) ||
-                           (planned.revision && *planned.revision != *row.revision);
-    if (wrongType)
-        row.status = "wrong-type";
-    else if (std::any_of(row.fields.begin(), row.fields.end(), [](auto& f) { return f.differs; }))
-        row.status = "differs";
-    else if (std::any_of(row.checks.begin(), row.checks.end(), [](auto& c) { return !c.pass; }))
-        row.status = "inputs-out-of-range";
-    else
-        row.status = "ok";
+    const std::string mismatch = typeMismatch(planned, *row.type, *row.revision);
+    row.status = answeredStatus(
+        !mismatch.empty(),
+        std::any_of(row.fields.begin(), row.fields.end(), [](auto& f) { return f.differs; }),
+        std::any_of(row.checks.begin(), row.checks.end(), [](auto& c) { return !c.pass; }));
+    if (!mismatch.empty())
+        row.message = mismatch;
 }
 
 std::string loginName() {
