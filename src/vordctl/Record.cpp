@@ -104,6 +104,8 @@ void sampleInputs(Module& module, TimedLink& link, double seconds, RecordModule&
         std::this_thread::sleep_until(start + i * kSamplePeriod);
         row.samples.push_back(link([&] { return module.readInputs(); }));
     }
+    if (row.samples.empty()) // interrupted: nothing is written
+        return;
     for (int k = 0; k < device::kInputCount; ++k) {
         ChannelFigures figures{std::numeric_limits<std::int32_t>::max(),
                                std::numeric_limits<std::int32_t>::min(), 0};
@@ -151,6 +153,8 @@ void recordModule(Module& module, const CabinetModule& planned,
         }
         sampleInputs(module, link, seconds, row);
         for (const InputRange& range : planned.inputs) {
+            if (row.inputs.empty())
+                break;
             const ChannelFigures& got = row.inputs[static_cast<std::size_t>(range.channel)];
             row.checks.push_back({range.channel, range.low, range.high,
                                   got.least >= range.low && got.most <= range.high});
@@ -312,9 +316,11 @@ private:
         } else if (c == '"') {
             value.kind = JsonValue::Kind::String;
             value.text = string();
-        } else if (word("true") || word("false")) {
+        } else if (word("true")) {
             value.kind = JsonValue::Kind::Boolean;
-            value.boolean = text_[at_ - 1] == 'e' && text_[at_ - 2] == 'u';
+            value.boolean = true;
+        } else if (word("false")) {
+            value.kind = JsonValue::Kind::Boolean;
         } else if (word("null")) {
         } else {
             const std::size_t from = at_;

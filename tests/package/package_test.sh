@@ -31,7 +31,8 @@ grep -qE '^[EWIP]: .*(unused|mismatched)-override' "$scratch/lintian" &&
 depends=$(dpkg-deb -f "$deb" Depends)
 # vordctl reads cabinet files with toml++ and seals its records with nettle's SHA-256.
 for library in libqt6widgets6 libc6 libtomlplusplus3 libnettle8; do
-  [[ $depends == *"$library ("* ]] || fail "Depends lacks $library: $depends"
+  # An entry of its own, with or without a version (nettle's shlibs give none).
+  grep -qE "(^|, )$library( \(|,|$)" <<<"$depends" || fail "Depends lacks $library: $depends"
 done
 [[ $depends == *libmodbus* ]] && fail "Depends names libmodbus: $depends"
 

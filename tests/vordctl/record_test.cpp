@@ -4,6 +4,8 @@
 #include "SimulatorProcess.h"
 #include "TextFiles.h"
 #include "VordctlRun.h"
+#include "vordctl/Record.h"
+#include "vordctl/Sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -169,6 +171,30 @@ TEST_F(Record, VerifyFailsOnAnyChangedByte) {
     }
 }
 
+// A record made to say otherwise, sealed again with its own digest, still does not make the page.
+TEST_F(Record, VerifyFailsOnARecordChangedAndSealedAgain) {
+    const std::string page = buses.directory.file("record.html");
+    const std::string json = buses.directory.file("record.json");
+    ASSERT_EQ(runVordctl({"record", cabinetFile("Cabinet B"), "-o", page, "--json", json,
+                          "--seconds", "0.1"})
+                  .status,
+              1);
+    const std::string record = readText(json);
+    std::string html = readText(page);
+    ASSERT_NE(html.find(vordctl::htmlEscaped(record)), std::string::npos)
+        << "the page carries the record --json writes";
+    const std::string claimed =
+        std::regex_replace(record, std::regex("\"status\": \"differs\""), "\"status\": \"ok\"");
+    ASSERT_NE(claimed, record);
+    html.replace(html.find(vordctl::htmlEscaped(record)), vordctl::htmlEscaped(record).size(),
+                 vordctl::htmlEscaped(claimed));
+    html.replace(html.find(vordctl::sha256Hex(record)), 64, vordctl::sha256Hex(claimed));
+    writeText(page, html);
+    const auto verified = runVordctl({"record", "--verify", page});
+    EXPECT_EQ(verified.status, 1);
+    EXPECT_NE(verified.err.find("not the one its record makes"), std::string::npos) << verified.err;
+}
+
 TEST_F(Record, AHostileTagIsShownAsText) {
     std::string text = readText(cabinetFile("Cabinet B"));
     text = std::regex_replace(text, std::regex("tag = \"t1\""),
@@ -184,12 +210,24 @@ TEST_F(Record, AHostileTagIsShownAsText) {
     EXPECT_EQ(runVordctl({"record", "--verify", page}).status, 0);
 }
 
+TEST(RecordSeal, IsTheSha256OfTheBytes) {
+    EXPECT_EQ(vordctl::sha256Hex(""),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(vordctl::sha256Hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(RecordInput, BadInputsAreRefusedAndNothingIsWritten) {
     TempDir directory;
     const std::string cabinet = directory.file("cabinet.toml");
     writeText(cabinet, "name = \"x\"\nbuses = 3\n");
     const std::string page = directory.file("record.html");
     writeText(directory.file("not-a-page.html"), "<html>nothing here</html>");
+    // Sealed as a page is, but no record.
+    writeText(directory.file("sealed.html"), "<code id=\"sha256\">" +
+                                                 vordctl::sha256Hex("{\"a\": 1}") +
+                                                 "</code><pre id=\"record\" hidden>{&quot;a&quot;: "
+                                                 "1}</pre>");
     const struct {
         std::vector<std::string> arguments;
         int status;
@@ -203,6 +241,7 @@ TEST(RecordInput, BadInputsAreRefusedAndNothingIsWritten) {
         {{"record", "--verify", page, "-o", page}, 2, "--verify"},
         {{"record", "--verify", directory.file("not-a-page.html")}, 1, "no record"},
         {{"record", "--verify", directory.file("missing.html")}, 1, "cannot read"},
+        {{"record", "--verify", directory.file("sealed.html")}, 1, "'cabinet' is missing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments[1] + " " + (c.arguments.size() > 2 ? c.arguments[2] : ""));
