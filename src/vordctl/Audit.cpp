@@ -1,6 +1,5 @@
 #include "vordctl/Audit.h"
 
-#include "com/Services.h"
 #include "device/ConfigurationText.h"
 #include "files/OutputFile.h"
 #include "text/Failure.h"
