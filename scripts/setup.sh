@@ -5,11 +5,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev googletest libmodbus-dev mbpoll
-          libcli11-dev libtomlplusplus-dev
+          libcli11-dev libtomlplusplus-dev nettle-dev
           fonts-dejavu-core fonts-dejavu-extra
           # building and checking the Debian package, its desktop entry, icons and manuals
           dpkg-dev fakeroot file lintian desktop-file-utils man-db bash-completion
           imagemagick librsvg2-bin xvfb xauth x11-utils xdotool
+          # the commissioning record's page as a browser shows and prints it
+          chromium
           # the benchmark programs
           libbenchmark-dev
           # the fuzz targets: clang with its runtimes, and the symbolizer their reports use
@@ -17,7 +19,7 @@ packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev googlete
 # The run command needs only what builds the programs; the tools of the checks wait for the tests.
 if [ "${VORD_SETUP:-}" = programs ]; then
   packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev googletest libmodbus-dev
-            libcli11-dev libtomlplusplus-dev fonts-dejavu-core fonts-dejavu-extra)
+            libcli11-dev libtomlplusplus-dev nettle-dev fonts-dejavu-core fonts-dejavu-extra)
 fi
 missing=()
 for p in "${packages[@]}"; do

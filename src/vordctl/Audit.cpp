@@ -1,10 +1,10 @@
 #include "vordctl/Audit.h"
 
-#include "com/Services.h"
 #include "device/ConfigurationText.h"
 #include "files/OutputFile.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
+#include "vordctl/Buses.h"
 #include "vordctl/Cabinet.h"
 #include "vordctl/Clock.h"
 #include "vordctl/Find.h"
@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <map>
 #include <ostream>
-#include <thread>
 
 namespace vordctl {
 
@@ -44,25 +43,6 @@ struct AuditRow {
     std::string message;
 };
 
-// Runs `work(bus)` for every bus at once, each on a thread of its own with the component
-// services' apartment that a module needs.
-void onEveryBus(std::size_t buses, const std::function<void(std::size_t)>& work) {
-    std::vector<std::thread> threads;
-    for (std::size_t b = 0; b < buses; ++b)
-        threads.emplace_back([&work, b] {
-            const bool started = SUCCEEDED(CoInitialize(nullptr));
-            work(b);
-            if (started)
-                CoUninitialize();
-        });
-    for (auto& thread : threads)
-        thread.join();
-}
-
-std::u16string wide(const std::string& text) {
-    return fromUtf8(text).value_or(std::u16string());
-}
-
 void auditModule(Module& module, const CabinetModule& planned,
                  const PlannedConfiguration& configuration, AuditRow& row) {
     module.setAddress(planned.address);
@@ -76,8 +56,7 @@ void auditModule(Module& module, const CabinetModule& planned,
     }
     const int type = read.bytes[device::kConfigurationImageLength];
     const int revision = read.bytes[device::kConfigurationImageLength + 1];
-    const bool wrongType = (planned.type && *planned.type != type) ||
-                           (planned.revision && *planned.revision != revision);
+    const std::string mismatch = typeMismatch(planned, type, revision);
     for (const std::size_t i : differingFields(configuration.image, read.bytes))
         row.fields.push_back({device::qualifiedName(device::configurationFields()[i]),
                               toUtf8(read.texts[i]), toUtf8(configuration.file.texts[i])});
@@ -97,17 +76,9 @@ void auditModule(Module& module, const CabinetModule& planned,
         row.message = toUtf8(failure.message());
         return;
     }
-    if (wrongType) {
-        row.status = "wrong-type";
-        row.message = "type " + std::to_string(type) + " revision " + std::to_string(revision) +
-                      ", where the cabinet asks" +
-                      (planned.type ? " type " + std::to_string(*planned.type) : "") +
-                      (planned.revision ? " revision " + std::to_string(*planned.revision) : "");
-    } else if (!row.fields.empty()) {
-        row.status = "differs";
-    } else if (!row.inputs.empty()) {
-        row.status = "inputs-out-of-range";
-    }
+    row.status = answeredStatus(!mismatch.empty(), !row.fields.empty(), !row.inputs.empty());
+    if (!mismatch.empty())
+        row.message = mismatch;
 }
 
 // The addresses that answer on the bus at its connection's setting, each asked as scan asks.

@@ -13,6 +13,7 @@
 #include "vordctl/Find.h"
 #include "vordctl/Interrupt.h"
 #include "vordctl/Module.h"
+#include "vordctl/Record.h"
 #include "vordctl/Utf8.h"
 
 #include <algorithm>
@@ -341,6 +342,8 @@ int runCommand(const Options& options, Streams streams) {
             return applyCommand(options, streams);
         case Command::Undo:
             return undoCommand(options, streams);
+        case Command::Record:
+            return recordCommand(options, streams);
         }
     } catch (const CommandFailure& failure) {
         streams.err << prefix << failure.message << "\n";

@@ -10,6 +10,7 @@
 #include "vordctl/Utf8.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <variant>
 
@@ -135,6 +136,17 @@ const std::vector<CommandRule>& commandRules() {
          "may have written, reads each back and compares it, and logs it in the journal. A "
          "module that holds it already is not written. Exit status 0 when every one holds it "
          "again, 1 otherwise, 130 when interrupted."},
+        {Command::Record, "record", "CABINET -o PAGE | --verify PAGE", 1, 1,
+         "a cabinet file, or with --verify a record's page",
+         "write the commissioning record of a cabinet",
+         "Asks every module of CABINET as audit does, all buses at once, samples its inputs for "
+         "--seconds after setting the outputs the file gives, and writes PAGE, one HTML file "
+         "with nothing outside it: for each module its type and revision, every field beside "
+         "the file's, the inputs' least, mean and most with a plot, the input check and the "
+         "link's figures, then the record itself as JSON and its SHA-256. --verify PAGE checks "
+         "that the record's SHA-256 is the one printed and that the record makes exactly that "
+         "page. Exit status 0 when every module is ok (--verify: the page is untouched), 1 "
+         "otherwise, 2 for a cabinet that cannot be used (nothing touched). See docs/record.md."},
     };
     return rules;
 }
@@ -163,6 +175,7 @@ enum class Value {
     Count,        // a whole number from 1
     FileName,     // not empty
     Text,         // not empty; its command reads it
+    Seconds,      // a decimal number of seconds above 0
 };
 
 using Field = std::variant<bool Options::*, std::string Options::*, std::int32_t Options::*,
@@ -199,8 +212,9 @@ const std::vector<OptionRule>& optionRules() {
          "show this text, or a command's with COMMAND --help"},
         {"--version", "", Value::None, &Options::version, in(), "show the version"},
         {"-o,--output", "FILE", Value::FileName, &Options::output,
-         in(Command::Read, Command::Cabinet),
-         "write to FILE instead of standard output (cabinet init: the cabinet file)"},
+         in(Command::Read, Command::Cabinet, Command::Record),
+         "write to FILE instead of standard output (cabinet init: the cabinet file; record: "
+         "the page)"},
         {"--json", "", Value::None, &Options::json,
          in(Command::Read, Command::Find, Command::Audit), "one JSON object instead, for programs"},
         {"--flash", "", Value::None, &Options::flash,
@@ -241,6 +255,14 @@ const std::vector<OptionRule>& optionRules() {
          "stop once N modules are found"},
         {"--scan", "", Value::None, &Options::scanAdded, in(Command::Audit),
          "ask every address of each bus too, and name the modules the file does not"},
+        {"--json", "FILE", Value::FileName, &Options::jsonFile, in(Command::Record),
+         "write the record as JSON to FILE too"},
+        {"--seconds", "S", Value::Seconds, &Options::seconds, in(Command::Record),
+         "sample the inputs for S seconds (default 5; a decimal, as 0.5)"},
+        {"--by", "NAME", Value::Text, &Options::by, in(Command::Record),
+         "who makes the record (default: the login name)"},
+        {"--verify", "", Value::None, &Options::verify, in(Command::Record),
+         "check the page given in place of the cabinet against its own record"},
         {"--watch", "MS", Value::Milliseconds, &Options::watch, in(Command::Inputs),
          "read again every MS milliseconds, one line a reading"},
         {"--csv", "", Value::None, &Options::csv, in(Command::Inputs),
@@ -276,6 +298,20 @@ com::Outcome<std::int32_t> integerOf(const std::string& text) {
     }
 }
 
+// A sampling time as typed: digits with at most one point, above 0.
+constexpr int kLongestRecordSeconds = 3600;
+
+std::optional<double> secondsOf(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos ||
+        std::count(text.begin(), text.end(), '.') > 1 || text == ".")
+        return std::nullopt;
+    double seconds = 0;
+    std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (seconds <= 0 || seconds > kLongestRecordSeconds)
+        return std::nullopt;
+    return seconds;
+}
+
 CLI::Validator valueRule(const OptionRule& rule, const std::string& name) {
     switch (rule.rule) {
     case Value::Connection:
@@ -304,6 +340,13 @@ CLI::Validator valueRule(const OptionRule& rule, const std::string& name) {
         return cli::notEmpty(name, "a file name");
     case Value::Text:
         return cli::notEmpty(name, "a text");
+    case Value::Seconds:
+        return cli::rule([name](std::string& value) -> std::optional<std::string> {
+            if (!secondsOf(value))
+                return "option '" + name + "' takes a number of seconds above 0 and up to " +
+                       std::to_string(kLongestRecordSeconds) + ", as 5 or 0.3, not '" + value + "'";
+            return std::nullopt;
+        });
     case Value::None:
         break;
     }
@@ -507,6 +550,20 @@ com::Outcome<void> checkArguments(Options& options, const std::vector<std::strin
         return {};
     case Command::Undo:
         options.journal = arguments[0];
+        return {};
+    case Command::Record:
+        options.cabinet = arguments[0];
+        if (options.verify) {
+            if (!options.output.empty() || !options.jsonFile.empty() || !options.by.empty() ||
+                !options.seconds.empty())
+                return com::problem("option '--verify' checks a page only; -o, --json, --by and "
+                                    "--seconds are not for it");
+            return {};
+        }
+        if (options.output.empty() || options.output == "-")
+            return com::problem("'record' needs -o PAGE, the file to write");
+        if (!options.seconds.empty())
+            options.recordSeconds = *secondsOf(options.seconds);
         return {};
     case Command::Outputs:
         for (std::size_t k = 0; k < options.outputs.size(); ++k) {

@@ -30,7 +30,8 @@ enum class Command {
     Cabinet,
     Audit,
     Apply,
-    Undo
+    Undo,
+    Record
 };
 
 inline constexpr std::string_view kDefaultConnection = "serialPort:COM3/38400/8/2";
@@ -80,7 +81,13 @@ struct Options {
     bool resume = false;            // apply --resume
     bool allowLineChange = false;   // apply: a configuration may change comspeed
     std::vector<std::string> links; // cabinet init: the links to find modules on
-    std::optional<int> watch; // inputs, milliseconds
+    // record
+    std::string jsonFile;       // --json FILE: the record alone
+    std::string by;             // who makes the record; empty: the login name
+    std::string seconds;        // --seconds as typed
+    double recordSeconds = 5.0; // how long the inputs are sampled
+    bool verify = false;        // --verify PAGE
+    std::optional<int> watch;   // inputs, milliseconds
     bool csv = false;
     std::array<std::int8_t, device::kOutputCount> outputs{};
 };

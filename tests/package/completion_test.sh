@@ -248,7 +248,11 @@ check 'vordctl help c' offers clone cabinet
 check 'vordctl cabinet ' only init
 check 'vordctl audit --s' only --scan
 check 'vordctl help ' lacks help
-check 'vordctl re' only read
+check 'vordctl rea' only read
+check 'vordctl re' offers read record
+check 'vordctl record --veri' only --verify
+check 'vordctl record c.toml -o r.html --js' only --json
+check 'vordctl record --seconds ' nothing
 check 'vordctl outputs -- -' nothing
 check 'vordctl outputs -5 1 --tr' only --trace
 # Files where a command takes one, nothing where it takes a number.

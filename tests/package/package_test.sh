@@ -29,9 +29,10 @@ grep -qE '^[EWIP]: .*(unused|mismatched)-override' "$scratch/lintian" &&
 # Dependencies come from the libraries the programs link. libmodbus is the tests' outside
 # client only: no program links it, so the package does not depend on it.
 depends=$(dpkg-deb -f "$deb" Depends)
-# vordctl reads cabinet files with toml++.
-for library in libqt6widgets6 libc6 libtomlplusplus3; do
-  [[ $depends == *"$library ("* ]] || fail "Depends lacks $library: $depends"
+# vordctl reads cabinet files with toml++ and seals its records with nettle's SHA-256.
+for library in libqt6widgets6 libc6 libtomlplusplus3 libnettle8; do
+  # An entry of its own, with or without a version (nettle's shlibs give none).
+  grep -qE "(^|, )$library( \(|,|$)" <<<"$depends" || fail "Depends lacks $library: $depends"
 done
 [[ $depends == *libmodbus* ]] && fail "Depends names libmodbus: $depends"
 

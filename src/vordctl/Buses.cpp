@@ -1,0 +1,48 @@
+#include "vordctl/Buses.h"
+
+#include "com/Services.h"
+#include "vordctl/Utf8.h"
+
+#include <thread>
+#include <vector>
+
+namespace vordctl {
+
+void onEveryBus(std::size_t buses, const std::function<void(std::size_t)>& work) {
+    std::vector<std::thread> threads;
+    for (std::size_t b = 0; b < buses; ++b)
+        threads.emplace_back([&work, b] {
+            const bool started = SUCCEEDED(CoInitialize(nullptr));
+            work(b);
+            if (started)
+                CoUninitialize();
+        });
+    for (auto& thread : threads)
+        thread.join();
+}
+
+std::u16string wide(const std::string& text) {
+    return fromUtf8(text).value_or(std::u16string());
+}
+
+std::string typeMismatch(const CabinetModule& planned, int type, int revision) {
+    if ((!planned.type || *planned.type == type) &&
+        (!planned.revision || *planned.revision == revision))
+        return {};
+    return "type " + std::to_string(type) + " revision " + std::to_string(revision) +
+           ", where the cabinet asks" +
+           (planned.type ? " type " + std::to_string(*planned.type) : "") +
+           (planned.revision ? " revision " + std::to_string(*planned.revision) : "");
+}
+
+std::string answeredStatus(bool wrongType, bool differs, bool inputsOutOfRange) {
+    if (wrongType)
+        return "wrong-type";
+    if (differs)
+        return "differs";
+    if (inputsOutOfRange)
+        return "inputs-out-of-range";
+    return "ok";
+}
+
+} // namespace vordctl

@@ -1,0 +1,26 @@
+#pragma once
+// What the cabinet commands share to reach every bus of a cabinet at once.
+
+#include "vordctl/Cabinet.h"
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace vordctl {
+
+// Runs `work(bus)` for every bus at once, each on a thread of its own with the component
+// services' apartment that a module needs.
+void onEveryBus(std::size_t buses, const std::function<void(std::size_t)>& work);
+
+// A UTF-8 text of the cabinet file as the driver takes it; the cabinet has checked it.
+std::u16string wide(const std::string& text);
+
+// What is wrong with a module's bytes 128 and 129 for the cabinet, worded for its row; empty
+// when they are what it asks.
+std::string typeMismatch(const CabinetModule& planned, int type, int revision);
+
+// The status of a module that answered, the worst that holds; "ok" when none does.
+std::string answeredStatus(bool wrongType, bool differs, bool inputsOutOfRange);
+
+} // namespace vordctl
