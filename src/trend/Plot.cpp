@@ -1,0 +1,203 @@
+#include "trend/Plot.h"
+
+#include "text/Integer.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+namespace trend {
+
+namespace {
+
+// Room at the left for the value labels, and at the foot for the time labels.
+constexpr double kLeftMargin = 64;
+constexpr double kBottomMargin = 18;
+constexpr double kMargin = 6;
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+QString valueText(std::int32_t value) {
+    return QString::fromStdU16String(text::integerToText(value));
+}
+
+} // namespace
+
+QString timeOfDay(Clock::time_point time) {
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    return QString::asprintf("%02d:%02d:%02d.%03d", utc.tm_hour, utc.tm_min, utc.tm_sec,
+                             static_cast<int>(milliseconds % 1000));
+}
+
+Plot::Plot(QWidget* parent) : QWidget(parent) {
+    shown_.set();
+    setMouseTracking(true);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setMinimumSize(320, 160);
+}
+
+QSize Plot::sizeHint() const {
+    return {720, 300};
+}
+
+QColor Plot::channelColour(int channel) {
+    // Twelve hues a twelfth of the circle apart, dark enough to read on white.
+    return QColor::fromHsv(channel * 360 / device::kInputCount, 255, 190);
+}
+
+void Plot::add(const Reading& reading) {
+    history_.push_back(reading);
+    if (history_.size() > kHistoryLength)
+        history_.pop_front();
+    update();
+}
+
+void Plot::setShown(int channel, bool shown) {
+    shown_.set(static_cast<std::size_t>(channel), shown);
+    update();
+}
+
+QRectF Plot::plotArea() const {
+    return QRectF(kLeftMargin, kMargin, width() - kLeftMargin - kMargin,
+                  height() - kMargin - kBottomMargin);
+}
+
+std::optional<Plot::Scale> Plot::scale() const {
+    if (history_.empty() || shown_.none())
+        return std::nullopt;
+    std::int32_t least = std::numeric_limits<std::int32_t>::max();
+    std::int32_t most = std::numeric_limits<std::int32_t>::min();
+    for (const Reading& reading : history_)
+        for (int k = 0; k < device::kInputCount; ++k)
+            if (shown_.test(static_cast<std::size_t>(k))) {
+                least = std::min(least, reading.values[static_cast<std::size_t>(k)]);
+                most = std::max(most, reading.values[static_cast<std::size_t>(k)]);
+            }
+    Scale scale{static_cast<double>(least), static_cast<double>(most), 0,
+                secondsBetween(history_.front().taken, history_.back().taken)};
+    if (scale.most - scale.least < 1) { // a flat trace sits in the middle
+        scale.least -= 1;
+        scale.most += 1;
+    }
+    if (scale.right <= 0)
+        scale.right = 1;
+    return scale;
+}
+
+void Plot::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::white);
+    const QRectF area = plotArea();
+    painter.setPen(QColor(160, 160, 160));
+    painter.drawRect(area);
+    const auto s = scale();
+    if (!s)
+        return;
+    const double xPerSecond = area.width() / (s->right - s->left);
+    const double yPerUnit = area.height() / (s->most - s->least);
+    const Clock::time_point first = history_.front().taken;
+
+    painter.setPen(palette().color(QPalette::WindowText));
+    const QRectF labels(0, area.top(), kLeftMargin - kMargin, area.height());
+    painter.drawText(labels, Qt::AlignRight | Qt::AlignTop,
+                     valueText(static_cast<std::int32_t>(s->most)));
+    painter.drawText(labels, Qt::AlignRight | Qt::AlignBottom,
+                     valueText(static_cast<std::int32_t>(s->least)));
+    const QRectF foot(area.left(), area.bottom(), area.width(), kBottomMargin);
+    painter.drawText(foot, Qt::AlignLeft | Qt::AlignVCenter, timeOfDay(first));
+    painter.drawText(foot, Qt::AlignRight | Qt::AlignVCenter, timeOfDay(history_.back().taken));
+
+    // Several readings on one pixel column draw as one vertical stroke from the least to the
+    // most of them, so a full history costs the width of the plot, not its length.
+    painter.setClipRect(area);
+    const int columns = static_cast<int>(std::ceil(area.width())) + 1;
+    std::vector<QPointF> points;
+    points.reserve(static_cast<std::size_t>(columns) * 2 + 2);
+    for (int k = 0; k < device::kInputCount; ++k) {
+        if (!shown_.test(static_cast<std::size_t>(k)))
+            continue;
+        points.clear();
+        int column = -1;
+        double low = 0, high = 0, last = 0;
+        const auto flush = [&] {
+            const double x = area.left() + column;
+            points.emplace_back(x, low);
+            if (high != low)
+                points.emplace_back(x, high);
+            if (last != high)
+                points.emplace_back(x, last);
+        };
+        for (const Reading& reading : history_) {
+            const double x = secondsBetween(first, reading.taken) * xPerSecond;
+            const double y =
+                area.bottom() - (reading.values[static_cast<std::size_t>(k)] - s->least) * yPerUnit;
+            const int at = static_cast<int>(x);
+            if (at != column) {
+                if (column >= 0)
+                    flush();
+                column = at;
+                low = high = y;
+            }
+            low = std::min(low, y);
+            high = std::max(high, y);
+            last = y;
+        }
+        flush();
+        painter.setPen(QPen(channelColour(k), 1));
+        painter.drawPolyline(points.data(), static_cast<int>(points.size()));
+    }
+}
+
+std::optional<Plot::CursorReading> Plot::readingAt(QPointF position) const {
+    const auto s = scale();
+    const QRectF area = plotArea();
+    if (!s || !area.contains(position))
+        return std::nullopt;
+    const Clock::time_point first = history_.front().taken;
+    const auto at =
+        first + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                    (position.x() - area.left()) / area.width() * s->right));
+    auto nearest =
+        std::lower_bound(history_.begin(), history_.end(), at,
+                         [](const Reading& r, Clock::time_point t) { return r.taken < t; });
+    if (nearest == history_.end() ||
+        (nearest != history_.begin() && at - std::prev(nearest)->taken < nearest->taken - at))
+        nearest = std::prev(nearest);
+    const double value =
+        s->least + (area.bottom() - position.y()) / area.height() * (s->most - s->least);
+    int best = -1;
+    for (int k = 0; k < device::kInputCount; ++k) {
+        if (!shown_.test(static_cast<std::size_t>(k)))
+            continue;
+        if (best < 0 || std::abs(nearest->values[static_cast<std::size_t>(k)] - value) <
+                            std::abs(nearest->values[static_cast<std::size_t>(best)] - value))
+            best = k;
+    }
+    return CursorReading{nearest->taken, best, nearest->values[static_cast<std::size_t>(best)]};
+}
+
+void Plot::mouseMoveEvent(QMouseEvent* event) {
+    const auto reading = readingAt(event->position());
+    emit cursorMoved(reading ? QStringLiteral("%1  AD%2 = %3")
+                                   .arg(timeOfDay(reading->time))
+                                   .arg(reading->channel)
+                                   .arg(valueText(reading->value))
+                             : QString());
+}
+
+void Plot::leaveEvent(QEvent*) {
+    emit cursorMoved(QString());
+}
+
+} // namespace trend
