@@ -119,41 +119,60 @@ void Plot::paintEvent(QPaintEvent*) {
     painter.drawText(foot, Qt::AlignRight | Qt::AlignVCenter, timeOfDay(history_.back().taken));
 
     // Several readings on one pixel column draw as one vertical stroke from the least to the
-    // most of them, so a full history costs the width of the plot, not its length.
+    // most of them, so a full history costs the width of the plot, not its length. One pass
+    // over the history serves every channel.
     painter.setClipRect(area);
-    const int columns = static_cast<int>(std::ceil(area.width())) + 1;
-    std::vector<QPointF> points;
-    points.reserve(static_cast<std::size_t>(columns) * 2 + 2);
-    for (int k = 0; k < device::kInputCount; ++k) {
-        if (!shown_.test(static_cast<std::size_t>(k)))
-            continue;
-        points.clear();
-        int column = -1;
+    struct Stroke {
         double low = 0, high = 0, last = 0;
-        const auto flush = [&] {
-            const double x = area.left() + column;
-            points.emplace_back(x, low);
-            if (high != low)
-                points.emplace_back(x, high);
-            if (last != high)
-                points.emplace_back(x, last);
-        };
-        for (const Reading& reading : history_) {
-            const double x = secondsBetween(first, reading.taken) * xPerSecond;
-            const double y =
-                area.bottom() - (reading.values[static_cast<std::size_t>(k)] - s->least) * yPerUnit;
-            const int at = static_cast<int>(x);
-            if (at != column) {
-                if (column >= 0)
-                    flush();
-                column = at;
-                low = high = y;
-            }
-            low = std::min(low, y);
-            high = std::max(high, y);
-            last = y;
+        std::vector<QPointF> points;
+    };
+    std::array<Stroke, device::kInputCount> strokes;
+    std::array<int, device::kInputCount> channels{};
+    int shownCount = 0;
+    for (int k = 0; k < device::kInputCount; ++k)
+        if (shown_.test(static_cast<std::size_t>(k))) {
+            channels[static_cast<std::size_t>(shownCount++)] = k;
+            strokes[static_cast<std::size_t>(k)].points.reserve(
+                static_cast<std::size_t>(area.width()) * 3 + 3);
         }
-        flush();
+    int column = -1;
+    const auto flush = [&] {
+        const double x = area.left() + column;
+        for (int c = 0; c < shownCount; ++c) {
+            Stroke& stroke =
+                strokes[static_cast<std::size_t>(channels[static_cast<std::size_t>(c)])];
+            stroke.points.emplace_back(x, stroke.low);
+            if (stroke.high != stroke.low)
+                stroke.points.emplace_back(x, stroke.high);
+            if (stroke.last != stroke.high)
+                stroke.points.emplace_back(x, stroke.last);
+        }
+    };
+    const double bottom = area.bottom();
+    for (const Reading& reading : history_) {
+        const int at = static_cast<int>(secondsBetween(first, reading.taken) * xPerSecond);
+        const bool newColumn = at != column;
+        if (newColumn && column >= 0)
+            flush();
+        column = at;
+        for (int c = 0; c < shownCount; ++c) {
+            const int k = channels[static_cast<std::size_t>(c)];
+            const double y =
+                bottom - (reading.values[static_cast<std::size_t>(k)] - s->least) * yPerUnit;
+            Stroke& stroke = strokes[static_cast<std::size_t>(k)];
+            if (newColumn) {
+                stroke.low = stroke.high = y;
+            } else {
+                stroke.low = std::min(stroke.low, y);
+                stroke.high = std::max(stroke.high, y);
+            }
+            stroke.last = y;
+        }
+    }
+    flush();
+    for (int c = 0; c < shownCount; ++c) {
+        const int k = channels[static_cast<std::size_t>(c)];
+        const auto& points = strokes[static_cast<std::size_t>(k)].points;
         painter.setPen(QPen(channelColour(k), 1));
         painter.drawPolyline(points.data(), static_cast<int>(points.size()));
     }
