@@ -104,6 +104,8 @@ std::string usage() {
            "  --interval MS    read every MS milliseconds (default 0: as fast as the link allows)\n"
            "  -h, --help       show this help and exit\n"
            "  --version        show the version and exit\n"
+           "  -platform NAME   Qt platform plugin to use (xcb, wayland, offscreen)\n"
+           "  -display NAME    X display to open\n"
            "\n"
            "See vord-trend(1).\n";
 }
