@@ -76,14 +76,20 @@ QRectF Plot::plotArea() const {
 std::optional<Plot::Scale> Plot::scale() const {
     if (history_.empty() || shown_.none())
         return std::nullopt;
+    // Every channel's least and most in one pass, then those of the shown ones.
+    auto lows = history_.front().values, highs = lows;
+    for (const Reading& reading : history_)
+        for (std::size_t k = 0; k < lows.size(); ++k) {
+            lows[k] = std::min(lows[k], reading.values[k]);
+            highs[k] = std::max(highs[k], reading.values[k]);
+        }
     std::int32_t least = std::numeric_limits<std::int32_t>::max();
     std::int32_t most = std::numeric_limits<std::int32_t>::min();
-    for (const Reading& reading : history_)
-        for (int k = 0; k < device::kInputCount; ++k)
-            if (shown_.test(static_cast<std::size_t>(k))) {
-                least = std::min(least, reading.values[static_cast<std::size_t>(k)]);
-                most = std::max(most, reading.values[static_cast<std::size_t>(k)]);
-            }
+    for (std::size_t k = 0; k < lows.size(); ++k)
+        if (shown_.test(k)) {
+            least = std::min(least, lows[k]);
+            most = std::max(most, highs[k]);
+        }
     Scale scale{static_cast<double>(least), static_cast<double>(most), 0,
                 secondsBetween(history_.front().taken, history_.back().taken)};
     if (scale.most - scale.least < 1) { // a flat trace sits in the middle
@@ -104,7 +110,6 @@ void Plot::paintEvent(QPaintEvent*) {
     const auto s = scale();
     if (!s)
         return;
-    const double xPerSecond = area.width() / (s->right - s->left);
     const double yPerUnit = area.height() / (s->most - s->least);
     const Clock::time_point first = history_.front().taken;
 
@@ -120,61 +125,52 @@ void Plot::paintEvent(QPaintEvent*) {
 
     // Several readings on one pixel column draw as one vertical stroke from the least to the
     // most of them, so a full history costs the width of the plot, not its length. One pass
-    // over the history serves every channel.
+    // over the history in whole numbers serves every channel; only a column's ends are scaled.
     painter.setClipRect(area);
-    struct Stroke {
-        double low = 0, high = 0, last = 0;
-        std::vector<QPointF> points;
+    using Values = std::array<std::int32_t, device::kInputCount>;
+    Values low{}, high{}, last{};
+    std::array<std::vector<QPointF>, device::kInputCount> strokes;
+    for (auto& points : strokes)
+        points.reserve(static_cast<std::size_t>(area.width()) * 2 + 2);
+    const auto y = [&](std::int32_t value) {
+        return area.bottom() - (value - s->least) * yPerUnit;
     };
-    std::array<Stroke, device::kInputCount> strokes;
-    std::array<int, device::kInputCount> channels{};
-    int shownCount = 0;
-    for (int k = 0; k < device::kInputCount; ++k)
-        if (shown_.test(static_cast<std::size_t>(k))) {
-            channels[static_cast<std::size_t>(shownCount++)] = k;
-            strokes[static_cast<std::size_t>(k)].points.reserve(
-                static_cast<std::size_t>(area.width()) * 3 + 3);
-        }
-    int column = -1;
+    std::int64_t column = -1;
     const auto flush = [&] {
-        const double x = area.left() + column;
-        for (int c = 0; c < shownCount; ++c) {
-            Stroke& stroke =
-                strokes[static_cast<std::size_t>(channels[static_cast<std::size_t>(c)])];
-            stroke.points.emplace_back(x, stroke.low);
-            if (stroke.high != stroke.low)
-                stroke.points.emplace_back(x, stroke.high);
-            if (stroke.last != stroke.high)
-                stroke.points.emplace_back(x, stroke.last);
+        const double x = area.left() + static_cast<double>(column);
+        for (std::size_t k = 0; k < strokes.size(); ++k) {
+            if (!shown_.test(k))
+                continue;
+            // Two points a column at most: the stroke ends at the side the trace leaves by.
+            const bool rising = std::int64_t{last[k]} - low[k] >= std::int64_t{high[k]} - last[k];
+            strokes[k].emplace_back(x, y(rising ? low[k] : high[k]));
+            if (high[k] != low[k])
+                strokes[k].emplace_back(x, y(rising ? high[k] : low[k]));
         }
     };
-    const double bottom = area.bottom();
+    const std::int64_t span = (history_.back().taken - first).count();
+    const auto columns = static_cast<std::int64_t>(area.width());
     for (const Reading& reading : history_) {
-        const int at = static_cast<int>(secondsBetween(first, reading.taken) * xPerSecond);
-        const bool newColumn = at != column;
-        if (newColumn && column >= 0)
-            flush();
-        column = at;
-        for (int c = 0; c < shownCount; ++c) {
-            const int k = channels[static_cast<std::size_t>(c)];
-            const double y =
-                bottom - (reading.values[static_cast<std::size_t>(k)] - s->least) * yPerUnit;
-            Stroke& stroke = strokes[static_cast<std::size_t>(k)];
-            if (newColumn) {
-                stroke.low = stroke.high = y;
-            } else {
-                stroke.low = std::min(stroke.low, y);
-                stroke.high = std::max(stroke.high, y);
+        const std::int64_t at = span > 0 ? (reading.taken - first).count() * columns / span : 0;
+        if (at != column) {
+            if (column >= 0)
+                flush();
+            column = at;
+            low = high = reading.values;
+        } else {
+            for (std::size_t k = 0; k < low.size(); ++k) {
+                low[k] = std::min(low[k], reading.values[k]);
+                high[k] = std::max(high[k], reading.values[k]);
             }
-            stroke.last = y;
         }
+        last = reading.values;
     }
     flush();
-    for (int c = 0; c < shownCount; ++c) {
-        const int k = channels[static_cast<std::size_t>(c)];
-        const auto& points = strokes[static_cast<std::size_t>(k)].points;
-        painter.setPen(QPen(channelColour(k), 1));
-        painter.drawPolyline(points.data(), static_cast<int>(points.size()));
+    for (std::size_t k = 0; k < strokes.size(); ++k) {
+        if (!shown_.test(k))
+            continue;
+        painter.setPen(QPen(channelColour(static_cast<int>(k)), 0)); // cosmetic: the fast stroker
+        painter.drawPolyline(strokes[k].data(), static_cast<int>(strokes[k].size()));
     }
 }
 
