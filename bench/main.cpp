@@ -7,6 +7,7 @@
 #include "FirstRead.h"
 #include "Report.h"
 #include "Startup.h"
+#include "Trend.h"
 #include "Vordctl.h"
 #include "WindowActions.h"
 
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
             options.only.insert(argv[++i]);
         else {
             std::cerr << "usage: vord-bench [--out FILE] [--repetitions N] [--only "
-                         "startup|window|first-read|vordctl|find|cabinet|driver]\n";
+                         "startup|window|first-read|vordctl|find|cabinet|driver|trend]\n";
             return 2;
         }
     }
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
         bench::measureCabinet(VORD_VORDCTL, options.repetitions, report);
     if (wanted("driver"))
         bench::measureDriverAgainstLibmodbus(options.repetitions, report);
+    if (wanted("trend"))
+        bench::measureTrend(VORD_VORDCTL, options.repetitions, report);
 
     std::ofstream out(options.out);
     out << report.markdown("Written by `bash scripts/bench.sh` (" + started +

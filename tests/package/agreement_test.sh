@@ -14,7 +14,7 @@ declare -A path_of
 for program in "${programs[@]}"; do
   path_of[${program##*/}]=$program
 done
-for name in vord vordctl vord-module-sim; do
+for name in vord vordctl vord-module-sim vord-trend; do
   [ -x "${path_of[$name]-}" ] || { echo "FAIL: $name is not among the programs given"; exit 1; }
 done
 [ -r /usr/share/bash-completion/bash_completion ] ||
@@ -79,7 +79,7 @@ agree() {
 }
 without() { comm -23 <(printf '%s\n' "$1" | sed '/^$/d' | sort -u) <(printf '%s\n' "$2" | sort -u); }
 
-for name in vord vord-module-sim; do
+for name in vord vord-module-sim vord-trend; do
   help=$("${path_of[$name]}" --help) || fail "$name --help failed"
   manual=$(manual_options "$name")
   agree "$name options" help "$(help_options "$help")" \

@@ -1,0 +1,137 @@
+#include "trend/Options.h"
+
+#include "Version.h"
+#include "cli/Mistakes.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <iostream>
+
+namespace trend {
+
+namespace {
+
+// A whole decimal number in [least, most], nothing else around it.
+std::optional<std::int64_t> wholeNumber(const std::string& text, std::int64_t least,
+                                        std::int64_t most) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < least ||
+        value > most)
+        return std::nullopt;
+    return value;
+}
+
+// Bus addresses as the driver takes them; the driver itself refuses the ones a bus has not.
+constexpr std::int64_t kLowestAddress = 0;
+constexpr std::int64_t kHighestAddress = 255;
+constexpr std::int64_t kLongestInterval = 3'600'000; // an hour
+
+std::optional<std::vector<std::int32_t>> addressList(const std::string& text) {
+    std::vector<std::int32_t> addresses;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', start);
+        const auto address =
+            wholeNumber(text.substr(start, comma - start), kLowestAddress, kHighestAddress);
+        if (!address)
+            return std::nullopt;
+        addresses.push_back(static_cast<std::int32_t>(*address));
+        if (comma == std::string::npos)
+            return addresses;
+        start = comma + 1;
+    }
+}
+
+} // namespace
+
+std::optional<Options> parseOptions(std::span<const std::string> arguments,
+                                    const char* environmentConnection, std::string* problem) {
+    Options options;
+    options.connection = environmentConnection && *environmentConnection ? environmentConnection
+                                                                         : kDefaultConnection;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--help" || argument == "-h") {
+            options.help = true;
+            return options;
+        }
+        if (argument == "--version") {
+            options.version = true;
+            return options;
+        }
+        const bool takesValue = argument == "-c" || argument == "-a" || argument == "--interval" ||
+                                argument == "-platform" || argument == "-display";
+        if (!takesValue) {
+            *problem = !argument.empty() && argument[0] == '-' ? cli::unknownOption(argument)
+                                                               : cli::unexpectedArgument(argument);
+            return std::nullopt;
+        }
+        if (++i == arguments.size()) {
+            *problem = cli::needsValue(argument);
+            return std::nullopt;
+        }
+        const std::string& value = arguments[i];
+        if (argument == "-c") {
+            options.connection = value;
+        } else if (argument == "-a") {
+            const auto addresses = addressList(value);
+            if (!addresses) {
+                *problem =
+                    cli::refusedValue(argument, "addresses from 0 to 255, parted by commas", value);
+                return std::nullopt;
+            }
+            options.addresses = *addresses;
+        } else if (argument == "--interval") {
+            const auto interval = wholeNumber(value, 0, kLongestInterval);
+            if (!interval) {
+                *problem = cli::refusedValue(argument, "milliseconds from 0 to 3600000", value);
+                return std::nullopt;
+            }
+            options.interval = std::chrono::milliseconds(*interval);
+        }
+    }
+    return options;
+}
+
+std::string usage() {
+    return "Usage: vord-trend [-c TEXT] [-a N[,N...]] [--interval MS]\n"
+           "A live trend of the twelve inputs of one module or several on one link.\n"
+           "\n"
+           "  -c TEXT          the connection text, as in the window (default $VORD_CONNECTION,\n"
+           "                   else serialPort:COM3/38400/8/2)\n"
+           "  -a N[,N...]      the bus address of each module to show (default 1)\n"
+           "  --interval MS    read every MS milliseconds (default 0: as fast as the link allows)\n"
+           "  -h, --help       show this help and exit\n"
+           "  --version        show the version and exit\n"
+           "  -platform NAME   Qt platform plugin to use (xcb, wayland, offscreen)\n"
+           "  -display NAME    X display to open\n"
+           "\n"
+           "See vord-trend(1).\n";
+}
+
+std::string versionText() {
+    return "vord-trend " + std::string(kVordVersion) + "\n";
+}
+
+std::optional<int> answerCommandLine(int argc, char** argv, Options& options) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    std::string problem;
+    const auto parsed = parseOptions(arguments, std::getenv("VORD_CONNECTION"), &problem);
+    if (!parsed) {
+        std::cerr << cli::mistakeText("vord-trend", problem);
+        return 2;
+    }
+    if (parsed->help) {
+        std::cout << usage();
+        return 0;
+    }
+    if (parsed->version) {
+        std::cout << versionText();
+        return 0;
+    }
+    options = *parsed;
+    return std::nullopt;
+}
+
+} // namespace trend

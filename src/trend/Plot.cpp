@@ -1,0 +1,218 @@
+#include "trend/Plot.h"
+
+#include "text/Integer.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+namespace trend {
+
+namespace {
+
+// Room at the left for the value labels, and at the foot for the time labels.
+constexpr double kLeftMargin = 64;
+constexpr double kBottomMargin = 18;
+constexpr double kMargin = 6;
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+QString valueText(std::int32_t value) {
+    return QString::fromStdU16String(text::integerToText(value));
+}
+
+} // namespace
+
+QString timeOfDay(Clock::time_point time) {
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    return QString::asprintf("%02d:%02d:%02d.%03d", utc.tm_hour, utc.tm_min, utc.tm_sec,
+                             static_cast<int>(milliseconds % 1000));
+}
+
+Plot::Plot(QWidget* parent) : QWidget(parent) {
+    shown_.set();
+    setMouseTracking(true);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setMinimumSize(320, 160);
+}
+
+QSize Plot::sizeHint() const {
+    return {720, 300};
+}
+
+QColor Plot::channelColour(int channel) {
+    // Twelve hues a twelfth of the circle apart, dark enough to read on white.
+    return QColor::fromHsv(channel * 360 / device::kInputCount, 255, 190);
+}
+
+void Plot::add(const Reading& reading) {
+    history_.push_back(reading);
+    if (history_.size() > kHistoryLength)
+        history_.pop_front();
+    update();
+}
+
+void Plot::setShown(int channel, bool shown) {
+    shown_.set(static_cast<std::size_t>(channel), shown);
+    update();
+}
+
+QRectF Plot::plotArea() const {
+    return QRectF(kLeftMargin, kMargin, width() - kLeftMargin - kMargin,
+                  height() - kMargin - kBottomMargin);
+}
+
+std::optional<Plot::Scale> Plot::scale() const {
+    if (history_.empty() || shown_.none())
+        return std::nullopt;
+    // Every channel's least and most in one pass, then those of the shown ones.
+    auto lows = history_.front().values, highs = lows;
+    for (const Reading& reading : history_)
+        for (std::size_t k = 0; k < lows.size(); ++k) {
+            lows[k] = std::min(lows[k], reading.values[k]);
+            highs[k] = std::max(highs[k], reading.values[k]);
+        }
+    std::int32_t least = std::numeric_limits<std::int32_t>::max();
+    std::int32_t most = std::numeric_limits<std::int32_t>::min();
+    for (std::size_t k = 0; k < lows.size(); ++k)
+        if (shown_.test(k)) {
+            least = std::min(least, lows[k]);
+            most = std::max(most, highs[k]);
+        }
+    Scale scale{static_cast<double>(least), static_cast<double>(most), 0,
+                secondsBetween(history_.front().taken, history_.back().taken)};
+    if (scale.most - scale.least < 1) { // a flat trace sits in the middle
+        scale.least -= 1;
+        scale.most += 1;
+    }
+    if (scale.right <= 0)
+        scale.right = 1;
+    return scale;
+}
+
+void Plot::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::white);
+    const QRectF area = plotArea();
+    painter.setPen(QColor(160, 160, 160));
+    painter.drawRect(area);
+    const auto s = scale();
+    if (!s)
+        return;
+    const double yPerUnit = area.height() / (s->most - s->least);
+    const Clock::time_point first = history_.front().taken;
+
+    painter.setPen(palette().color(QPalette::WindowText));
+    const QRectF labels(0, area.top(), kLeftMargin - kMargin, area.height());
+    painter.drawText(labels, Qt::AlignRight | Qt::AlignTop,
+                     valueText(static_cast<std::int32_t>(s->most)));
+    painter.drawText(labels, Qt::AlignRight | Qt::AlignBottom,
+                     valueText(static_cast<std::int32_t>(s->least)));
+    const QRectF foot(area.left(), area.bottom(), area.width(), kBottomMargin);
+    painter.drawText(foot, Qt::AlignLeft | Qt::AlignVCenter, timeOfDay(first));
+    painter.drawText(foot, Qt::AlignRight | Qt::AlignVCenter, timeOfDay(history_.back().taken));
+
+    // Several readings on one pixel column draw as one vertical stroke from the least to the
+    // most of them, so a full history costs the width of the plot, not its length. One pass
+    // over the history in whole numbers serves every channel; only a column's ends are scaled.
+    painter.setClipRect(area);
+    using Values = std::array<std::int32_t, device::kInputCount>;
+    Values low{}, high{}, last{};
+    std::array<std::vector<QPointF>, device::kInputCount> strokes;
+    for (auto& points : strokes)
+        points.reserve(static_cast<std::size_t>(area.width()) * 2 + 2);
+    const auto y = [&](std::int32_t value) {
+        return area.bottom() - (value - s->least) * yPerUnit;
+    };
+    std::int64_t column = -1;
+    const auto flush = [&] {
+        const double x = area.left() + static_cast<double>(column);
+        for (std::size_t k = 0; k < strokes.size(); ++k) {
+            if (!shown_.test(k))
+                continue;
+            // Two points a column at most: the stroke ends at the side the trace leaves by.
+            const bool rising = std::int64_t{last[k]} - low[k] >= std::int64_t{high[k]} - last[k];
+            strokes[k].emplace_back(x, y(rising ? low[k] : high[k]));
+            if (high[k] != low[k])
+                strokes[k].emplace_back(x, y(rising ? high[k] : low[k]));
+        }
+    };
+    const std::int64_t span = (history_.back().taken - first).count();
+    const auto columns = static_cast<std::int64_t>(area.width());
+    for (const Reading& reading : history_) {
+        const std::int64_t at = span > 0 ? (reading.taken - first).count() * columns / span : 0;
+        if (at != column) {
+            if (column >= 0)
+                flush();
+            column = at;
+            low = high = reading.values;
+        } else {
+            for (std::size_t k = 0; k < low.size(); ++k) {
+                low[k] = std::min(low[k], reading.values[k]);
+                high[k] = std::max(high[k], reading.values[k]);
+            }
+        }
+        last = reading.values;
+    }
+    flush();
+    for (std::size_t k = 0; k < strokes.size(); ++k) {
+        if (!shown_.test(k))
+            continue;
+        painter.setPen(QPen(channelColour(static_cast<int>(k)), 0)); // cosmetic: the fast stroker
+        painter.drawPolyline(strokes[k].data(), static_cast<int>(strokes[k].size()));
+    }
+}
+
+std::optional<Plot::CursorReading> Plot::readingAt(QPointF position) const {
+    const auto s = scale();
+    const QRectF area = plotArea();
+    if (!s || !area.contains(position))
+        return std::nullopt;
+    const Clock::time_point first = history_.front().taken;
+    const auto at =
+        first + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                    (position.x() - area.left()) / area.width() * s->right));
+    auto nearest =
+        std::lower_bound(history_.begin(), history_.end(), at,
+                         [](const Reading& r, Clock::time_point t) { return r.taken < t; });
+    if (nearest == history_.end() ||
+        (nearest != history_.begin() && at - std::prev(nearest)->taken < nearest->taken - at))
+        nearest = std::prev(nearest);
+    const double value =
+        s->least + (area.bottom() - position.y()) / area.height() * (s->most - s->least);
+    int best = -1;
+    for (int k = 0; k < device::kInputCount; ++k) {
+        if (!shown_.test(static_cast<std::size_t>(k)))
+            continue;
+        if (best < 0 || std::abs(nearest->values[static_cast<std::size_t>(k)] - value) <
+                            std::abs(nearest->values[static_cast<std::size_t>(best)] - value))
+            best = k;
+    }
+    return CursorReading{nearest->taken, best, nearest->values[static_cast<std::size_t>(best)]};
+}
+
+void Plot::mouseMoveEvent(QMouseEvent* event) {
+    const auto reading = readingAt(event->position());
+    emit cursorMoved(reading ? QStringLiteral("%1  AD%2 = %3")
+                                   .arg(timeOfDay(reading->time))
+                                   .arg(reading->channel)
+                                   .arg(valueText(reading->value))
+                             : QString());
+}
+
+void Plot::leaveEvent(QEvent*) {
+    emit cursorMoved(QString());
+}
+
+} // namespace trend

@@ -1,0 +1,100 @@
+#include "trend/Reader.h"
+
+#include "com/Services.h"
+#include "device/ModuleClient.h"
+#include "text/Failure.h"
+
+namespace trend {
+
+namespace {
+
+// After a failure the next try waits this long at least, so that a link that fails at once
+// (a port gone) is not hammered; a silent module already waits for its timeout.
+constexpr auto kRetryPause = std::chrono::milliseconds(200);
+
+} // namespace
+
+Reader::Reader(ReaderSettings settings, QObject* parent)
+    : QThread(parent), settings_(std::move(settings)) {
+    qRegisterMetaType<trend::Reading>();
+}
+
+Reader::~Reader() {
+    stop();
+    wait();
+}
+
+void Reader::stop() {
+    {
+        const std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+}
+
+void Reader::setPaused(bool paused) {
+    {
+        const std::lock_guard guard(lock_);
+        paused_ = paused;
+    }
+    wake_.notify_all();
+}
+
+bool Reader::waitUntil(Clock::time_point until) {
+    std::unique_lock guard(lock_);
+    wake_.wait_until(guard, until, [this] { return stopping_.load(); });
+    wake_.wait(guard, [this] { return stopping_ || !paused_; });
+    return !stopping_;
+}
+
+void Reader::run() {
+    const bool servicesStarted = SUCCEEDED(CoInitialize(nullptr));
+    {
+        device::ModuleClient client;
+        bool connected = false;
+        auto round = Clock::now();
+        while (waitUntil(round)) {
+            round = Clock::now() + settings_.interval;
+            bool failedNow = false;
+            for (std::size_t module = 0; module < settings_.addresses.size() && !stopping_;
+                 ++module) {
+                const std::int32_t address = settings_.addresses[module];
+                try {
+                    if (!connected) {
+                        const auto timeout = settings_.timeoutMilliseconds
+                                                 ? std::optional<LONG>(static_cast<LONG>(
+                                                       *settings_.timeoutMilliseconds))
+                                                 : std::nullopt;
+                        client.connect(
+                            settings_.connection, [address] { return address; }, timeout);
+                        connected = true;
+                    } else if (settings_.addresses.size() > 1) {
+                        client.setAddress(address);
+                    }
+                    Reading reading;
+                    reading.module = static_cast<int>(module);
+                    reading.asked = Clock::now();
+                    const auto values = client.readInputs();
+                    reading.taken = Clock::now();
+                    if (values) {
+                        reading.values = *values;
+                        emit this->reading(reading);
+                    }
+                } catch (const text::Failure& failure) {
+                    // A new instance opens the link afresh: a replugged adapter, a port alias
+                    // that points elsewhere now.
+                    connected = false;
+                    failedNow = true;
+                    emit failed(static_cast<int>(module),
+                                QString::fromStdU16String(failure.message()));
+                }
+            }
+            if (failedNow)
+                round = std::max(round, Clock::now() + kRetryPause);
+        }
+    } // the driver instance goes before the apartment
+    if (servicesStarted)
+        CoUninitialize();
+}
+
+} // namespace trend

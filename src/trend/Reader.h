@@ -1,0 +1,74 @@
+#pragma once
+// The driver's calls on a thread of their own, so that a module that keeps the link waiting
+// never holds up the window: the thread has its own apartment and its own driver instance, and
+// hands each reading or failure to the window by queued signal.
+
+#include "device/Blocks.h"
+
+#include <QMetaType>
+#include <QString>
+#include <QThread>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trend {
+
+using Clock = std::chrono::system_clock;
+
+struct Reading {
+    int module = 0;          // index into the addresses read
+    Clock::time_point asked; // just before the request went out
+    Clock::time_point taken; // when the answer was in; the reading's time
+    std::array<std::int32_t, device::kInputCount> values{};
+};
+
+struct ReaderSettings {
+    std::u16string connection;
+    std::vector<std::int32_t> addresses{1};
+    std::chrono::milliseconds interval{0};   // between the starts of two rounds; 0: no wait
+    std::optional<long> timeoutMilliseconds; // the driver's own when empty
+};
+
+class Reader : public QThread {
+    Q_OBJECT
+
+public:
+    // The component "Trovic.Driver.Vexlon.2" must be registered while the reader runs.
+    explicit Reader(ReaderSettings settings, QObject* parent = nullptr);
+    // Stops and waits for the thread: at most one read's timeout.
+    ~Reader() override;
+
+    void stop();
+    void setPaused(bool paused);
+    bool paused() const { return paused_; }
+
+signals:
+    void reading(const trend::Reading& reading);
+    // The driver's message of a failed connect or read; the reader tries again by itself.
+    void failed(int module, const QString& message);
+
+protected:
+    void run() override;
+
+private:
+    // Waits until `until`, a stop, or while paused; false once stopped.
+    bool waitUntil(Clock::time_point until);
+
+    const ReaderSettings settings_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> paused_{false};
+    std::mutex lock_;
+    std::condition_variable wake_;
+};
+
+} // namespace trend
+
+Q_DECLARE_METATYPE(trend::Reading)

@@ -1,0 +1,221 @@
+#include "trend/Window.h"
+
+#include "text/Integer.h"
+
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <ctime>
+
+namespace trend {
+
+namespace {
+
+QString shown(std::int32_t value) {
+    return QString::fromStdU16String(text::integerToText(value));
+}
+
+} // namespace
+
+std::string rfc3339(Clock::time_point time) {
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(milliseconds % 1000));
+    return text;
+}
+
+Window::Window(ReaderSettings settings, QWidget* parent) : QWidget(parent) {
+    setWindowTitle(QStringLiteral("vord-trend"));
+    auto* layout = new QVBoxLayout(this);
+    plots_ = new QWidget(this);
+    auto* plotsLayout = new QVBoxLayout(plots_);
+    plotsLayout->setContentsMargins(0, 0, 0, 0);
+    for (std::size_t m = 0; m < settings.addresses.size(); ++m) {
+        Module module{settings.addresses[m], nullptr, {}, std::nullopt, std::nullopt};
+        auto* box = new QGroupBox(QStringLiteral("Module %1").arg(module.address), plots_);
+        auto* row = new QHBoxLayout(box);
+        module.plot = new Plot(box);
+        row->addWidget(module.plot, 1);
+        auto* table = new QGridLayout;
+        table->addWidget(new QLabel(QStringLiteral("value"), box), 0, 1);
+        table->addWidget(new QLabel(QStringLiteral("least"), box), 0, 2);
+        table->addWidget(new QLabel(QStringLiteral("most"), box), 0, 3);
+        for (int k = 0; k < device::kInputCount; ++k) {
+            Channel& channel = module.channels[static_cast<std::size_t>(k)];
+            channel.shown = new QCheckBox(QStringLiteral("AD%1").arg(k), box);
+            channel.shown->setChecked(true);
+            QPalette colour = channel.shown->palette();
+            colour.setColor(QPalette::WindowText, Plot::channelColour(k));
+            channel.shown->setPalette(colour);
+            channel.value = new QLabel(box);
+            channel.least = new QLabel(box);
+            channel.most = new QLabel(box);
+            for (QLabel* label : {channel.value, channel.least, channel.most}) {
+                label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+                label->setMinimumWidth(
+                    label->fontMetrics().horizontalAdvance(QStringLiteral("-2147483648")));
+            }
+            table->addWidget(channel.shown, k + 1, 0);
+            table->addWidget(channel.value, k + 1, 1);
+            table->addWidget(channel.least, k + 1, 2);
+            table->addWidget(channel.most, k + 1, 3);
+            Plot* plot = module.plot;
+            connect(channel.shown, &QCheckBox::toggled, plot,
+                    [plot, k](bool on) { plot->setShown(k, on); });
+        }
+        row->addLayout(table);
+        plotsLayout->addWidget(box);
+        modules_.push_back(module);
+    }
+    layout->addWidget(plots_, 1);
+
+    auto* buttons = new QHBoxLayout;
+    pause_ = new QPushButton(QStringLiteral("Pause"), this);
+    auto* png = new QPushButton(QStringLiteral("Save PNG…"), this);
+    auto* csv = new QPushButton(QStringLiteral("Save CSV…"), this);
+    cursor_ = new QLabel(this);
+    buttons->addWidget(pause_);
+    buttons->addWidget(png);
+    buttons->addWidget(csv);
+    buttons->addWidget(cursor_, 1);
+    layout->addLayout(buttons);
+    status_ = new QLabel(
+        QStringLiteral("Connecting to %1").arg(QString::fromStdU16String(settings.connection)),
+        this);
+    layout->addWidget(status_);
+
+    connect(pause_, &QPushButton::clicked, this, &Window::togglePause);
+    connect(png, &QPushButton::clicked, this, [this] { chooseAndExport(true); });
+    connect(csv, &QPushButton::clicked, this, [this] { chooseAndExport(false); });
+    for (const Module& module : modules_)
+        connect(module.plot, &Plot::cursorMoved, cursor_, &QLabel::setText);
+
+    reader_ = std::make_unique<Reader>(std::move(settings));
+    connect(reader_.get(), &Reader::reading, this, &Window::onReading, Qt::QueuedConnection);
+    connect(reader_.get(), &Reader::failed, this, &Window::onFailure, Qt::QueuedConnection);
+    reader_->start();
+}
+
+Window::~Window() {
+    // The thread ends before the controls its signals would reach.
+    reader_.reset();
+}
+
+QString Window::moduleName(int module) const {
+    return QStringLiteral("module %1").arg(modules_[static_cast<std::size_t>(module)].address);
+}
+
+void Window::onReading(const Reading& reading) {
+    if (reader_->paused()) // one already under way when the pause came
+        return;
+    Module& module = modules_[static_cast<std::size_t>(reading.module)];
+    if (!module.least) {
+        module.least = reading.values;
+        module.most = reading.values;
+    }
+    for (std::size_t k = 0; k < reading.values.size(); ++k) {
+        (*module.least)[k] = std::min((*module.least)[k], reading.values[k]);
+        (*module.most)[k] = std::max((*module.most)[k], reading.values[k]);
+        module.channels[k].value->setText(shown(reading.values[k]));
+        module.channels[k].least->setText(shown((*module.least)[k]));
+        module.channels[k].most->setText(shown((*module.most)[k]));
+    }
+    module.plot->add(reading);
+    const bool wasFailing = module.failing;
+    module.failing = false;
+    const bool anyFailing =
+        std::any_of(modules_.begin(), modules_.end(), [](const Module& m) { return m.failing; });
+    if (wasFailing && !anyFailing)
+        status_->setText(QStringLiteral("Reading again"));
+    else if (!anyFailing && !wasFailing && status_->text().startsWith(u"Connecting"))
+        status_->setText(QStringLiteral("Reading"));
+    emit shownReading(reading);
+}
+
+void Window::onFailure(int module, const QString& message) {
+    modules_[static_cast<std::size_t>(module)].failing = true;
+    status_->setText(moduleName(module) + QStringLiteral(": ") + message);
+}
+
+void Window::togglePause() {
+    const bool pausing = !reader_->paused();
+    reader_->setPaused(pausing);
+    pause_->setText(pausing ? QStringLiteral("Resume") : QStringLiteral("Pause"));
+    if (pausing)
+        status_->setText(QStringLiteral("Paused"));
+    else
+        status_->setText(QStringLiteral("Reading"));
+}
+
+bool Window::exportPng(const QString& path) const {
+    return plots_->grab().save(path, "PNG");
+}
+
+QString Window::csvText() const {
+    struct Column {
+        std::size_t module;
+        int channel;
+    };
+    std::vector<Column> columns;
+    QString text = QStringLiteral("time");
+    for (std::size_t m = 0; m < modules_.size(); ++m)
+        for (int k = 0; k < device::kInputCount; ++k)
+            if (modules_[m].plot->shown(k)) {
+                columns.push_back({m, k});
+                // Several modules are told apart by address: "3.AD0".
+                text += modules_.size() > 1
+                            ? QStringLiteral(",%1.AD%2").arg(modules_[m].address).arg(k)
+                            : QStringLiteral(",AD%1").arg(k);
+            }
+    text += u'\n';
+    std::vector<const Reading*> rows;
+    for (const Module& module : modules_)
+        for (const Reading& reading : module.plot->history())
+            rows.push_back(&reading);
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Reading* a, const Reading* b) { return a->taken < b->taken; });
+    for (const Reading* reading : rows) {
+        text += QString::fromStdString(rfc3339(reading->taken));
+        for (const Column& column : columns) {
+            text += u',';
+            if (column.module == static_cast<std::size_t>(reading->module))
+                text += shown(reading->values[static_cast<std::size_t>(column.channel)]);
+        }
+        text += u'\n';
+    }
+    return text;
+}
+
+bool Window::exportCsv(const QString& path) const {
+    QSaveFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(csvText().toUtf8()) >= 0 && file.commit();
+}
+
+void Window::chooseAndExport(bool png) {
+    const QString path = QFileDialog::getSaveFileName(
+        this, png ? QStringLiteral("Save the plot") : QStringLiteral("Save the readings"),
+        png ? QStringLiteral("trend.png") : QStringLiteral("trend.csv"),
+        png ? QStringLiteral("PNG images (*.png)") : QStringLiteral("CSV files (*.csv)"));
+    if (path.isEmpty())
+        return;
+    if (!(png ? exportPng(path) : exportCsv(path)))
+        status_->setText(QStringLiteral("Cannot write %1").arg(path));
+    else
+        status_->setText(QStringLiteral("Saved %1").arg(path));
+}
+
+} // namespace trend

@@ -1,0 +1,73 @@
+#pragma once
+// The trend window: a plot per module with its twelve channels' check boxes, current values,
+// least and most, pause, the cursor's readout, export as PNG and CSV, and the status line.
+
+#include "trend/Plot.h"
+#include "trend/Reader.h"
+
+#include <QWidget>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+
+namespace trend {
+
+class Window : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit Window(ReaderSettings settings, QWidget* parent = nullptr);
+    ~Window() override;
+
+    struct Channel {
+        QCheckBox* shown;
+        QLabel *value, *least, *most;
+    };
+    struct Module {
+        std::int32_t address;
+        Plot* plot;
+        std::array<Channel, device::kInputCount> channels;
+        std::optional<std::array<std::int32_t, device::kInputCount>> least, most;
+        bool failing = false;
+    };
+    const std::vector<Module>& modules() const { return modules_; }
+    QLabel* status() const { return status_; }
+    QLabel* cursor() const { return cursor_; }
+    QPushButton* pause() const { return pause_; }
+    Reader& reader() { return *reader_; }
+
+    // The plots as drawn; false when the file cannot be written.
+    bool exportPng(const QString& path) const;
+    // The readings shown, one row each, a column per shown channel; false when the file cannot
+    // be written.
+    bool exportCsv(const QString& path) const;
+    QString csvText() const;
+
+signals:
+    // Each reading once the window shows it.
+    void shownReading(const trend::Reading& reading);
+
+private:
+    void onReading(const Reading& reading);
+    void onFailure(int module, const QString& message);
+    void togglePause();
+    void chooseAndExport(bool png);
+    QString moduleName(int module) const;
+
+    std::vector<Module> modules_;
+    QWidget* plots_;
+    QLabel* status_;
+    QLabel* cursor_;
+    QPushButton* pause_;
+    std::unique_ptr<Reader> reader_;
+};
+
+// "2026-12-17T10:31:02.345Z"
+std::string rfc3339(Clock::time_point time);
+
+} // namespace trend

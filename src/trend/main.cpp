@@ -1,0 +1,10 @@
+#include "trend/Options.h"
+#include "trend/Program.h"
+
+int main(int argc, char** argv) {
+    trend::Options options;
+    // Answered before Qt starts, so that they work without a display.
+    if (const auto status = trend::answerCommandLine(argc, argv, options))
+        return *status;
+    return trend::run(argc, argv, options);
+}

@@ -1,0 +1,82 @@
+// vord-trend's command line.
+
+#include "trend/Options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(TrendOptions, TakesConnectionAddressesAndInterval) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* environment;
+        std::string connection;
+        std::vector<std::int32_t> addresses;
+        long interval;
+    };
+    const Case cases[] = {
+        {{}, nullptr, "serialPort:COM3/38400/8/2", {1}, 0},
+        {{}, "", "serialPort:COM3/38400/8/2", {1}, 0},
+        {{}, "tcp:127.0.0.1:1502", "tcp:127.0.0.1:1502", {1}, 0},
+        {{"-c", "serialPort:COM7/9600/8/1"}, "tcp:x", "serialPort:COM7/9600/8/1", {1}, 0},
+        {{"-a", "3"}, nullptr, "serialPort:COM3/38400/8/2", {3}, 0},
+        {{"-a", "7,2,30", "--interval", "250"},
+         nullptr,
+         "serialPort:COM3/38400/8/2",
+         {7, 2, 30},
+         250},
+        {{"-platform", "offscreen", "--interval", "0"},
+         nullptr,
+         "serialPort:COM3/38400/8/2",
+         {1},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        std::string problem;
+        const auto options = trend::parseOptions(c.arguments, c.environment, &problem);
+        ASSERT_TRUE(options) << problem;
+        EXPECT_EQ(options->connection, c.connection);
+        EXPECT_EQ(options->addresses, c.addresses);
+        EXPECT_EQ(options->interval.count(), c.interval);
+        EXPECT_FALSE(options->help || options->version);
+    }
+}
+
+TEST(TrendOptions, WordsEachMistake) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {{"-a"}, "option '-a' needs a value"},
+        {{"-a", "1,,2"}, "option '-a' takes addresses from 0 to 255, parted by commas, not '1,,2'"},
+        {{"-a", "256"}, "option '-a' takes addresses from 0 to 255, parted by commas, not '256'"},
+        {{"-a", "1,"}, "option '-a' takes addresses from 0 to 255, parted by commas, not '1,'"},
+        {{"--interval", "-1"},
+         "option '--interval' takes milliseconds from 0 to 3600000, not '-1'"},
+        {{"--interval", "5s"},
+         "option '--interval' takes milliseconds from 0 to 3600000, not '5s'"},
+        {{"--watch"}, "unknown option '--watch'"},
+        {{"COM3"}, "unexpected argument 'COM3'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        std::string problem;
+        EXPECT_FALSE(trend::parseOptions(c.arguments, nullptr, &problem));
+        EXPECT_EQ(problem, c.problem);
+    }
+}
+
+TEST(TrendOptions, HelpAndVersionGoFirst) {
+    std::string problem;
+    const std::vector<std::string> help = {"--help", "--bogus"};
+    EXPECT_TRUE(trend::parseOptions(help, nullptr, &problem)->help);
+    const std::vector<std::string> version = {"--version", "-a"};
+    EXPECT_TRUE(trend::parseOptions(version, nullptr, &problem)->version);
+}
+
+} // namespace

@@ -1,0 +1,298 @@
+// The trend window with the real driver component against the module simulator.
+
+#include "SimulatorProcess.h"
+#include "TempDir.h"
+#include "com/Services.h"
+#include "driver/VexlonDriver.h"
+#include "text/Integer.h"
+#include "trend/Window.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+using testing_support::SimulatorProcess;
+using testing_support::TempDir;
+using trend::Clock;
+
+namespace {
+
+// Long enough for any reading of a healthy module, so that a wait that runs out is a fault.
+constexpr int kPatience = 10'000;
+
+// The simulator's live input k at t seconds since it started, with all outputs 0.
+int liveInput(int k, double t) {
+    return k + static_cast<int>(
+                   std::lround(100 * std::sin(2 * std::numbers::pi * (t / 10 + k / 12.0))));
+}
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+QString valueText(std::int32_t value) {
+    return QString::fromStdU16String(text::integerToText(value));
+}
+
+class Trend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_RUNTIME_DIR", directory.path().c_str(), 1); // the port aliases live here
+        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+        registration = driver::registerVexlonDriver();
+    }
+    void TearDown() override {
+        window.reset();
+        registration.reset();
+        CoUninitialize();
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+
+    // A live simulator published as COM4, with the times between which its clock started.
+    void startSimulator(std::vector<std::string> more = {}) {
+        std::vector<std::string> arguments = {"--alias", "COM4", "--live"};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        simulatorStarting = Clock::now();
+        simulator.emplace(arguments,
+                          std::vector<std::string>{"XDG_RUNTIME_DIR=" + directory.path()});
+        simulatorReady = Clock::now();
+        ASSERT_TRUE(simulator->ready()) << simulator->errors();
+    }
+
+    void openWindow(std::vector<std::int32_t> addresses = {1},
+                    std::optional<long> timeout = std::nullopt) {
+        trend::ReaderSettings settings;
+        settings.connection = u"serialPort:COM4/38400/8/2";
+        settings.addresses = std::move(addresses);
+        settings.timeoutMilliseconds = timeout;
+        window = std::make_unique<trend::Window>(std::move(settings));
+        window->resize(900, 500);
+        window->show();
+    }
+
+    // Waits for `count` more readings on the window; false when one does not come in time.
+    bool awaitReadings(int count) {
+        QSignalSpy shown(window.get(), &trend::Window::shownReading);
+        while (shown.count() < count)
+            if (!shown.wait(kPatience))
+                return false;
+        return true;
+    }
+
+    // Waits for a failure of the reader and gives its message.
+    QString awaitFailure() {
+        QSignalSpy failed(&window->reader(), &trend::Reader::failed);
+        if (!failed.wait(kPatience))
+            return {};
+        return failed.first().at(1).toString();
+    }
+
+    TempDir directory;
+    std::unique_ptr<com::ClassRegistration> registration;
+    std::optional<SimulatorProcess> simulator;
+    Clock::time_point simulatorStarting, simulatorReady;
+    std::unique_ptr<trend::Window> window;
+};
+
+TEST_F(Trend, TracesFollowTheLiveWave) {
+    startSimulator();
+    openWindow();
+    ASSERT_TRUE(awaitReadings(40));
+    const trend::Window::Module& module = window->modules().front();
+    const auto& history = module.plot->history();
+    ASSERT_GE(history.size(), 40u);
+    std::array<std::int32_t, device::kInputCount> least = history.front().values,
+                                                  most = history.front().values;
+    for (const trend::Reading& reading : history) {
+        // The module computed the value somewhere between the request and the answer, on a
+        // clock that started while the simulator came up.
+        const double earliest = secondsBetween(simulatorReady, reading.asked);
+        const double latest = secondsBetween(simulatorStarting, reading.taken);
+        for (int k = 0; k < device::kInputCount; ++k) {
+            int low = liveInput(k, earliest), high = low;
+            for (double t = earliest; t <= latest; t += 0.001) {
+                low = std::min(low, liveInput(k, t));
+                high = std::max(high, liveInput(k, t));
+            }
+            high = std::max(high, liveInput(k, latest));
+            low = std::min(low, liveInput(k, latest));
+            const std::int32_t value = reading.values[static_cast<std::size_t>(k)];
+            EXPECT_TRUE(value >= low && value <= high)
+                << "AD" << k << " = " << value << " at t = " << earliest << " .. " << latest
+                << " s, the wave gives " << low << " .. " << high;
+            least[static_cast<std::size_t>(k)] =
+                std::min(least[static_cast<std::size_t>(k)], value);
+            most[static_cast<std::size_t>(k)] = std::max(most[static_cast<std::size_t>(k)], value);
+        }
+    }
+    // Every reading stays in the history this soon, so its least and most are the labels'.
+    for (std::size_t k = 0; k < device::kInputCount; ++k) {
+        SCOPED_TRACE("AD" + std::to_string(k));
+        EXPECT_EQ(module.channels[k].value->text(), valueText(history.back().values[k]));
+        EXPECT_EQ(module.channels[k].least->text(), valueText(least[k]));
+        EXPECT_EQ(module.channels[k].most->text(), valueText(most[k]));
+    }
+    EXPECT_EQ(window->status()->text(), "Reading");
+}
+
+TEST_F(Trend, TheCursorReadsOutAShownReading) {
+    startSimulator();
+    openWindow();
+    ASSERT_TRUE(awaitReadings(20));
+    window->reader().setPaused(true);
+    window->modules().front().channels[0].shown->setChecked(false);
+    trend::Plot* plot = window->modules().front().plot;
+    QTest::mouseMove(plot, QPoint(plot->width() / 2, plot->height() / 2));
+    const auto reading = plot->readingAt(QPointF(plot->width() / 2, plot->height() / 2));
+    ASSERT_TRUE(reading);
+    EXPECT_NE(reading->channel, 0); // hidden
+    bool held = false;
+    for (const trend::Reading& r : plot->history())
+        held = held || (r.taken == reading->time &&
+                        r.values[static_cast<std::size_t>(reading->channel)] == reading->value);
+    EXPECT_TRUE(held);
+    EXPECT_EQ(window->cursor()->text(), QStringLiteral("%1  AD%2 = %3")
+                                            .arg(trend::timeOfDay(reading->time))
+                                            .arg(reading->channel)
+                                            .arg(valueText(reading->value)));
+    EXPECT_FALSE(plot->readingAt(QPointF(1, 1))); // over the value labels, not the traces
+}
+
+TEST_F(Trend, ASimulatorStartedAgainIsReadAgain) {
+    startSimulator();
+    openWindow({1}, 1000);
+    ASSERT_TRUE(awaitReadings(5));
+    simulator->stop(SIGTERM);
+    const QString failure = awaitFailure();
+    ASSERT_FALSE(failure.isEmpty());
+    EXPECT_EQ(window->status()->text(), "module 1: " + failure);
+    startSimulator();
+    ASSERT_TRUE(awaitReadings(5));
+    EXPECT_EQ(window->status()->text(), "Reading again");
+}
+
+TEST_F(Trend, TheWindowKeepsHandlingEventsWhileAReadWaits) {
+    startSimulator();
+    openWindow({1}, 1000);
+    ASSERT_TRUE(awaitReadings(3));
+    ASSERT_EQ(::kill(simulator->pid(), SIGSTOP), 0); // silent, the line still open
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+    timer.start(10);
+    const auto started = std::chrono::steady_clock::now();
+    const QString failure = awaitFailure();
+    const double waited =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    timer.stop();
+    ::kill(simulator->pid(), SIGCONT);
+    ASSERT_FALSE(failure.isEmpty());
+    EXPECT_EQ(window->status()->text(), "module 1: " + failure);
+    // A window that waited with the read would see one tick or none in all that time.
+    EXPECT_GE(ticks, static_cast<int>(waited / 10 / 4)) << ticks << " ticks in " << waited << " ms";
+    ASSERT_TRUE(awaitReadings(3));
+    EXPECT_EQ(window->status()->text(), "Reading again");
+}
+
+// Splits CSV text into rows of cells.
+std::vector<QStringList> csvRows(const QString& text) {
+    std::vector<QStringList> rows;
+    for (const QString& line : text.split(u'\n', Qt::SkipEmptyParts))
+        rows.push_back(line.split(u','));
+    return rows;
+}
+
+TEST_F(Trend, TheExportsHoldWhatIsShown) {
+    startSimulator({"--address", "1,2"});
+    openWindow({1, 2});
+    ASSERT_TRUE(awaitReadings(20));
+    for (const int hidden : {0, 5, 11})
+        window->modules()[1].channels[static_cast<std::size_t>(hidden)].shown->setChecked(false);
+    window->pause()->click();
+    EXPECT_EQ(window->pause()->text(), "Resume");
+    {
+        // A reading under way when the pause came is not shown; none follows it.
+        QSignalSpy shown(window.get(), &trend::Window::shownReading);
+        EXPECT_FALSE(shown.wait(500));
+    }
+
+    const std::string csvPath = directory.file("trend.csv");
+    ASSERT_TRUE(window->exportCsv(QString::fromStdString(csvPath)));
+    QFile csv(QString::fromStdString(csvPath));
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+    const auto rows = csvRows(QString::fromUtf8(csv.readAll()));
+    QStringList header = {"time"};
+    for (int k = 0; k < device::kInputCount; ++k)
+        header << QStringLiteral("1.AD%1").arg(k);
+    for (int k : {1, 2, 3, 4, 6, 7, 8, 9, 10})
+        header << QStringLiteral("2.AD%1").arg(k);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0], header);
+
+    // Each module's rows in order are its history, to the millisecond.
+    std::size_t next[2] = {0, 0};
+    Clock::time_point previous{};
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+        const QStringList& row = rows[r];
+        ASSERT_EQ(row.size(), header.size()) << r;
+        const int module = row[1].isEmpty() ? 1 : 0;
+        const auto& history = window->modules()[static_cast<std::size_t>(module)].plot->history();
+        ASSERT_LT(next[module], history.size());
+        const trend::Reading& reading = history[next[module]++];
+        EXPECT_EQ(row[0].toStdString(), trend::rfc3339(reading.taken));
+        EXPECT_GE(reading.taken, previous);
+        previous = reading.taken;
+        for (qsizetype c = 1; c < header.size(); ++c) {
+            const QString name = header[c];
+            const bool ours = name.startsWith(QStringLiteral("%1.").arg(module + 1));
+            const int k = name.mid(name.indexOf(u"AD") + 2).toInt();
+            EXPECT_EQ(row[c],
+                      ours ? valueText(reading.values[static_cast<std::size_t>(k)]) : QString())
+                << "row " << r << " " << name.toStdString();
+        }
+    }
+    EXPECT_EQ(next[0], window->modules()[0].plot->history().size());
+    EXPECT_EQ(next[1], window->modules()[1].plot->history().size());
+    EXPECT_EQ(trend::rfc3339(Clock::time_point(std::chrono::milliseconds(1'797'500'000'123))),
+              "2026-12-17T09:33:20.123Z");
+
+    const std::string pngPath = directory.file("trend.png");
+    ASSERT_TRUE(window->exportPng(QString::fromStdString(pngPath)));
+    const QImage image(QString::fromStdString(pngPath));
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.size(), window->modules()[0].plot->parentWidget()->parentWidget()->size());
+    // The picture holds the traces: the first module's AD0 is drawn in its colour.
+    trend::Plot* plot = window->modules()[0].plot;
+    const QRect drawn(plot->mapTo(plot->parentWidget()->parentWidget(), QPoint(0, 0)),
+                      plot->size());
+    bool traced = false;
+    const QRgb colour = trend::Plot::channelColour(0).rgb();
+    for (int y = drawn.top(); y <= drawn.bottom() && !traced; ++y)
+        for (int x = drawn.left(); x <= drawn.right() && !traced; ++x)
+            traced = image.pixel(x, y) == colour;
+    EXPECT_TRUE(traced);
+
+    window->pause()->click();
+    EXPECT_EQ(window->pause()->text(), "Pause");
+    EXPECT_TRUE(awaitReadings(2));
+}
+
+} // namespace
