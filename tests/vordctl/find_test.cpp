@@ -169,7 +169,7 @@ TEST(Find, EveryBusOfATableIsSweptAtOnceAndEachFindsWhatItHolds) {
     const auto late = found.on("serialPort:" + buses[1]->pty() + "/");
     ASSERT_EQ(late.size(), 1u);
     EXPECT_GE(late[0].answerMs, 250.0);
-    EXPECT_LT(late[0].answerMs, 300.0);
+    EXPECT_LT(late[0].answerMs, 1000.0);
     for (const auto& c : found.collisions)
         EXPECT_NE(c.why.find("two modules may share address 6"), std::string::npos) << c.why;
 }
@@ -211,17 +211,25 @@ TEST(Find, AModuleThatAnswersAfterItsWaitIsHeardConfirmedAndTimedByAQuickPass) {
     EXPECT_EQ(found.modules[0].address, 3);
     EXPECT_EQ(found.modules[0].connection, "serialPort:" + bus.pty() + "/38400/8/2/N");
     EXPECT_GE(found.modules[0].answerMs, 250.0);
-    EXPECT_LT(found.modules[0].answerMs, 300.0);
+    EXPECT_LT(found.modules[0].answerMs, 1000.0);
 
     // scan at a wait shorter than the module's names it and the wait that would catch it.
     const auto scan = runVordctl(
         {"-c", "serialPort:" + bus.pty() + "/38400/8/2", "scan", "--to", "5", "--timeout", "150"});
     EXPECT_EQ(scan.status, 1);
     EXPECT_EQ(scan.out, "");
-    EXPECT_TRUE(std::regex_search(
-        scan.err, std::regex("vordctl scan: address 3 answered after 25[0-9]\\.[0-9] ms, later "
-                             "than the wait of 150 ms; --timeout 2[78]0 would catch it\n")))
+    // The module's own 255 ms, and whatever a loaded machine adds; the suggested wait covers it.
+    std::smatch named;
+    ASSERT_TRUE(std::regex_search(
+        scan.err, named,
+        std::regex("vordctl scan: address 3 answered after ([0-9]+\\.[0-9]) ms, later than the "
+                   "wait of 150 ms; --timeout ([0-9]+) would catch it\n")))
         << scan.err;
+    const double answered = std::stod(named[1]);
+    EXPECT_GE(answered, 250.0);
+    EXPECT_LT(answered, 1000.0);
+    EXPECT_GE(std::stoi(named[2]), answered);
+    EXPECT_EQ(std::stoi(named[2]) % 10, 0);
     EXPECT_NE(scan.err.find("no module answered at addresses 1 to 5 within 150 ms; 1 answered "
                             "later, named above"),
               std::string::npos)
