@@ -2,6 +2,7 @@
 
 #include "Version.h"
 #include "cli/Mistakes.h"
+#include "modbus/Frame.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -22,9 +23,9 @@ std::optional<std::int64_t> wholeNumber(const std::string& text, std::int64_t le
     return value;
 }
 
-// Bus addresses as the driver takes them; the driver itself refuses the ones a bus has not.
-constexpr std::int64_t kLowestAddress = 0;
-constexpr std::int64_t kHighestAddress = 255;
+// The units a module answers at; a broadcast (0) has no answer to show.
+constexpr std::int64_t kLowestAddress = modbus::kLowestBusAddress;
+constexpr std::int64_t kHighestAddress = modbus::kHighestBusAddress;
 constexpr std::int64_t kLongestInterval = 3'600'000; // an hour
 
 std::optional<std::vector<std::int32_t>> addressList(const std::string& text) {
@@ -78,7 +79,7 @@ std::optional<Options> parseOptions(std::span<const std::string> arguments,
             const auto addresses = addressList(value);
             if (!addresses) {
                 *problem =
-                    cli::refusedValue(argument, "addresses from 0 to 255, parted by commas", value);
+                    cli::refusedValue(argument, "addresses from 1 to 247, parted by commas", value);
                 return std::nullopt;
             }
             options.addresses = *addresses;

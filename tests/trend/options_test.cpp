@@ -53,9 +53,10 @@ TEST(TrendOptions, WordsEachMistake) {
     };
     const Case cases[] = {
         {{"-a"}, "option '-a' needs a value"},
-        {{"-a", "1,,2"}, "option '-a' takes addresses from 0 to 255, parted by commas, not '1,,2'"},
-        {{"-a", "256"}, "option '-a' takes addresses from 0 to 255, parted by commas, not '256'"},
-        {{"-a", "1,"}, "option '-a' takes addresses from 0 to 255, parted by commas, not '1,'"},
+        {{"-a", "1,,2"}, "option '-a' takes addresses from 1 to 247, parted by commas, not '1,,2'"},
+        {{"-a", "248"}, "option '-a' takes addresses from 1 to 247, parted by commas, not '248'"},
+        {{"-a", "0"}, "option '-a' takes addresses from 1 to 247, parted by commas, not '0'"},
+        {{"-a", "1,"}, "option '-a' takes addresses from 1 to 247, parted by commas, not '1,'"},
         {{"--interval", "-1"},
          "option '--interval' takes milliseconds from 0 to 3600000, not '-1'"},
         {{"--interval", "5s"},
