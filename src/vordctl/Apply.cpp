@@ -456,11 +456,11 @@ int applyCabinet(const Options& options, Streams streams) {
                         configurationText(units[i], reads[i].configuration->texts, bytes, time);
                     std::string target = configurationText(units[i], *targetTexts[i], bytes, time);
                     const std::lock_guard lock(phases.mutex);
-                    for (auto& [path, text] :
+                    for (auto& file :
                          {std::pair{journal + "/" + record.modules[i].before, std::move(before)},
                           std::pair{journal + "/" + record.modules[i].target, std::move(target)}})
-                        phases.files.push_back(std::async(std::launch::async, [path, text] {
-                            return files::replaceFile(path, text);
+                        phases.files.push_back(std::async(std::launch::async, [file] {
+                            return files::replaceFile(file.first, file.second);
                         }));
                 }
                 std::unique_lock lock(phases.mutex);

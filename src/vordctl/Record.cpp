@@ -234,12 +234,19 @@ std::string recordModuleJson(const RecordModule& m) {
     return out;
 }
 
+struct JsonMember;
+
 struct JsonValue {
     enum class Kind { Null, Boolean, Number, String, Array, Object } kind = Kind::Null;
     bool boolean = false;
     std::string text; // a string's UTF-8, or a number as written
     std::vector<JsonValue> items;
-    std::vector<std::pair<std::string, JsonValue>> members;
+    std::vector<JsonMember> members;
+};
+
+struct JsonMember {
+    std::string key;
+    JsonValue value;
 };
 
 struct JsonError {
@@ -300,7 +307,7 @@ private:
                     blanks();
                     std::string name = string();
                     expect(':');
-                    value.members.emplace_back(std::move(name), next());
+                    value.members.push_back({std::move(name), next()});
                 } while (take(','));
                 expect('}');
             }
