@@ -258,16 +258,18 @@ TEST_F(ModuleOnATerminal, AfterAFailedExchangeTheLineSettlesOnlyWhereALateAnswer
             put(master, answerTo(next, modbus::Framing::Rtu, 0x4444));
         });
         std::string failure;
+        const Clock::time_point begun = Clock::now();
         EXPECT_TRUE(driver.read(1, 0, 2, &failure).empty());
         const Clock::time_point failed = Clock::now();
         ASSERT_EQ(driver->SetAddress(c.nextUnit), S_OK);
         EXPECT_EQ(driver.read(1, 0, 2, &failure), (std::vector<int>{0x44, 0x44})) << failure;
         module.join();
-        const auto quiet = asked - failed;
+        // The link counts the quiet from its own moment of failure, a little before `failed`
+        // and no earlier than one timeout after `begun`.
         if (c.settles)
-            EXPECT_GE(quiet, milliseconds(kTimeoutMs));
+            EXPECT_GE(asked - begun, milliseconds(2 * kTimeoutMs));
         else
-            EXPECT_LT(quiet, milliseconds(kTimeoutMs / 2)); // t3.5 alone, on a loaded machine
+            EXPECT_LT(asked - failed, milliseconds(kTimeoutMs / 2)); // t3.5 alone, loaded
     }
 }
 
