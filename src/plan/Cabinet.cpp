@@ -1,4 +1,4 @@
-#include "vordctl/Cabinet.h"
+#include "plan/Cabinet.h"
 
 #include "driver/Connection.h"
 #include "modbus/Frame.h"
@@ -17,7 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace vordctl {
+namespace plan {
 
 namespace {
 
@@ -568,11 +568,15 @@ com::Outcome<PlannedConfiguration> loadConfiguration(const CabinetModule& module
     return PlannedConfiguration{std::move(*file), *image};
 }
 
-com::Outcome<LoadedCabinet> loadCabinet(const std::string& path) {
+com::Outcome<Cabinet> readCabinet(const std::string& path) {
     const auto content = readWhole(path);
     if (!content)
         return com::problem(content.problem());
-    auto cabinet = parseCabinet(*content, path);
+    return parseCabinet(*content, path);
+}
+
+com::Outcome<LoadedCabinet> loadCabinet(const std::string& path) {
+    auto cabinet = readCabinet(path);
     if (!cabinet)
         return com::problem(cabinet.problem());
     LoadedCabinet loaded{std::move(*cabinet), {}};
@@ -585,4 +589,4 @@ com::Outcome<LoadedCabinet> loadCabinet(const std::string& path) {
     return loaded;
 }
 
-} // namespace vordctl
+} // namespace plan

@@ -18,7 +18,7 @@
 #include "com/Outcome.h"
 #include "device/Blocks.h"
 #include "device/ConfigurationImage.h"
-#include "vordctl/ConfigurationFile.h"
+#include "plan/ConfigurationFile.h"
 
 #include <array>
 #include <cstdint>
@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vordctl {
+namespace plan {
 
 struct CabinetBus {
     std::string name;       // the key under [buses]
@@ -38,17 +38,17 @@ struct CabinetBus {
 };
 
 struct InputRange {
-    int channel = 0; // 0 to 11: AD0 to AD11
+    int channel = 0;                // 0 to 11: AD0 to AD11
     std::int32_t low = 0, high = 0; // inclusive, low <= high
 
     bool operator==(const InputRange&) const = default;
 };
 
 struct CabinetModule {
-    std::string tag;           // unique in the cabinet
-    std::string bus;           // a name of `buses`
-    int address = 1;           // 1 to 247; unique on its bus
-    std::string configuration; // as written in the file
+    std::string tag;               // unique in the cabinet
+    std::string bus;               // a name of `buses`
+    int address = 1;               // 1 to 247; unique on its bus
+    std::string configuration;     // as written in the file
     std::string configurationPath; // resolved against the cabinet file's directory
     std::optional<int> type;       // 0 to 255
     std::optional<int> revision;   // 0 to 255
@@ -61,9 +61,9 @@ struct CabinetModule {
 
 struct Cabinet {
     std::string name;
-    std::string path; // as given; messages name it
-    std::vector<CabinetBus> buses;       // in the order of the file
-    std::vector<CabinetModule> modules;  // in the order of the file
+    std::string path;                   // as given; messages name it
+    std::vector<CabinetBus> buses;      // in the order of the file
+    std::vector<CabinetModule> modules; // in the order of the file
 
     bool operator==(const Cabinet&) const = default; // lines included
 };
@@ -73,6 +73,9 @@ struct Cabinet {
 // the driver refuses, an unknown bus, two modules at one bus address, a tag given twice. The
 // configuration files are not read here.
 com::Outcome<Cabinet> parseCabinet(std::string_view content, const std::string& path);
+
+// The cabinet file at `path`, read and parsed; its configuration files are not read.
+com::Outcome<Cabinet> readCabinet(const std::string& path);
 
 // The cabinet as a file that parses back to the same cabinet (configuration as written), for a
 // cabinet parseCabinet would give: its texts UTF-8, its values in their ranges.
@@ -95,4 +98,4 @@ struct LoadedCabinet {
 };
 com::Outcome<LoadedCabinet> loadCabinet(const std::string& path);
 
-} // namespace vordctl
+} // namespace plan

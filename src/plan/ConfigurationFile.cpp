@@ -1,15 +1,15 @@
-#include "vordctl/ConfigurationFile.h"
+#include "plan/ConfigurationFile.h"
 
 #include "device/ConfigurationText.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
-#include "vordctl/Json.h"
-#include "vordctl/Utf8.h"
+#include "text/Json.h"
+#include "text/Utf8.h"
 
 #include <algorithm>
 #include <cstdio>
 
-namespace vordctl {
+namespace plan {
 
 namespace {
 
@@ -60,21 +60,21 @@ std::string configurationFileText(const FileHeader& header, const FieldTexts& te
     for (std::size_t i = 0; i < fields().size(); ++i) {
         if (fields()[i].channel == 0)
             out += "\n"; // lo, hi and tflt of the channels each in a paragraph
-        out += device::qualifiedName(fields()[i]) + " = " + toUtf8(texts[i]) + "\n";
+        out += device::qualifiedName(fields()[i]) + " = " + text::toUtf8(texts[i]) + "\n";
     }
     return out;
 }
 
 std::string configurationJson(const FileHeader& header, const FieldTexts& texts) {
     std::string out = "{\n  \"address\": " + std::to_string(header.address) + ",\n";
-    out += "  \"connection\": " + jsonString(header.connection) + ",\n";
-    out += "  \"read\": " + jsonString(header.time) + ",\n";
+    out += "  \"connection\": " + text::jsonString(header.connection) + ",\n";
+    out += "  \"read\": " + text::jsonString(header.time) + ",\n";
     out +=
         "  \"bytes128to129\": \"" + hexByte(header.trail[0]) + hexByte(header.trail[1]) + "\",\n";
     out += "  \"fields\": {\n";
     for (std::size_t i = 0; i < fields().size(); ++i) {
-        out += "    " + jsonString(device::qualifiedName(fields()[i])) + ": " +
-               jsonString(toUtf8(texts[i]));
+        out += "    " + text::jsonString(device::qualifiedName(fields()[i])) + ": " +
+               text::jsonString(text::toUtf8(texts[i]));
         out += i + 1 < fields().size() ? ",\n" : "\n";
     }
     return out + "  }\n}\n";
@@ -96,7 +96,7 @@ com::Outcome<ConfigurationFile> parseConfigurationFile(std::string_view content,
             line.remove_prefix(3); // a byte order mark some editors write
         if (line.ends_with('\r'))
             line.remove_suffix(1);
-        if (!fromUtf8(line)) {
+        if (!text::fromUtf8(line)) {
             return com::problem(at(name, number) + "not UTF-8 text");
         }
         line = trimmed(line.substr(0, line.find('#')));
@@ -119,7 +119,7 @@ com::Outcome<ConfigurationFile> parseConfigurationFile(std::string_view content,
                                 std::to_string(file.lines[index]) + ")");
         }
         file.lines[index] = number;
-        file.texts[index] = *fromUtf8(trimmed(line.substr(equals + 1)));
+        file.texts[index] = *text::fromUtf8(trimmed(line.substr(equals + 1)));
         ++found;
     }
     if (found == 0) {
@@ -162,7 +162,7 @@ com::Outcome<device::ConfigurationImage> imageOf(const ConfigurationFile& file,
             *outOfRange = ranged;
         return com::problem(at(name, file.lines[converting]) +
                             device::qualifiedName(fields()[converting]) + ": " +
-                            toUtf8(failure.message()) +
+                            text::toUtf8(failure.message()) +
                             (real && typed.find(u',') != std::u16string::npos
                                  ? " (the file's decimal separator is a full stop)"
                                  : ""));
@@ -182,4 +182,4 @@ std::vector<std::size_t> differingFields(std::span<const std::uint8_t> left,
     return differing;
 }
 
-} // namespace vordctl
+} // namespace plan

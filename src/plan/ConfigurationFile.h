@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vordctl {
+namespace plan {
 
 using FieldTexts = std::array<std::u16string, device::kConfigurationFieldCount>; // image order
 
@@ -67,4 +67,4 @@ com::Outcome<device::ConfigurationImage> imageOf(const ConfigurationFile& file,
 std::vector<std::size_t> differingFields(std::span<const std::uint8_t> left,
                                          std::span<const std::uint8_t> right);
 
-} // namespace vordctl
+} // namespace plan

@@ -1,8 +1,8 @@
-#include "vordctl/Json.h"
+#include "text/Json.h"
 
 #include <cstdio>
 
-namespace vordctl {
+namespace text {
 
 std::string jsonString(std::string_view text) {
     std::string out = "\"";
@@ -21,4 +21,4 @@ std::string jsonString(std::string_view text) {
     return out + '"';
 }
 
-} // namespace vordctl
+} // namespace text

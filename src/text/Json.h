@@ -1,12 +1,12 @@
 #pragma once
-// JSON as vordctl prints it for programs.
+// JSON as the programs print it for other programs.
 
 #include <string>
 #include <string_view>
 
-namespace vordctl {
+namespace text {
 
 // `text` (UTF-8) as a JSON string, quotes included.
 std::string jsonString(std::string_view text);
 
-} // namespace vordctl
+} // namespace text

@@ -1,8 +1,8 @@
-#include "vordctl/Utf8.h"
+#include "text/Utf8.h"
 
 #include "com/Utf.h"
 
-namespace vordctl {
+namespace text {
 
 std::optional<std::u16string> fromUtf8(std::string_view bytes) {
     std::u16string text = com::utf16FromUtf8(bytes);
@@ -16,4 +16,4 @@ std::string toUtf8(std::u16string_view text) {
     return com::utf8FromUtf16(text);
 }
 
-} // namespace vordctl
+} // namespace text

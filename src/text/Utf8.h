@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-namespace vordctl {
+namespace text {
 
 // Nothing for bytes that are not UTF-8.
 std::optional<std::u16string> fromUtf8(std::string_view bytes);
 
 std::string toUtf8(std::u16string_view text);
 
-} // namespace vordctl
+} // namespace text

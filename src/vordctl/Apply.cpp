@@ -4,14 +4,14 @@
 #include "device/ConfigurationText.h"
 #include "driver/Connection.h"
 #include "files/OutputFile.h"
+#include "plan/Cabinet.h"
+#include "plan/ConfigurationFile.h"
 #include "text/Failure.h"
-#include "vordctl/Cabinet.h"
+#include "text/Utf8.h"
 #include "vordctl/Clock.h"
-#include "vordctl/ConfigurationFile.h"
 #include "vordctl/Interrupt.h"
 #include "vordctl/Journal.h"
 #include "vordctl/Module.h"
-#include "vordctl/Utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -50,7 +50,7 @@ std::string utcStamp(bool compact) {
 
 std::string failureText(const std::exception& failure) {
     if (const auto* ours = dynamic_cast<const text::Failure*>(&failure))
-        return toUtf8(ours->message());
+        return text::toUtf8(ours->message());
     return failure.what();
 }
 
@@ -141,7 +141,7 @@ void planWork(std::vector<Bus>& buses, const std::vector<Unit>& units,
 
 // What reaches a module whose comspeed was changed: find at its port.
 std::string findHint(const std::string& connection) {
-    const auto link = driver::parseConnection(*fromUtf8(connection));
+    const auto link = driver::parseConnection(*text::fromUtf8(connection));
     std::string target = connection;
     if (link)
         if (const auto* serial = std::get_if<driver::SerialLink>(&*link))
@@ -165,7 +165,7 @@ std::thread busThread(const Bus& bus, int firstAddress, std::optional<int> timeo
             std::optional<Module> module;
             std::string failure;
             try {
-                const auto connection = fromUtf8(bus.connection);
+                const auto connection = text::fromUtf8(bus.connection);
                 if (!connection)
                     throw Refusal{"the connection text of bus " + bus.name + " is not UTF-8"};
                 module.emplace(*connection, firstAddress, timeout);
@@ -297,15 +297,16 @@ std::string waysOut(const std::string& journal) {
 }
 
 // The journal's copies are configuration files as read writes them.
-std::string configurationText(const Unit& unit, const FieldTexts& texts,
+std::string configurationText(const Unit& unit, const plan::FieldTexts& texts,
                               const std::vector<std::uint8_t>& bytes, const std::string& time) {
     const std::size_t trail = device::kConfigurationImageLength;
-    return configurationFileText({unit.address,
-                                  unit.connection,
-                                  time,
-                                  {bytes.size() > trail + 1 ? bytes[trail] : std::uint8_t{0},
-                                   bytes.size() > trail + 1 ? bytes[trail + 1] : std::uint8_t{0}}},
-                                 texts);
+    return plan::configurationFileText(
+        {unit.address,
+         unit.connection,
+         time,
+         {bytes.size() > trail + 1 ? bytes[trail] : std::uint8_t{0},
+          bytes.size() > trail + 1 ? bytes[trail + 1] : std::uint8_t{0}}},
+        texts);
 }
 
 // Removes a journal that no module was written for, so that it blocks no later apply.
@@ -345,20 +346,20 @@ struct Read {
 };
 
 int applyCabinet(const Options& options, Streams streams) {
-    const auto loaded = loadCabinet(options.cabinet);
+    const auto loaded = plan::loadCabinet(options.cabinet);
     if (!loaded)
         throw Refusal{loaded.problem(), 2};
-    const Cabinet& cabinet = loaded->cabinet;
+    const plan::Cabinet& cabinet = loaded->cabinet;
     for (const std::string& tag : options.only)
         if (std::none_of(cabinet.modules.begin(), cabinet.modules.end(),
-                         [&](const CabinetModule& m) { return m.tag == tag; }))
+                         [&](const plan::CabinetModule& m) { return m.tag == tag; }))
             throw Refusal{"--only: " + cabinet.path + " has no module '" + tag + "'", 2};
 
     std::vector<Unit> units;
-    std::vector<const FieldTexts*> targetTexts;
+    std::vector<const plan::FieldTexts*> targetTexts;
     std::vector<std::size_t> cabinetIndex;
     for (std::size_t i = 0; i < cabinet.modules.size(); ++i) {
-        const CabinetModule& m = cabinet.modules[i];
+        const plan::CabinetModule& m = cabinet.modules[i];
         if (!options.only.empty() &&
             std::find(options.only.begin(), options.only.end(), m.tag) == options.only.end())
             continue;
@@ -368,7 +369,7 @@ int applyCabinet(const Options& options, Streams streams) {
                               "': a tag with a control character cannot stand in the journal",
                           2};
         const auto bus = std::find_if(cabinet.buses.begin(), cabinet.buses.end(),
-                                      [&](const CabinetBus& b) { return b.name == m.bus; });
+                                      [&](const plan::CabinetBus& b) { return b.name == m.bus; });
         Unit unit{m.tag, m.bus, bus->connection, m.address, loaded->configurations[i].image, false};
         device::packFlashStoreSignature(unit.image, options.flash);
         units.push_back(std::move(unit));
@@ -539,8 +540,9 @@ int applyCabinet(const Options& options, Streams streams) {
                 const auto from = read.bytes.begin() + field.offset;
                 if (std::equal(from, from + field.width, units[i].image.begin() + field.offset))
                     continue;
-                streams.out << "  " << device::qualifiedName(field) << ": " << toUtf8(read.texts[f])
-                            << " -> " << toUtf8((*targetTexts[i])[f]) << "\n";
+                streams.out << "  " << device::qualifiedName(field) << ": "
+                            << text::toUtf8(read.texts[f]) << " -> "
+                            << text::toUtf8((*targetTexts[i])[f]) << "\n";
             }
             if (units[i].lineChange)
                 streams.out << "  (comspeed is the module's own line speed: apply writes it only "
@@ -621,10 +623,10 @@ std::vector<Unit> journalUnits(const std::string& journal, const JournalRecord& 
             content << in.rdbuf();
             if (!in)
                 throw Refusal{"cannot read " + path + ": " + std::strerror(errno)};
-            const auto file = parseConfigurationFile(content.str(), path);
+            const auto file = plan::parseConfigurationFile(content.str(), path);
             if (!file)
                 throw Refusal{file.problem()};
-            const auto image = imageOf(*file, path, false);
+            const auto image = plan::imageOf(*file, path, false);
             if (!image)
                 throw Refusal{image.problem()};
             unit.image = *image;

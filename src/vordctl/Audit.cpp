@@ -2,16 +2,16 @@
 
 #include "device/ConfigurationText.h"
 #include "files/OutputFile.h"
+#include "plan/Cabinet.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
+#include "text/Json.h"
+#include "text/Utf8.h"
 #include "vordctl/Buses.h"
-#include "vordctl/Cabinet.h"
 #include "vordctl/Clock.h"
 #include "vordctl/Find.h"
 #include "vordctl/Interrupt.h"
-#include "vordctl/Json.h"
 #include "vordctl/Module.h"
-#include "vordctl/Utf8.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -43,29 +43,30 @@ struct AuditRow {
     std::string message;
 };
 
-void auditModule(Module& module, const CabinetModule& planned,
-                 const PlannedConfiguration& configuration, AuditRow& row) {
+void auditModule(Module& module, const plan::CabinetModule& planned,
+                 const plan::PlannedConfiguration& configuration, AuditRow& row) {
     module.setAddress(planned.address);
     ModuleConfiguration read;
     try {
         read = module.readConfiguration();
     } catch (const text::Failure& failure) {
         row.status = module.lastFailureWasSilence() ? "missing" : "failed";
-        row.message = toUtf8(failure.message());
+        row.message = text::toUtf8(failure.message());
         return;
     }
     const int type = read.bytes[device::kConfigurationImageLength];
     const int revision = read.bytes[device::kConfigurationImageLength + 1];
     const std::string mismatch = typeMismatch(planned, type, revision);
-    for (const std::size_t i : differingFields(configuration.image, read.bytes))
+    for (const std::size_t i : plan::differingFields(configuration.image, read.bytes))
         row.fields.push_back({device::qualifiedName(device::configurationFields()[i]),
-                              toUtf8(read.texts[i]), toUtf8(configuration.file.texts[i])});
+                              text::toUtf8(read.texts[i]),
+                              text::toUtf8(configuration.file.texts[i])});
     try {
         if (planned.outputs)
             module.setOutputs(*planned.outputs);
         if (!planned.inputs.empty()) {
             const auto values = module.readInputs();
-            for (const InputRange& range : planned.inputs) {
+            for (const plan::InputRange& range : planned.inputs) {
                 const std::int32_t value = values[static_cast<std::size_t>(range.channel)];
                 if (value < range.low || value > range.high)
                     row.inputs.push_back({range.channel, value, range.low, range.high});
@@ -73,7 +74,7 @@ void auditModule(Module& module, const CabinetModule& planned,
         }
     } catch (const text::Failure& failure) {
         row.status = "failed";
-        row.message = toUtf8(failure.message());
+        row.message = text::toUtf8(failure.message());
         return;
     }
     row.status = answeredStatus(!mismatch.empty(), !row.fields.empty(), !row.inputs.empty());
@@ -82,7 +83,7 @@ void auditModule(Module& module, const CabinetModule& planned,
 }
 
 // The addresses that answer on the bus at its connection's setting, each asked as scan asks.
-std::vector<int> answeringAddresses(const CabinetBus& bus, int waitMilliseconds) {
+std::vector<int> answeringAddresses(const plan::CabinetBus& bus, int waitMilliseconds) {
     auto target = parseTarget(bus.connection);
     if (!target)
         return {};
@@ -116,26 +117,27 @@ std::string detailOf(const AuditRow& row) {
     return detail;
 }
 
-std::string auditJson(const Cabinet& cabinet, const std::vector<AuditRow>& rows) {
-    std::string out = "{\n  \"cabinet\": " + jsonString(cabinet.name) + ",\n  \"modules\": [";
+std::string auditJson(const plan::Cabinet& cabinet, const std::vector<AuditRow>& rows) {
+    std::string out = "{\n  \"cabinet\": " + text::jsonString(cabinet.name) + ",\n  \"modules\": [";
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const AuditRow& row = rows[r];
-        out += std::string(r ? "," : "") + "\n    {\"tag\": " + jsonString(row.tag) +
-               ", \"bus\": " + jsonString(row.bus) +
+        out += std::string(r ? "," : "") + "\n    {\"tag\": " + text::jsonString(row.tag) +
+               ", \"bus\": " + text::jsonString(row.bus) +
                ", \"address\": " + std::to_string(row.address) +
-               ", \"status\": " + jsonString(row.status) + ", \"fields\": [";
+               ", \"status\": " + text::jsonString(row.status) + ", \"fields\": [";
         for (std::size_t i = 0; i < row.fields.size(); ++i)
-            out += std::string(i ? ", " : "") + "{\"name\": " + jsonString(row.fields[i].name) +
-                   ", \"module\": " + jsonString(row.fields[i].module) +
-                   ", \"file\": " + jsonString(row.fields[i].file) + "}";
+            out += std::string(i ? ", " : "") +
+                   "{\"name\": " + text::jsonString(row.fields[i].name) +
+                   ", \"module\": " + text::jsonString(row.fields[i].module) +
+                   ", \"file\": " + text::jsonString(row.fields[i].file) + "}";
         out += "], \"inputs\": [";
         for (std::size_t i = 0; i < row.inputs.size(); ++i)
             out += std::string(i ? ", " : "") +
-                   "{\"channel\": " + jsonString(inputName(row.inputs[i].channel)) +
+                   "{\"channel\": " + text::jsonString(inputName(row.inputs[i].channel)) +
                    ", \"value\": " + std::to_string(row.inputs[i].value) +
                    ", \"low\": " + std::to_string(row.inputs[i].low) +
                    ", \"high\": " + std::to_string(row.inputs[i].high) + "}";
-        out += "], \"message\": " + jsonString(row.message) + "}";
+        out += "], \"message\": " + text::jsonString(row.message) + "}";
     }
     out += rows.empty() ? "]\n}\n" : "\n  ]\n}\n";
     return out;
@@ -168,21 +170,21 @@ void printTable(std::ostream& out, const std::vector<AuditRow>& rows) {
 } // namespace
 
 int auditCommand(const Options& options, Streams streams) {
-    auto loaded = loadCabinet(options.cabinet);
+    auto loaded = plan::loadCabinet(options.cabinet);
     if (!loaded) {
         streams.err << "vordctl audit: " << loaded.problem() << "\n";
         return kBadCabinetStatus;
     }
-    const Cabinet& cabinet = loaded->cabinet;
+    const plan::Cabinet& cabinet = loaded->cabinet;
     std::vector<AuditRow> rows(cabinet.modules.size());
     std::vector<std::vector<AuditRow>> added(cabinet.buses.size());
     const InterruptWatch watch;
     onEveryBus(cabinet.buses.size(), [&](std::size_t b) {
-        const CabinetBus& bus = cabinet.buses[b];
+        const plan::CabinetBus& bus = cabinet.buses[b];
         {
             std::optional<Module> module;
             for (std::size_t m = 0; m < cabinet.modules.size(); ++m) {
-                const CabinetModule& planned = cabinet.modules[m];
+                const plan::CabinetModule& planned = cabinet.modules[m];
                 if (planned.bus != bus.name)
                     continue;
                 AuditRow& row = rows[m];
@@ -200,7 +202,7 @@ int auditCommand(const Options& options, Streams streams) {
                     auditModule(*module, planned, loaded->configurations[m], row);
                 } catch (const text::Failure& failure) {
                     row.status = "failed";
-                    row.message = toUtf8(failure.message());
+                    row.message = text::toUtf8(failure.message());
                 }
             }
         }
@@ -264,7 +266,7 @@ int cabinetInitCommand(const Options& options, Streams streams) {
     std::stable_sort(modules.begin(), modules.end(), [](const auto& a, const auto& b) {
         return std::tie(a.bus, a.connection, a.address) < std::tie(b.bus, b.connection, b.address);
     });
-    Cabinet cabinet;
+    plan::Cabinet cabinet;
     cabinet.path = path;
     cabinet.name = fs::path(path).stem().string();
     const fs::path directory = fs::path(path).parent_path();
@@ -286,7 +288,7 @@ int cabinetInitCommand(const Options& options, Streams streams) {
     std::optional<Module> module;
     std::string moduleOn;
     for (const auto& m : modules) {
-        CabinetModule planned;
+        plan::CabinetModule planned;
         planned.bus = busOf[m.connection];
         planned.address = m.address;
         planned.tag = planned.bus + "." + std::to_string(m.address);
@@ -301,23 +303,23 @@ int cabinetInitCommand(const Options& options, Streams streams) {
             }
             module->setAddress(m.address);
             const ModuleConfiguration read = module->readConfiguration();
-            const FileHeader header{m.address,
-                                    m.connection,
-                                    rfc3339Now(false),
-                                    {read.bytes[device::kConfigurationImageLength],
-                                     read.bytes[device::kConfigurationImageLength + 1]}};
+            const plan::FileHeader header{m.address,
+                                          m.connection,
+                                          rfc3339Now(false),
+                                          {read.bytes[device::kConfigurationImageLength],
+                                           read.bytes[device::kConfigurationImageLength + 1]}};
             if (const auto written =
                     files::replaceFile((directory / planned.configuration).string(),
-                                       configurationFileText(header, read.texts));
+                                       plan::configurationFileText(header, read.texts));
                 !written)
                 throw text::Failure(wide(written.problem()));
         } catch (const text::Failure& failure) {
-            failed.push_back(planned.tag + ": " + toUtf8(failure.message()));
+            failed.push_back(planned.tag + ": " + text::toUtf8(failure.message()));
             continue;
         }
         cabinet.modules.push_back(planned);
     }
-    if (const auto written = files::replaceFile(path, cabinetText(cabinet)); !written) {
+    if (const auto written = files::replaceFile(path, plan::cabinetText(cabinet)); !written) {
         streams.err << "vordctl cabinet: " << written.problem() << "\n";
         return 1;
     }

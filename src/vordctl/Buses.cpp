@@ -1,7 +1,7 @@
 #include "vordctl/Buses.h"
 
 #include "com/Services.h"
-#include "vordctl/Utf8.h"
+#include "text/Utf8.h"
 
 #include <thread>
 #include <vector>
@@ -22,10 +22,10 @@ void onEveryBus(std::size_t buses, const std::function<void(std::size_t)>& work)
 }
 
 std::u16string wide(const std::string& text) {
-    return fromUtf8(text).value_or(std::u16string());
+    return text::fromUtf8(text).value_or(std::u16string());
 }
 
-std::string typeMismatch(const CabinetModule& planned, int type, int revision) {
+std::string typeMismatch(const plan::CabinetModule& planned, int type, int revision) {
     if ((!planned.type || *planned.type == type) &&
         (!planned.revision || *planned.revision == revision))
         return {};

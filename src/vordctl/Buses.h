@@ -1,7 +1,7 @@
 #pragma once
 // What the cabinet commands share to reach every bus of a cabinet at once.
 
-#include "vordctl/Cabinet.h"
+#include "plan/Cabinet.h"
 
 #include <cstddef>
 #include <functional>
@@ -18,7 +18,7 @@ std::u16string wide(const std::string& text);
 
 // What is wrong with a module's bytes 128 and 129 for the cabinet, worded for its row; empty
 // when they are what it asks.
-std::string typeMismatch(const CabinetModule& planned, int type, int revision);
+std::string typeMismatch(const plan::CabinetModule& planned, int type, int revision);
 
 // The status of a module that answered, the worst that holds; "ok" when none does.
 std::string answeredStatus(bool wrongType, bool differs, bool inputsOutOfRange);

@@ -2,19 +2,19 @@
 
 #include "device/ConfigurationText.h"
 #include "files/OutputFile.h"
+#include "plan/ConfigurationFile.h"
 #include "serial/PortAliases.h"
 #include "serial/SerialPorts.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
+#include "text/Utf8.h"
 #include "vordctl/Apply.h"
 #include "vordctl/Audit.h"
 #include "vordctl/Clock.h"
-#include "vordctl/ConfigurationFile.h"
 #include "vordctl/Find.h"
 #include "vordctl/Interrupt.h"
 #include "vordctl/Module.h"
 #include "vordctl/Record.h"
-#include "vordctl/Utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -62,25 +62,25 @@ std::string readFile(const std::string& path) {
 }
 
 struct LoadedFile {
-    ConfigurationFile file;
+    plan::ConfigurationFile file;
     device::ConfigurationImage image;
 };
 
 // Every fault of the file is found here, before any module is touched.
 LoadedFile loadFile(const std::string& path, bool storeInFlash) {
     const std::string content = readFile(path);
-    auto file = parseConfigurationFile(content, path);
+    auto file = plan::parseConfigurationFile(content, path);
     if (!file)
         throw CommandFailure{file.problem()};
     bool outOfRange = false;
-    auto image = imageOf(*file, path, storeInFlash, &outOfRange);
+    auto image = plan::imageOf(*file, path, storeInFlash, &outOfRange);
     if (!image)
         throw CommandFailure{image.problem(), outOfRange ? 2 : 1};
     return {std::move(*file), *image};
 }
 
 std::u16string connectionOf(const Options& options) {
-    return *fromUtf8(options.connection); // checked when the command line was read
+    return *text::fromUtf8(options.connection); // checked when the command line was read
 }
 
 Module reach(const Options& options, std::int32_t address, std::optional<int> timeout) {
@@ -97,13 +97,14 @@ int readCommand(const Options& options, Streams streams) {
     if (configuration.bytes.size() < device::kConfigurationReadLength)
         throw CommandFailure{"the driver gave " + std::to_string(configuration.bytes.size()) +
                              " bytes of block 1"};
-    const FileHeader header{options.address,
-                            options.connection,
-                            rfc3339Now(false),
-                            {configuration.bytes[device::kConfigurationImageLength],
-                             configuration.bytes[device::kConfigurationImageLength + 1]}};
-    const std::string content = options.json ? configurationJson(header, configuration.texts)
-                                             : configurationFileText(header, configuration.texts);
+    const plan::FileHeader header{options.address,
+                                  options.connection,
+                                  rfc3339Now(false),
+                                  {configuration.bytes[device::kConfigurationImageLength],
+                                   configuration.bytes[device::kConfigurationImageLength + 1]}};
+    const std::string content = options.json
+                                    ? plan::configurationJson(header, configuration.texts)
+                                    : plan::configurationFileText(header, configuration.texts);
     // The file is replaced whole or not at all: a backup must never be left half written.
     if (const auto written =
             files::writeOutput(options.output.empty() ? "-" : options.output, content, streams.out);
@@ -123,7 +124,7 @@ int writeCommand(const Options& options, Streams streams) {
 
 struct Side {
     std::string name;
-    FieldTexts texts;
+    plan::FieldTexts texts;
     std::vector<std::uint8_t> bytes;
 };
 
@@ -145,10 +146,10 @@ int diffCommand(const Options& options, Streams streams) {
             throw CommandFailure{"the driver gave too few bytes of block 1"};
     }
     std::string differences;
-    for (const std::size_t i : differingFields(left.bytes, right.bytes)) {
+    for (const std::size_t i : plan::differingFields(left.bytes, right.bytes)) {
         const std::string name = device::qualifiedName(device::configurationFields()[i]);
-        differences += "-" + name + " = " + toUtf8(left.texts[i]) + "\n";
-        differences += "+" + name + " = " + toUtf8(right.texts[i]) + "\n";
+        differences += "-" + name + " = " + text::toUtf8(left.texts[i]) + "\n";
+        differences += "+" + name + " = " + text::toUtf8(right.texts[i]) + "\n";
     }
     if (differences.empty()) {
         streams.out << "same\n";
@@ -190,7 +191,7 @@ int cloneCommand(const Options& options, Streams streams) {
                 module.verifyImage(loaded.image);
             }
         } catch (const text::Failure& failure) {
-            message = toUtf8(failure.message());
+            message = text::toUtf8(failure.message());
             // A write whose answer a stop cut short may still have been carried out.
             if (interrupted && !written)
                 inFlight = address;
@@ -234,15 +235,15 @@ void printInputs(std::ostream& out, const Options& options,
                  const std::array<std::int32_t, device::kInputCount>& inputs) {
     if (!options.csv && !options.watch) {
         for (std::size_t k = 0; k < inputs.size(); ++k)
-            out << "AD" << k << " = " << toUtf8(text::integerToText(inputs[k])) << "\n";
+            out << "AD" << k << " = " << text::toUtf8(text::integerToText(inputs[k])) << "\n";
         return;
     }
     out << (options.csv ? rfc3339Now(true) : timeOfDay());
     for (const std::int32_t value : inputs) {
         if (options.csv)
-            out << "," << toUtf8(text::integerToText(value));
+            out << "," << text::toUtf8(text::integerToText(value));
         else
-            out << " " << std::setw(kWatchColumn) << toUtf8(text::integerToText(value));
+            out << " " << std::setw(kWatchColumn) << text::toUtf8(text::integerToText(value));
     }
     out << std::endl;
 }
@@ -349,7 +350,7 @@ int runCommand(const Options& options, Streams streams) {
         streams.err << prefix << failure.message << "\n";
         return std::max(failure.status, troubleStatus);
     } catch (const text::Failure& failure) {
-        streams.err << prefix << toUtf8(failure.message()) << "\n";
+        streams.err << prefix << text::toUtf8(failure.message()) << "\n";
     } catch (const std::exception& failure) {
         streams.err << prefix << failure.what() << "\n";
     }

@@ -1,8 +1,8 @@
 #include "vordctl/Find.h"
 
 #include "serial/SerialPorts.h"
+#include "text/Json.h"
 #include "vordctl/Interrupt.h"
-#include "vordctl/Json.h"
 #include "vordctl/Sweep.h"
 
 #include <algorithm>
@@ -115,7 +115,8 @@ std::string findJson(const Findings::Snapshot& s) {
     std::string out = "{\n  \"modules\": [";
     for (std::size_t i = 0; i < modules.size(); ++i) {
         const auto& m = modules[i];
-        out += std::string(i ? "," : "") + "\n    {\"connection\": " + jsonString(m.connection) +
+        out += std::string(i ? "," : "") +
+               "\n    {\"connection\": " + text::jsonString(m.connection) +
                ", \"address\": " + std::to_string(m.address) +
                ", \"type\": " + optionalNumber(m.type) +
                ", \"revision\": " + optionalNumber(m.revision) +
@@ -125,26 +126,29 @@ std::string findJson(const Findings::Snapshot& s) {
     out += "  \"collisions\": [";
     for (std::size_t i = 0; i < s.collisions.size(); ++i) {
         const auto& c = s.collisions[i];
-        out += std::string(i ? "," : "") + "\n    {\"connection\": " + jsonString(c.connection) +
-               ", \"address\": " + std::to_string(c.address) + ", \"why\": " + jsonString(c.why) +
-               "}";
+        out += std::string(i ? "," : "") +
+               "\n    {\"connection\": " + text::jsonString(c.connection) +
+               ", \"address\": " + std::to_string(c.address) +
+               ", \"why\": " + text::jsonString(c.why) + "}";
     }
     out += s.collisions.empty() ? "],\n" : "\n  ],\n";
     out += "  \"hints\": [";
     for (std::size_t i = 0; i < s.hints.size(); ++i) {
         const auto& h = s.hints[i];
-        out += std::string(i ? "," : "") + "\n    {\"connection\": " + jsonString(h.connection) +
-               ", \"why\": " + jsonString(h.why + " (" + h.detail + ")") + "}";
+        out += std::string(i ? "," : "") +
+               "\n    {\"connection\": " + text::jsonString(h.connection) +
+               ", \"why\": " + text::jsonString(h.why + " (" + h.detail + ")") + "}";
     }
     out += s.hints.empty() ? "],\n" : "\n  ],\n";
     out += "  \"links\": [";
     for (std::size_t i = 0; i < s.buses.size(); ++i) {
         const auto& b = s.buses[i];
-        out += std::string(i ? "," : "") + "\n    {\"connection\": " + jsonString(b.connection) +
+        out += std::string(i ? "," : "") +
+               "\n    {\"connection\": " + text::jsonString(b.connection) +
                ", \"settings_tried\": " + std::to_string(b.settingsTried) +
                ", \"complete\": " + (b.complete ? "true" : "false");
         if (!b.failure.empty())
-            out += ", \"failure\": " + jsonString(b.failure);
+            out += ", \"failure\": " + text::jsonString(b.failure);
         out += "}";
     }
     out += s.buses.empty() ? "]\n}\n" : "\n  ]\n}\n";

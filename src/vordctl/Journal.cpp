@@ -242,8 +242,8 @@ com::Outcome<std::string> makeJournalDirectory(const std::string& given, const s
                 return given;
             }
             if (errno != EEXIST)
-                return com::problem("cannot link " + link + " to the journal: " +
-                                    std::strerror(errno));
+                return com::problem("cannot link " + link +
+                                    " to the journal: " + std::strerror(errno));
         }
     }
     if (const auto made = makeDirectories(root); !made)

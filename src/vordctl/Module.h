@@ -5,7 +5,7 @@
 #include "device/Blocks.h"
 #include "device/ConfigurationImage.h"
 #include "device/ModuleClient.h"
-#include "vordctl/ConfigurationFile.h"
+#include "plan/ConfigurationFile.h"
 
 #include <array>
 #include <cstdint>
@@ -17,7 +17,7 @@
 namespace vordctl {
 
 struct ModuleConfiguration {
-    FieldTexts texts;                // by the window's display rules, full stop as separator
+    plan::FieldTexts texts;          // by the window's display rules, full stop as separator
     std::vector<std::uint8_t> bytes; // the 130 bytes the read returned
 };
 

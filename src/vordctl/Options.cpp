@@ -6,8 +6,8 @@
 #include "text/Failure.h"
 #include "text/Integer.h"
 #include "text/Number.h"
+#include "text/Utf8.h"
 #include "vordctl/Sweep.h"
-#include "vordctl/Utf8.h"
 
 #include <algorithm>
 #include <charconv>
@@ -288,13 +288,13 @@ const OptionRule* optionRuleNamed(const std::string& typed) {
 
 // A bus address or an output as the window takes it: the integer text rule.
 com::Outcome<std::int32_t> integerOf(const std::string& text) {
-    const auto wide = fromUtf8(text);
+    const auto wide = text::fromUtf8(text);
     if (!wide)
         return com::problem("an address is not UTF-8 text");
     try {
         return text::integerFromText(*wide);
     } catch (const text::Failure& failure) {
-        return com::problem(toUtf8(failure.message()));
+        return com::problem(text::toUtf8(failure.message()));
     }
 }
 
@@ -316,7 +316,7 @@ CLI::Validator valueRule(const OptionRule& rule, const std::string& name) {
     switch (rule.rule) {
     case Value::Connection:
         return cli::rule([](std::string& value) -> std::optional<std::string> {
-            if (!fromUtf8(value))
+            if (!text::fromUtf8(value))
                 return "the connection text is not UTF-8 text";
             return std::nullopt;
         });
@@ -541,8 +541,8 @@ com::Outcome<void> checkArguments(Options& options, const std::vector<std::strin
             return {};
         }
         // The journal holds what the first apply chose.
-        if (options.dryRun || !options.only.empty() || !options.journal.empty() ||
-            options.flash || options.allowLineChange)
+        if (options.dryRun || !options.only.empty() || !options.journal.empty() || options.flash ||
+            options.allowLineChange)
             return com::problem("option '--resume' takes every choice from its journal; "
                                 "--dry-run, --only, --journal, --flash and --allow-line-change "
                                 "are not for it");
@@ -639,7 +639,7 @@ com::Outcome<Options> parseOptions(std::span<const std::string> arguments,
     }
     if (options.help || options.version)
         return options;
-    if (!fromUtf8(options.connection)) { // as $VORD_CONNECTION may hold it
+    if (!text::fromUtf8(options.connection)) { // as $VORD_CONNECTION may hold it
         return com::problem("the connection text is not UTF-8 text");
     }
     if (!options.command) {

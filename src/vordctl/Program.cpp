@@ -43,17 +43,17 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
         trace = *opened;
         // Line by line, so that what was sent before a hang or a crash is in the file.
         // find sweeps several links at once, each on a thread of its own.
-        driver::setTraceSink([trace, &out, lock = std::make_shared<std::mutex>()](
-                                 std::string_view line) {
-            const std::lock_guard held(*lock);
-            if (trace == STDOUT_FILENO) {
-                out << line << std::endl;
-                return;
-            }
-            std::string whole(line);
-            whole += '\n';
-            [[maybe_unused]] const bool written = files::writeAll(trace, whole);
-        });
+        driver::setTraceSink(
+            [trace, &out, lock = std::make_shared<std::mutex>()](std::string_view line) {
+                const std::lock_guard held(*lock);
+                if (trace == STDOUT_FILENO) {
+                    out << line << std::endl;
+                    return;
+                }
+                std::string whole(line);
+                whole += '\n';
+                [[maybe_unused]] const bool written = files::writeAll(trace, whole);
+            });
     }
     text::initFloatingPointEnvironment();
     const bool servicesStarted = SUCCEEDED(CoInitialize(nullptr));

@@ -3,15 +3,15 @@
 #include "Version.h"
 #include "device/ConfigurationText.h"
 #include "files/OutputFile.h"
+#include "plan/Cabinet.h"
 #include "text/Failure.h"
+#include "text/Json.h"
+#include "text/Utf8.h"
 #include "vordctl/Buses.h"
-#include "vordctl/Cabinet.h"
 #include "vordctl/Clock.h"
 #include "vordctl/Interrupt.h"
-#include "vordctl/Json.h"
 #include "vordctl/Module.h"
 #include "vordctl/Sha256.h"
-#include "vordctl/Utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -121,8 +121,9 @@ void sampleInputs(Module& module, TimedLink& link, double seconds, RecordModule&
     }
 }
 
-void recordModule(Module& module, const CabinetModule& planned,
-                  const PlannedConfiguration& configuration, double seconds, RecordModule& row) {
+void recordModule(Module& module, const plan::CabinetModule& planned,
+                  const plan::PlannedConfiguration& configuration, double seconds,
+                  RecordModule& row) {
     TimedLink link;
     try {
         module.setAddress(planned.address);
@@ -131,17 +132,17 @@ void recordModule(Module& module, const CabinetModule& planned,
             read = link([&] { return module.readConfiguration(); });
         } catch (const text::Failure& failure) {
             row.status = module.lastFailureWasSilence() ? "missing" : "failed";
-            row.message = toUtf8(failure.message());
+            row.message = text::toUtf8(failure.message());
             row.link = link.figures();
             return;
         }
         row.type = read.bytes[device::kConfigurationImageLength];
         row.revision = read.bytes[device::kConfigurationImageLength + 1];
-        const auto differing = differingFields(configuration.image, read.bytes);
+        const auto differing = plan::differingFields(configuration.image, read.bytes);
         for (std::size_t i = 0; i < device::kConfigurationFieldCount; ++i)
             row.fields.push_back(
-                {device::qualifiedName(device::configurationFields()[i]), toUtf8(read.texts[i]),
-                 toUtf8(configuration.file.texts[i]),
+                {device::qualifiedName(device::configurationFields()[i]),
+                 text::toUtf8(read.texts[i]), text::toUtf8(configuration.file.texts[i]),
                  std::find(differing.begin(), differing.end(), i) != differing.end()});
         if (planned.outputs) {
             link([&] {
@@ -152,7 +153,7 @@ void recordModule(Module& module, const CabinetModule& planned,
             std::copy(planned.outputs->begin(), planned.outputs->end(), row.outputs->begin());
         }
         sampleInputs(module, link, seconds, row);
-        for (const InputRange& range : planned.inputs) {
+        for (const plan::InputRange& range : planned.inputs) {
             if (row.inputs.empty())
                 break;
             const ChannelFigures& got = row.inputs[static_cast<std::size_t>(range.channel)];
@@ -161,7 +162,7 @@ void recordModule(Module& module, const CabinetModule& planned,
         }
     } catch (const text::Failure& failure) {
         row.status = "failed";
-        row.message = toUtf8(failure.message());
+        row.message = text::toUtf8(failure.message());
         row.link = link.figures();
         return;
     }
@@ -187,9 +188,10 @@ std::string jsonNumber(std::optional<int> value) {
 
 std::string recordModuleJson(const RecordModule& m) {
     std::string out =
-        "    {\"tag\": " + jsonString(m.tag) + ", \"bus\": " + jsonString(m.bus) +
-        ", \"address\": " + std::to_string(m.address) + ", \"status\": " + jsonString(m.status) +
-        ", \"message\": " + jsonString(m.message) + ", \"type\": " + jsonNumber(m.type) +
+        "    {\"tag\": " + text::jsonString(m.tag) + ", \"bus\": " + text::jsonString(m.bus) +
+        ", \"address\": " + std::to_string(m.address) +
+        ", \"status\": " + text::jsonString(m.status) +
+        ", \"message\": " + text::jsonString(m.message) + ", \"type\": " + jsonNumber(m.type) +
         ", \"revision\": " + jsonNumber(m.revision) + ",\n     \"outputs\": ";
     if (m.outputs) {
         out += "[";
@@ -202,21 +204,21 @@ std::string recordModuleJson(const RecordModule& m) {
     out += ",\n     \"fields\": [";
     for (std::size_t i = 0; i < m.fields.size(); ++i)
         out += std::string(i ? ",\n       " : "\n       ") +
-               "{\"name\": " + jsonString(m.fields[i].name) +
-               ", \"module\": " + jsonString(m.fields[i].module) +
-               ", \"file\": " + jsonString(m.fields[i].file) +
+               "{\"name\": " + text::jsonString(m.fields[i].name) +
+               ", \"module\": " + text::jsonString(m.fields[i].module) +
+               ", \"file\": " + text::jsonString(m.fields[i].file) +
                ", \"differs\": " + (m.fields[i].differs ? "true" : "false") + "}";
     out += "],\n     \"inputs\": [";
     for (std::size_t k = 0; k < m.inputs.size(); ++k)
         out += std::string(k ? ", " : "") +
-               "{\"channel\": " + jsonString(inputName(static_cast<int>(k))) +
+               "{\"channel\": " + text::jsonString(inputName(static_cast<int>(k))) +
                ", \"min\": " + std::to_string(m.inputs[k].least) +
                ", \"mean\": " + fixed(m.inputs[k].mean, 2) +
                ", \"max\": " + std::to_string(m.inputs[k].most) + "}";
     out += "],\n     \"checks\": [";
     for (std::size_t i = 0; i < m.checks.size(); ++i)
         out += std::string(i ? ", " : "") +
-               "{\"channel\": " + jsonString(inputName(m.checks[i].channel)) +
+               "{\"channel\": " + text::jsonString(inputName(m.checks[i].channel)) +
                ", \"low\": " + std::to_string(m.checks[i].low) +
                ", \"high\": " + std::to_string(m.checks[i].high) +
                ", \"pass\": " + (m.checks[i].pass ? "true" : "false") + "}";
@@ -381,7 +383,7 @@ private:
                 out += '\f';
                 break;
             case 'u': {
-                // Only the control characters jsonString writes this way.
+                // Only the control characters text::jsonString writes this way.
                 const std::string hex(text_.substr(at_, 4));
                 char* end = nullptr;
                 const long code = std::strtol(hex.c_str(), &end, 16);
@@ -740,13 +742,13 @@ int verifyCommand(const std::string& path, Streams streams) {
 }
 
 int takeRecord(const Options& options, Streams streams) {
-    auto loaded = loadCabinet(options.cabinet);
+    auto loaded = plan::loadCabinet(options.cabinet);
     if (!loaded)
         throw RecordFailure{loaded.problem(), kBadCabinetStatus};
     checkWritable(options.output);
     if (!options.jsonFile.empty())
         checkWritable(options.jsonFile);
-    const Cabinet& cabinet = loaded->cabinet;
+    const plan::Cabinet& cabinet = loaded->cabinet;
     Record record;
     record.cabinet = cabinet.name;
     record.time = rfc3339Now(false);
@@ -756,10 +758,10 @@ int takeRecord(const Options& options, Streams streams) {
     record.modules.resize(cabinet.modules.size());
     const InterruptWatch watch;
     onEveryBus(cabinet.buses.size(), [&](std::size_t b) {
-        const CabinetBus& bus = cabinet.buses[b];
+        const plan::CabinetBus& bus = cabinet.buses[b];
         std::optional<Module> module;
         for (std::size_t m = 0; m < cabinet.modules.size() && !interrupted; ++m) {
-            const CabinetModule& planned = cabinet.modules[m];
+            const plan::CabinetModule& planned = cabinet.modules[m];
             if (planned.bus != bus.name)
                 continue;
             RecordModule& row = record.modules[m];
@@ -772,7 +774,7 @@ int takeRecord(const Options& options, Streams streams) {
                 recordModule(*module, planned, loaded->configurations[m], record.seconds, row);
             } catch (const text::Failure& failure) {
                 row.status = "failed";
-                row.message = toUtf8(failure.message());
+                row.message = text::toUtf8(failure.message());
             }
         }
     });
@@ -820,10 +822,11 @@ std::string htmlEscaped(std::string_view text) {
 }
 
 std::string recordJson(const Record& record) {
-    std::string out =
-        "{\"cabinet\": " + jsonString(record.cabinet) + ",\n \"time\": " + jsonString(record.time) +
-        ",\n \"version\": " + jsonString(record.version) + ",\n \"by\": " + jsonString(record.by) +
-        ",\n \"seconds\": " + fixed(record.seconds, 3) + ",\n \"modules\": [";
+    std::string out = "{\"cabinet\": " + text::jsonString(record.cabinet) +
+                      ",\n \"time\": " + text::jsonString(record.time) +
+                      ",\n \"version\": " + text::jsonString(record.version) +
+                      ",\n \"by\": " + text::jsonString(record.by) +
+                      ",\n \"seconds\": " + fixed(record.seconds, 3) + ",\n \"modules\": [";
     for (std::size_t m = 0; m < record.modules.size(); ++m)
         out += std::string(m ? ",\n" : "\n") + recordModuleJson(record.modules[m]);
     return out + "]}\n";

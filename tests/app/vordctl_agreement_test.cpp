@@ -7,8 +7,8 @@
 #include "device/ConfigurationText.h"
 #include "driver/VexlonDriver.h"
 #include "text/DecimalSeparator.h"
-#include "vordctl/ConfigurationFile.h"
-#include "vordctl/Utf8.h"
+#include "plan/ConfigurationFile.h"
+#include "text/Utf8.h"
 #include "window/Main.h"
 
 #include <QLineEdit>
@@ -100,7 +100,7 @@ TEST(VordctlAgreement, AFileReadByVordctlHoldsTheTextsTheWindowShows) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
-    const auto file = vordctl::parseConfigurationFile(content.str(), path);
+    const auto file = plan::parseConfigurationFile(content.str(), path);
     ASSERT_TRUE(file) << file.problem();
     const auto& fields = device::configurationFields();
     for (std::size_t i = 0; i < fields.size(); ++i)

@@ -3,7 +3,7 @@
 // as the same text again.
 
 #include "FuzzInput.h"
-#include "vordctl/Cabinet.h"
+#include "plan/Cabinet.h"
 
 #include <cstdlib>
 #include <unistd.h>
@@ -12,7 +12,7 @@ namespace {
 
 const std::string kPath = "/site/cabinet.toml";
 
-vordctl::Cabinet withoutLines(vordctl::Cabinet cabinet) {
+plan::Cabinet withoutLines(plan::Cabinet cabinet) {
     for (auto& bus : cabinet.buses)
         bus.line = 0;
     for (auto& module : cabinet.modules)
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view content(reinterpret_cast<const char*>(data), size);
-    const auto cabinet = vordctl::parseCabinet(content, kPath);
+    const auto cabinet = plan::parseCabinet(content, kPath);
     if (!cabinet) {
         fuzz::require(fuzz::namesFileAndLine(cabinet.problem(), kPath, content),
                       "a refused file is named with one of its lines", cabinet.problem());
@@ -46,13 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       "a configuration stands beside the cabinet file unless absolute",
                       module.configurationPath);
     }
-    const std::string printed = vordctl::cabinetText(*cabinet);
-    const auto again = vordctl::parseCabinet(printed, kPath);
+    const std::string printed = plan::cabinetText(*cabinet);
+    const auto again = plan::parseCabinet(printed, kPath);
     fuzz::require(static_cast<bool>(again), "a printed cabinet parses",
                   printed + "\n" + (again ? std::string() : again.problem()));
     fuzz::require(withoutLines(*again) == withoutLines(*cabinet),
                   "a printed cabinet parses back to the same cabinet", printed);
-    fuzz::require(vordctl::cabinetText(*again) == printed,
+    fuzz::require(plan::cabinetText(*again) == printed,
                   "a cabinet read back prints as the same text", printed);
     return 0;
 }

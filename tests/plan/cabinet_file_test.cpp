@@ -4,7 +4,7 @@
 #include "TempDir.h"
 #include "TextFiles.h"
 #include "device/ConfigurationImage.h"
-#include "vordctl/Cabinet.h"
+#include "plan/Cabinet.h"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +21,11 @@ namespace {
 // A configuration file with every field, comtout set apart from the rest; `replace` swaps one
 // whole line (from 1) for another.
 std::string configurationText(int replace = 0, const std::string& with = {}) {
-    vordctl::FieldTexts texts;
+    plan::FieldTexts texts;
     texts.fill(u"0");
     texts[2] = u"1000"; // comtout
     std::string text =
-        vordctl::configurationFileText({2, "tcp:192.0.2.10:502", "now", {18, 1}}, texts);
+        plan::configurationFileText({2, "tcp:192.0.2.10:502", "now", {18, 1}}, texts);
     if (replace == 0)
         return text;
     std::istringstream lines(text);
@@ -36,7 +36,7 @@ std::string configurationText(int replace = 0, const std::string& with = {}) {
 }
 
 // A cabinet's lines stand where the parse found them; a round trip compares the rest.
-vordctl::Cabinet withoutLines(vordctl::Cabinet cabinet) {
+plan::Cabinet withoutLines(plan::Cabinet cabinet) {
     for (auto& bus : cabinet.buses)
         bus.line = 0;
     for (auto& module : cabinet.modules)
@@ -94,21 +94,21 @@ protected:
 
 TEST_F(CabinetFile, AGoodFileReadsAsTheCabinetItDescribes) {
     writeText(cabinetPath(), cabinetText());
-    const auto loaded = vordctl::loadCabinet(cabinetPath());
+    const auto loaded = plan::loadCabinet(cabinetPath());
     ASSERT_TRUE(loaded) << loaded.problem();
-    const vordctl::Cabinet& cabinet = loaded->cabinet;
+    const plan::Cabinet& cabinet = loaded->cabinet;
     EXPECT_EQ(cabinet.name, "Line 4, cabinet B");
     EXPECT_EQ(cabinet.path, cabinetPath());
 
     // In the file's order, not the keys' order.
-    const std::vector<vordctl::CabinetBus> buses = {
+    const std::vector<plan::CabinetBus> buses = {
         {"rs485-1", "serialPort:/dev/ttyUSB0/38400/8/2", 3},
         {"gateway", "tcp:192.0.2.10:502", 6},
     };
     EXPECT_EQ(cabinet.buses, buses);
 
     ASSERT_EQ(cabinet.modules.size(), 2u);
-    vordctl::CabinetModule x34;
+    plan::CabinetModule x34;
     x34.tag = "X3.4";
     x34.bus = "rs485-1";
     x34.address = 2;
@@ -121,7 +121,7 @@ TEST_F(CabinetFile, AGoodFileReadsAsTheCabinetItDescribes) {
     x34.line = 9;
     EXPECT_EQ(cabinet.modules[0], x34);
 
-    vordctl::CabinetModule x35;
+    plan::CabinetModule x35;
     x35.tag = "X3.5";
     x35.bus = "gateway";
     x35.address = 2; // the same address on another bus
@@ -245,7 +245,7 @@ TEST_F(CabinetFile, EachFaultIsNamedByFileAndLine) {
         SCOPED_TRACE(c.name);
         const std::string content = cabinetText(c.edits);
         writeText(cabinetPath(), content);
-        const auto loaded = vordctl::loadCabinet(cabinetPath());
+        const auto loaded = plan::loadCabinet(cabinetPath());
         ASSERT_FALSE(loaded) << content;
         const std::string expected = directory.path() + "/" + c.expected;
         EXPECT_EQ(loaded.problem().substr(0, expected.size()), expected)
@@ -254,7 +254,7 @@ TEST_F(CabinetFile, EachFaultIsNamedByFileAndLine) {
 }
 
 TEST_F(CabinetFile, ACabinetFileThatCannotBeReadIsNamed) {
-    const auto loaded = vordctl::loadCabinet(cabinetPath());
+    const auto loaded = plan::loadCabinet(cabinetPath());
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.problem(), cabinetPath() + ": cannot read: No such file or directory");
 }
@@ -273,7 +273,7 @@ TEST(CabinetConfigurationPath, ARelativePathStandsBesideTheCabinetFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.cabinet) + " and " + c.configuration);
-        const auto cabinet = vordctl::parseCabinet(
+        const auto cabinet = plan::parseCabinet(
             std::string("name = \"n\"\n[buses.b]\nconnection = \"tcp:h:1\"\n[[modules]]\n") +
                 "tag = \"t\"\nbus = \"b\"\naddress = 1\nconfiguration = \"" + c.configuration +
                 "\"\n",
@@ -284,11 +284,11 @@ TEST(CabinetConfigurationPath, ARelativePathStandsBesideTheCabinetFile) {
 }
 
 TEST_F(CabinetFile, APrintedCabinetReadsBackAsItself) {
-    const auto good = vordctl::parseCabinet(cabinetText(), cabinetPath());
+    const auto good = plan::parseCabinet(cabinetText(), cabinetPath());
     ASSERT_TRUE(good) << good.problem();
 
     // Texts TOML must escape or quote, and a module with nothing optional.
-    vordctl::Cabinet awkward = *good;
+    plan::Cabinet awkward = *good;
     awkward.name = "Linka \"č. 4\"\\\t\n\x01\x7F end";
     awkward.buses[1].name = "the gateway.\"main\"";
     awkward.modules[1].bus = awkward.buses[1].name;
@@ -296,13 +296,13 @@ TEST_F(CabinetFile, APrintedCabinetReadsBackAsItself) {
     awkward.modules[0].configuration = "golden/x#3 'odd'.conf";
     awkward.modules[0].configurationPath = directory.file(awkward.modules[0].configuration);
 
-    for (const vordctl::Cabinet& cabinet : {*good, awkward}) {
+    for (const plan::Cabinet& cabinet : {*good, awkward}) {
         SCOPED_TRACE(cabinet.name);
-        const std::string text = vordctl::cabinetText(cabinet);
-        const auto again = vordctl::parseCabinet(text, cabinetPath());
+        const std::string text = plan::cabinetText(cabinet);
+        const auto again = plan::parseCabinet(text, cabinetPath());
         ASSERT_TRUE(again) << again.problem() << "\n" << text;
         EXPECT_EQ(withoutLines(*again), withoutLines(cabinet)) << text;
-        EXPECT_EQ(vordctl::cabinetText(*again), text);
+        EXPECT_EQ(plan::cabinetText(*again), text);
     }
 }
 
