@@ -4,6 +4,7 @@
 #include "driver/VexlonDriver.h"
 #include "text/FloatingPoint.h"
 #include "window/DecimalSeparator.h"
+#include "window/DisplayStart.h"
 #include "window/Icon.h"
 #include "window/Main.h"
 #include "window/Scaling.h"
@@ -18,9 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace app {
 
@@ -69,58 +70,11 @@ private:
     struct sigaction previous_[2]{};
 };
 
-// While the application connects to its display, Qt's complaints are held back: when no display
-// can be had, Qt ends the process with a fatal message that blames the installation, and one line
-// that says what to do is worth more. Held messages of a start that works are passed on.
-class DisplayStart {
-public:
-    DisplayStart() { previous_ = qInstallMessageHandler(&DisplayStart::onMessage); }
-    ~DisplayStart() {
-        qInstallMessageHandler(previous_);
-        for (const auto& [type, context, message] : previous_ ? held() : std::vector<Held>{})
-            previous_(type, QMessageLogContext(context.file, context.line, context.function,
-                                               context.category),
-                      message);
-        held().clear();
-    }
-    DisplayStart(const DisplayStart&) = delete;
-    DisplayStart& operator=(const DisplayStart&) = delete;
-
-private:
-    struct Context {
-        const char* file;
-        int line;
-        const char* function;
-        const char* category;
-    };
-    struct Held {
-        QtMsgType type;
-        Context context;
-        QString message;
-    };
-    static std::vector<Held>& held() {
-        static std::vector<Held> messages;
-        return messages;
-    }
-    static void onMessage(QtMsgType type, const QMessageLogContext& context,
-                          const QString& message) {
-        if (type == QtFatalMsg) {
-            std::fputs("vord: no display was found; run it without one as 'xvfb-run vord', or "
-                       "set DISPLAY to a display you may use\n",
-                       stderr);
-            std::_Exit(1);
-        }
-        held().push_back({type, {context.file, context.line, context.function, context.category},
-                          message});
-    }
-    static inline QtMessageHandler previous_ = nullptr;
-};
-
 } // namespace
 
 int run(int argc, char** argv) {
     window::leaveDensityScalingToTheLayout();
-    std::optional<DisplayStart> displayStart(std::in_place);
+    std::optional<window::DisplayStart> displayStart(std::in_place, "vord");
     // The application title comes from the executable's name, which QApplication records.
     QApplication application(argc, argv);
     displayStart.reset();

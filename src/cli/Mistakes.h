@@ -46,6 +46,11 @@ inline std::string needsOption(std::string_view name, std::string_view other) {
     return "option " + detail::quoted(name) + " needs " + detail::quoted(other);
 }
 
+// Two ways of saying one thing: "option '-c' cannot go with a cabinet file".
+inline std::string cannotGoWith(std::string_view name, std::string_view other) {
+    return "option " + detail::quoted(name) + " cannot go with " + std::string(other);
+}
+
 // The whole text for standard error, ending in the pointer to the program's help.
 inline std::string mistakeText(std::string_view program, std::string_view mistake) {
     return std::string(program) + ": " + std::string(mistake) + "\nTry '" + std::string(program) +

@@ -49,6 +49,7 @@ std::optional<std::vector<std::int32_t>> addressList(const std::string& text) {
 std::optional<Options> parseOptions(std::span<const std::string> arguments,
                                     const char* environmentConnection, std::string* problem) {
     Options options;
+    std::string linkGiven; // -c or -a, which a cabinet file's buses and addresses replace
     options.connection = environmentConnection && *environmentConnection ? environmentConnection
                                                                          : kDefaultConnection;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -63,16 +64,24 @@ std::optional<Options> parseOptions(std::span<const std::string> arguments,
         }
         const bool takesValue = argument == "-c" || argument == "-a" || argument == "--interval" ||
                                 argument == "-platform" || argument == "-display";
-        if (!takesValue) {
-            *problem = !argument.empty() && argument[0] == '-' ? cli::unknownOption(argument)
-                                                               : cli::unexpectedArgument(argument);
+        if (!takesValue && !argument.empty() && argument[0] == '-') {
+            *problem = cli::unknownOption(argument);
             return std::nullopt;
+        }
+        if (!takesValue) {
+            if (!options.cabinet)
+                options.cabinet = argument;
+            else
+                options.tags.push_back(argument);
+            continue;
         }
         if (++i == arguments.size()) {
             *problem = cli::needsValue(argument);
             return std::nullopt;
         }
         const std::string& value = arguments[i];
+        if (argument == "-c" || argument == "-a")
+            linkGiven = argument;
         if (argument == "-c") {
             options.connection = value;
         } else if (argument == "-a") {
@@ -92,12 +101,19 @@ std::optional<Options> parseOptions(std::span<const std::string> arguments,
             options.interval = std::chrono::milliseconds(*interval);
         }
     }
+    if (options.cabinet && !linkGiven.empty()) {
+        *problem = cli::cannotGoWith(linkGiven, "a cabinet file, which names each module's bus "
+                                                "and address");
+        return std::nullopt;
+    }
     return options;
 }
 
 std::string usage() {
     return "Usage: vord-trend [-c TEXT] [-a N[,N...]] [--interval MS]\n"
-           "A live trend of the twelve inputs of one module or several on one link.\n"
+           "       vord-trend [--interval MS] CABINET [TAG...]\n"
+           "A live trend of the twelve inputs of one module, several on one link, or the modules\n"
+           "of a cabinet file (those of the TAGs given, else all), each bus read on its own.\n"
            "\n"
            "  -c TEXT          the connection text, as in the window (default $VORD_CONNECTION,\n"
            "                   else serialPort:COM3/38400/8/2)\n"

@@ -18,11 +18,15 @@ struct Options {
     std::string connection;                 // -c, else $VORD_CONNECTION, else kDefaultConnection
     std::vector<std::int32_t> addresses{1}; // -a, in the order given
     std::chrono::milliseconds interval{0};  // --interval; 0 reads as fast as the link allows
+    // A cabinet file in place of -c and -a: its modules of these tags (all when none), each on
+    // its own bus.
+    std::optional<std::string> cabinet;
+    std::vector<std::string> tags; // in the order given
 };
 
 // The options `arguments` (without the program's name) ask for, or nothing with the mistake in
 // `problem`. The first of --help and --version decides; Qt's -platform NAME and -display NAME
-// are passed over for Qt to read.
+// are passed over for Qt to read. The first other argument is a cabinet file, the rest its tags.
 std::optional<Options> parseOptions(std::span<const std::string> arguments,
                                     const char* environmentConnection, std::string* problem);
 

@@ -23,6 +23,15 @@ QString shown(std::int32_t value) {
     return QString::fromStdU16String(text::integerToText(value));
 }
 
+// A tag may hold a comma or a quote: quoted then, its quotes doubled (RFC 4180).
+QString csvField(QString text) {
+    if (!text.contains(u',') && !text.contains(u'"') && !text.contains(u'\n') &&
+        !text.contains(u'\r'))
+        return text;
+    text.replace(u'"', QStringLiteral("\"\""));
+    return u'"' + text + u'"';
+}
+
 } // namespace
 
 std::string rfc3339(Clock::time_point time) {
@@ -38,49 +47,68 @@ std::string rfc3339(Clock::time_point time) {
     return text;
 }
 
-Window::Window(ReaderSettings settings, QWidget* parent) : QWidget(parent) {
+Window::Window(ReaderSettings settings, QWidget* parent)
+    : Window(std::vector<Bus>{Bus{std::move(settings), {}}}, parent) {}
+
+Window::Window(std::vector<Bus> buses, QWidget* parent) : QWidget(parent) {
     setWindowTitle(QStringLiteral("vord-trend"));
     auto* layout = new QVBoxLayout(this);
     plots_ = new QWidget(this);
     auto* plotsLayout = new QVBoxLayout(plots_);
     plotsLayout->setContentsMargins(0, 0, 0, 0);
-    for (std::size_t m = 0; m < settings.addresses.size(); ++m) {
-        Module module{settings.addresses[m], nullptr, {}, std::nullopt, std::nullopt};
-        auto* box = new QGroupBox(QStringLiteral("Module %1").arg(module.address), plots_);
-        auto* row = new QHBoxLayout(box);
-        module.plot = new Plot(box);
-        row->addWidget(module.plot, 1);
-        auto* table = new QGridLayout;
-        table->addWidget(new QLabel(QStringLiteral("value"), box), 0, 1);
-        table->addWidget(new QLabel(QStringLiteral("least"), box), 0, 2);
-        table->addWidget(new QLabel(QStringLiteral("most"), box), 0, 3);
-        for (int k = 0; k < device::kInputCount; ++k) {
-            Channel& channel = module.channels[static_cast<std::size_t>(k)];
-            channel.shown = new QCheckBox(QStringLiteral("AD%1").arg(k), box);
-            channel.shown->setChecked(true);
-            QPalette colour = channel.shown->palette();
-            colour.setColor(QPalette::WindowText, Plot::channelColour(k));
-            channel.shown->setPalette(colour);
-            channel.value = new QLabel(box);
-            channel.least = new QLabel(box);
-            channel.most = new QLabel(box);
-            for (QLabel* label : {channel.value, channel.least, channel.most}) {
-                label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-                label->setMinimumWidth(
-                    label->fontMetrics().horizontalAdvance(QStringLiteral("-2147483648")));
+    QStringList connections;
+    for (std::size_t b = 0; b < buses.size(); ++b)
+        connections << QString::fromStdU16String(buses[b].settings.connection);
+    for (std::size_t b = 0; b < buses.size(); ++b)
+        for (std::size_t m = 0; m < buses[b].settings.addresses.size(); ++m) {
+            Module module{b,
+                          buses[b].settings.addresses[m],
+                          m < buses[b].names.size() ? buses[b].names[m] : QString(),
+                          nullptr,
+                          {},
+                          std::nullopt,
+                          std::nullopt};
+            const QString title = module.name.isEmpty()
+                                      ? QStringLiteral("Module %1").arg(module.address)
+                                      : QStringLiteral("%1 (address %2 on %3)")
+                                            .arg(module.name)
+                                            .arg(module.address)
+                                            .arg(connections[static_cast<qsizetype>(b)]);
+            auto* box = new QGroupBox(title, plots_);
+            auto* row = new QHBoxLayout(box);
+            module.plot = new Plot(box);
+            row->addWidget(module.plot, 1);
+            auto* table = new QGridLayout;
+            table->addWidget(new QLabel(QStringLiteral("value"), box), 0, 1);
+            table->addWidget(new QLabel(QStringLiteral("least"), box), 0, 2);
+            table->addWidget(new QLabel(QStringLiteral("most"), box), 0, 3);
+            for (int k = 0; k < device::kInputCount; ++k) {
+                Channel& channel = module.channels[static_cast<std::size_t>(k)];
+                channel.shown = new QCheckBox(QStringLiteral("AD%1").arg(k), box);
+                channel.shown->setChecked(true);
+                QPalette colour = channel.shown->palette();
+                colour.setColor(QPalette::WindowText, Plot::channelColour(k));
+                channel.shown->setPalette(colour);
+                channel.value = new QLabel(box);
+                channel.least = new QLabel(box);
+                channel.most = new QLabel(box);
+                for (QLabel* label : {channel.value, channel.least, channel.most}) {
+                    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+                    label->setMinimumWidth(
+                        label->fontMetrics().horizontalAdvance(QStringLiteral("-2147483648")));
+                }
+                table->addWidget(channel.shown, k + 1, 0);
+                table->addWidget(channel.value, k + 1, 1);
+                table->addWidget(channel.least, k + 1, 2);
+                table->addWidget(channel.most, k + 1, 3);
+                Plot* plot = module.plot;
+                connect(channel.shown, &QCheckBox::toggled, plot,
+                        [plot, k](bool on) { plot->setShown(k, on); });
             }
-            table->addWidget(channel.shown, k + 1, 0);
-            table->addWidget(channel.value, k + 1, 1);
-            table->addWidget(channel.least, k + 1, 2);
-            table->addWidget(channel.most, k + 1, 3);
-            Plot* plot = module.plot;
-            connect(channel.shown, &QCheckBox::toggled, plot,
-                    [plot, k](bool on) { plot->setShown(k, on); });
+            row->addLayout(table);
+            plotsLayout->addWidget(box);
+            modules_.push_back(module);
         }
-        row->addLayout(table);
-        plotsLayout->addWidget(box);
-        modules_.push_back(module);
-    }
     layout->addWidget(plots_, 1);
 
     auto* buttons = new QHBoxLayout;
@@ -93,9 +121,7 @@ Window::Window(ReaderSettings settings, QWidget* parent) : QWidget(parent) {
     buttons->addWidget(csv);
     buttons->addWidget(cursor_, 1);
     layout->addLayout(buttons);
-    status_ = new QLabel(
-        QStringLiteral("Connecting to %1").arg(QString::fromStdU16String(settings.connection)),
-        this);
+    status_ = new QLabel(QStringLiteral("Connecting to %1").arg(connections.join(u", ")), this);
     layout->addWidget(status_);
 
     connect(pause_, &QPushButton::clicked, this, &Window::togglePause);
@@ -104,24 +130,46 @@ Window::Window(ReaderSettings settings, QWidget* parent) : QWidget(parent) {
     for (const Module& module : modules_)
         connect(module.plot, &Plot::cursorMoved, cursor_, &QLabel::setText);
 
-    reader_ = std::make_unique<Reader>(std::move(settings));
-    connect(reader_.get(), &Reader::reading, this, &Window::onReading, Qt::QueuedConnection);
-    connect(reader_.get(), &Reader::failed, this, &Window::onFailure, Qt::QueuedConnection);
-    reader_->start();
+    // One reader a bus: the buses of a cabinet are read side by side, each at its own pace.
+    std::size_t first = 0;
+    for (Bus& bus : buses) {
+        const std::size_t count = bus.settings.addresses.size();
+        auto& reader = readers_.emplace_back(std::make_unique<Reader>(std::move(bus.settings)));
+        connect(
+            reader.get(), &Reader::reading, this,
+            [this, first](const Reading& reading) { onReading(first, reading); },
+            Qt::QueuedConnection);
+        connect(
+            reader.get(), &Reader::failed, this,
+            [this, first](int module, const QString& message) {
+                onFailure(first + static_cast<std::size_t>(module), message);
+            },
+            Qt::QueuedConnection);
+        first += count;
+    }
+    for (auto& reader : readers_)
+        reader->start();
 }
 
 Window::~Window() {
-    // The thread ends before the controls its signals would reach.
-    reader_.reset();
+    // The threads end before the controls their signals would reach.
+    readers_.clear();
 }
 
-QString Window::moduleName(int module) const {
-    return QStringLiteral("module %1").arg(modules_[static_cast<std::size_t>(module)].address);
+bool Window::paused() const {
+    return !readers_.empty() && readers_.front()->paused();
 }
 
-void Window::onReading(const Reading& reading) {
-    if (reader_->paused()) // one already under way when the pause came
+QString Window::moduleName(std::size_t module) const {
+    const Module& m = modules_[module];
+    return m.name.isEmpty() ? QStringLiteral("module %1").arg(m.address) : m.name;
+}
+
+void Window::onReading(std::size_t first, const Reading& shownAs) {
+    if (paused()) // one already under way when the pause came
         return;
+    Reading reading = shownAs;
+    reading.module = static_cast<int>(first) + shownAs.module; // the window's own numbering
     Module& module = modules_[static_cast<std::size_t>(reading.module)];
     if (!module.least) {
         module.least = reading.values;
@@ -146,14 +194,15 @@ void Window::onReading(const Reading& reading) {
     emit shownReading(reading);
 }
 
-void Window::onFailure(int module, const QString& message) {
-    modules_[static_cast<std::size_t>(module)].failing = true;
+void Window::onFailure(std::size_t module, const QString& message) {
+    modules_[module].failing = true;
     status_->setText(moduleName(module) + QStringLiteral(": ") + message);
 }
 
 void Window::togglePause() {
-    const bool pausing = !reader_->paused();
-    reader_->setPaused(pausing);
+    const bool pausing = !paused();
+    for (auto& reader : readers_)
+        reader->setPaused(pausing);
     pause_->setText(pausing ? QStringLiteral("Resume") : QStringLiteral("Pause"));
     if (pausing)
         status_->setText(QStringLiteral("Paused"));
@@ -176,10 +225,11 @@ QString Window::csvText() const {
         for (int k = 0; k < device::kInputCount; ++k)
             if (modules_[m].plot->shown(k)) {
                 columns.push_back({m, k});
-                // Several modules are told apart by address: "3.AD0".
+                // Several modules are told apart by tag or address: "X3.4.AD0", "3.AD0".
+                text += u',';
                 text += modules_.size() > 1
-                            ? QStringLiteral(",%1.AD%2").arg(modules_[m].address).arg(k)
-                            : QStringLiteral(",AD%1").arg(k);
+                            ? csvField(columnName(m) + QStringLiteral(".AD%1").arg(k))
+                            : QStringLiteral("AD%1").arg(k);
             }
     text += u'\n';
     std::vector<const Reading*> rows;
@@ -198,6 +248,11 @@ QString Window::csvText() const {
         text += u'\n';
     }
     return text;
+}
+
+QString Window::columnName(std::size_t module) const {
+    const Module& m = modules_[module];
+    return m.name.isEmpty() ? QString::number(m.address) : m.name;
 }
 
 bool Window::exportCsv(const QString& path) const {

@@ -17,10 +17,18 @@ class QPushButton;
 
 namespace trend {
 
+// One bus, read by a reader of its own; `names` stand beside `settings.addresses` (a cabinet's
+// tags), or are empty for "Module N".
+struct Bus {
+    ReaderSettings settings;
+    std::vector<QString> names;
+};
+
 class Window : public QWidget {
     Q_OBJECT
 
 public:
+    explicit Window(std::vector<Bus> buses, QWidget* parent = nullptr);
     explicit Window(ReaderSettings settings, QWidget* parent = nullptr);
     ~Window() override;
 
@@ -29,7 +37,9 @@ public:
         QLabel *value, *least, *most;
     };
     struct Module {
+        std::size_t bus;
         std::int32_t address;
+        QString name; // a tag, or empty
         Plot* plot;
         std::array<Channel, device::kInputCount> channels;
         std::optional<std::array<std::int32_t, device::kInputCount>> least, most;
@@ -39,7 +49,7 @@ public:
     QLabel* status() const { return status_; }
     QLabel* cursor() const { return cursor_; }
     QPushButton* pause() const { return pause_; }
-    Reader& reader() { return *reader_; }
+    Reader& reader(std::size_t bus = 0) { return *readers_[bus]; }
 
     // The plots as drawn; false when the file cannot be written.
     bool exportPng(const QString& path) const;
@@ -53,18 +63,20 @@ signals:
     void shownReading(const trend::Reading& reading);
 
 private:
-    void onReading(const Reading& reading);
-    void onFailure(int module, const QString& message);
+    void onReading(std::size_t first, const Reading& reading);
+    void onFailure(std::size_t module, const QString& message);
+    bool paused() const;
     void togglePause();
     void chooseAndExport(bool png);
-    QString moduleName(int module) const;
+    QString moduleName(std::size_t module) const;
+    QString columnName(std::size_t module) const;
 
     std::vector<Module> modules_;
     QWidget* plots_;
     QLabel* status_;
     QLabel* cursor_;
     QPushButton* pause_;
-    std::unique_ptr<Reader> reader_;
+    std::vector<std::unique_ptr<Reader>> readers_;
 };
 
 // "2026-12-17T10:31:02.345Z"

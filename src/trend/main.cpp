@@ -6,5 +6,9 @@ int main(int argc, char** argv) {
     // Answered before Qt starts, so that they work without a display.
     if (const auto status = trend::answerCommandLine(argc, argv, options))
         return *status;
-    return trend::run(argc, argv, options);
+    int status = 0;
+    auto buses = trend::busesOf(options, status);
+    if (!buses)
+        return status;
+    return trend::run(argc, argv, std::move(*buses));
 }

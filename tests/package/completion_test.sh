@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The bash completion of the three programs, as a user's interactive bash with bash-completion
+# The bash completion of the four programs, as a user's interactive bash with bash-completion
 # runs it: a real shell on a pseudo-terminal is sent each line and a Tab, so that it splits the
 # words as it does at a prompt (at every ':' and '=' too), and a probe around each program's
 # completion function hands back what the line would become with each candidate, and whether a
@@ -26,7 +26,7 @@ for program in "${programs[@]}"; do
   [ -x "$program" ] || { echo "FAIL: no program $program"; exit 1; }
   path_of[${program##*/}]=$program
 done
-for name in vord vordctl vord-module-sim; do
+for name in vord vordctl vord-module-sim vord-trend; do
   [ -n "${path_of[$name]-}" ] || { echo "FAIL: $name is not among the programs given"; exit 1; }
 done
 
@@ -44,8 +44,10 @@ ln -s "$scratch/device" "$scratch/run/vord-ports/COMX"
 chmod 755 "$scratch/open" "$scratch/open/vord-ports"
 ln -s "$scratch/device" "$scratch/open/vord-ports/COM7"
 : >"$scratch/files/cabinet-4.conf"
+printf '%s\n' 'name = "Line 4"' '[[modules]]' 'tag = "X3.4"' '[[modules]]' '  tag="X3.5"  # spare' \
+  >"$scratch/files/line-4.toml"
 
-for name in vord vordctl vord-module-sim; do
+for name in vord vordctl vord-module-sim vord-trend; do
   bash -n "$source_dir/completion/$name" || { echo "FAIL: completion/$name does not parse"; exit 1; }
 done
 [ -r /usr/share/bash-completion/bash_completion ] ||
@@ -58,7 +60,7 @@ PS1='$ '
 HISTFILE=
 source /usr/share/bash-completion/bash_completion
 declare -A _probe_function
-for _probe_program in vord vordctl vord-module-sim; do
+for _probe_program in vord vordctl vord-module-sim vord-trend; do
   source "$PROBE_COMPLETIONS/$_probe_program"
   [[ $(complete -p "$_probe_program") =~ -F\ ([^ ]+) ]] &&
     _probe_function[$_probe_program]=${BASH_REMATCH[1]}
@@ -225,8 +227,8 @@ for command in "${commands[@]}"; do
   done
   ((${#elsewhere[@]})) && check "vordctl $command -" lacks "${elsewhere[@]}"
 done
-# The other two programs: every option of their --help.
-for name in vord vord-module-sim; do
+# The other programs: every option of their --help.
+for name in vord vord-module-sim vord-trend; do
   text=$("${path_of[$name]}" --help) || fail "$name --help failed"
   mapfile -t options < <(options_of "$text")
   [ "${#options[@]}" -gt 0 ] || fail "no options found in $name --help"
@@ -234,6 +236,11 @@ for name in vord vord-module-sim; do
 done
 
 # Commands, options and their places.
+check 'vord-trend -c serialPort:COM7' offers serialPort:COM7/38400/8/2
+check 'vord-trend ' offers line-4.toml
+check 'vord-trend line-4.toml ' offers X3.4 X3.5
+check 'vord-trend --interval 100 line-4.toml X3.4 X3.' offers X3.5
+check 'vord-trend line-4.toml -' lacks -c -a
 check 'vordctl find --settings 96' offers 9600 9600/8/1/E
 check 'vordctl find --units ' nothing
 check 'vordctl find --budget ' nothing

@@ -46,6 +46,33 @@ TEST(TrendOptions, TakesConnectionAddressesAndInterval) {
     }
 }
 
+TEST(TrendOptions, TakesACabinetFileAndItsTags) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string cabinet;
+        std::vector<std::string> tags;
+        long interval;
+    };
+    const Case cases[] = {
+        {{"cabinet.toml"}, "cabinet.toml", {}, 0},
+        {{"cabinet.toml", "X3.4", "X3.5"}, "cabinet.toml", {"X3.4", "X3.5"}, 0},
+        {{"--interval", "100", "c.toml", "X3.4"}, "c.toml", {"X3.4"}, 100},
+        {{"c.toml", "-platform", "offscreen", "X3.4"}, "c.toml", {"X3.4"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        std::string problem;
+        const auto options = trend::parseOptions(c.arguments, "tcp:127.0.0.1:1502", &problem);
+        ASSERT_TRUE(options) << problem;
+        EXPECT_EQ(options->cabinet, c.cabinet);
+        EXPECT_EQ(options->tags, c.tags);
+        EXPECT_EQ(options->interval.count(), c.interval);
+    }
+    std::string problem;
+    const std::vector<std::string> none = {"-a", "2"};
+    EXPECT_FALSE(trend::parseOptions(none, nullptr, &problem)->cabinet);
+}
+
 TEST(TrendOptions, WordsEachMistake) {
     struct Case {
         std::vector<std::string> arguments;
@@ -62,7 +89,10 @@ TEST(TrendOptions, WordsEachMistake) {
         {{"--interval", "5s"},
          "option '--interval' takes milliseconds from 0 to 3600000, not '5s'"},
         {{"--watch"}, "unknown option '--watch'"},
-        {{"COM3"}, "unexpected argument 'COM3'"},
+        {{"c.toml", "-c", "tcp:h:502"},
+         "option '-c' cannot go with a cabinet file, which names each module's bus and address"},
+        {{"-a", "2", "c.toml"},
+         "option '-a' cannot go with a cabinet file, which names each module's bus and address"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));

@@ -2,13 +2,16 @@
 
 #include "SimulatorProcess.h"
 #include "TempDir.h"
+#include "TextFiles.h"
 #include "com/Services.h"
 #include "driver/VexlonDriver.h"
 #include "text/Integer.h"
+#include "trend/Program.h"
 #include "trend/Window.h"
 
 #include <QCheckBox>
 #include <QFile>
+#include <QGroupBox>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -18,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -96,9 +100,23 @@ protected:
         return true;
     }
 
-    // Waits for a failure of the reader and gives its message.
-    QString awaitFailure() {
-        QSignalSpy failed(&window->reader(), &trend::Reader::failed);
+    // Waits for `count` more readings of the window's module `module`.
+    bool awaitReadingsOf(int module, int count) {
+        QSignalSpy shown(window.get(), &trend::Window::shownReading);
+        const auto ofModule = [&] {
+            return std::count_if(shown.begin(), shown.end(), [module](const QList<QVariant>& s) {
+                return s.at(0).value<trend::Reading>().module == module;
+            });
+        };
+        while (ofModule() < count)
+            if (!shown.wait(kPatience))
+                return false;
+        return true;
+    }
+
+    // Waits for a failure of the bus's reader and gives its message.
+    QString awaitFailure(std::size_t bus = 0) {
+        QSignalSpy failed(&window->reader(bus), &trend::Reader::failed);
         if (!failed.wait(kPatience))
             return {};
         return failed.first().at(1).toString();
@@ -210,6 +228,101 @@ TEST_F(Trend, TheWindowKeepsHandlingEventsWhileAReadWaits) {
     EXPECT_GE(ticks, static_cast<int>(waited / 10 / 4)) << ticks << " ticks in " << waited << " ms";
     ASSERT_TRUE(awaitReadings(3));
     EXPECT_EQ(window->status()->text(), "Reading again");
+}
+
+constexpr const char* kTwoBusCabinet = R"(name = "Line 4"
+[buses.left]
+connection = "serialPort:COM4/38400/8/2"
+[buses.right]
+connection = "serialPort:COM5/38400/8/2"
+[[modules]]
+tag = "X3.4"
+bus = "left"
+address = 2
+configuration = "x.conf"
+[[modules]]
+tag = "spare"
+bus = "right"
+address = 1
+configuration = "x.conf"
+[[modules]]
+tag = "A,<1>"
+bus = "right"
+address = 3
+configuration = "x.conf"
+)";
+
+TEST_F(Trend, ACabinetIsReadBusByBusAndOneSilentBusHoldsUpNoOther) {
+    startSimulator({"--address", "2"});
+    SimulatorProcess right({"--alias", "COM5", "--live", "--address", "1,3"},
+                           {"XDG_RUNTIME_DIR=" + directory.path()});
+    ASSERT_TRUE(right.ready()) << right.errors();
+    const std::string path = directory.file("cabinet.toml");
+    testing_support::writeText(path, kTwoBusCabinet);
+    trend::Options options;
+    options.cabinet = path;
+    options.tags = {"A,<1>", "X3.4", "A,<1>"};
+    int status = 0;
+    auto buses = trend::busesOf(options, status);
+    ASSERT_TRUE(buses);
+    // In the order of the tags, each module once, each bus with its own reader.
+    ASSERT_EQ(buses->size(), 2u);
+    EXPECT_EQ((*buses)[0].settings.connection, u"serialPort:COM5/38400/8/2");
+    EXPECT_EQ((*buses)[0].settings.addresses, std::vector<std::int32_t>{3});
+    EXPECT_EQ((*buses)[0].names, std::vector<QString>{"A,<1>"});
+    EXPECT_EQ((*buses)[1].settings.addresses, std::vector<std::int32_t>{2});
+    for (trend::Bus& bus : *buses)
+        bus.settings.timeoutMilliseconds = 1000;
+    window = std::make_unique<trend::Window>(std::move(*buses));
+    window->show();
+    ASSERT_TRUE(awaitReadingsOf(0, 5));
+    ASSERT_TRUE(awaitReadingsOf(1, 5));
+    const auto title = [this](std::size_t module) {
+        return qobject_cast<QGroupBox*>(window->modules()[module].plot->parentWidget())->title();
+    };
+    EXPECT_EQ(title(0), "A,<1> (address 3 on serialPort:COM5/38400/8/2)");
+    EXPECT_EQ(title(1), "X3.4 (address 2 on serialPort:COM4/38400/8/2)");
+    const QString header = window->csvText().section(u'\n', 0, 0);
+    EXPECT_TRUE(header.startsWith(u"time,\"A,<1>.AD0\",\"A,<1>.AD1\"")) << header.toStdString();
+    EXPECT_TRUE(header.endsWith(u",X3.4.AD10,X3.4.AD11")) << header.toStdString();
+
+    right.stop(SIGTERM);
+    const QString failure = awaitFailure(0);
+    ASSERT_FALSE(failure.isEmpty());
+    EXPECT_EQ(window->status()->text(), "A,<1>: " + failure);
+    // The other bus is read on meanwhile, at its own pace.
+    EXPECT_TRUE(awaitReadingsOf(1, 5));
+}
+
+TEST(TrendCabinet, NamesAFileThatDoesNotReadAndATagItLacks) {
+    TempDir directory;
+    const std::string path = directory.file("cabinet.toml");
+    testing_support::writeText(path, kTwoBusCabinet);
+    struct Case {
+        std::string cabinet;
+        std::vector<std::string> tags;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {directory.file("missing.toml"),
+         {},
+         1,
+         "vord-trend: " + directory.file("missing.toml") +
+             ": cannot read: No such file or directory\n"},
+        {path, {"X3.4", "X9"}, 2, "vord-trend: " + path + " has no module 'X9'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        trend::Options options;
+        options.cabinet = c.cabinet;
+        options.tags = c.tags;
+        int status = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(trend::busesOf(options, status));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(status, c.status);
+    }
 }
 
 // Splits CSV text into rows of cells.
