@@ -38,13 +38,15 @@ done
 
 # The file list, whole.
 expected=(
-  ./usr/share/applications/vord.desktop
+  ./usr/share/applications/vord.desktop ./usr/share/applications/vord-trend.desktop
   ./usr/share/doc/vord/README.md ./usr/share/doc/vord/changelog.gz
   ./usr/share/doc/vord/copyright
-  ./usr/share/icons/hicolor/16x16/apps/vord.png ./usr/share/icons/hicolor/32x32/apps/vord.png
-  ./usr/share/icons/hicolor/48x48/apps/vord.png ./usr/share/icons/hicolor/scalable/apps/vord.svg
   ./usr/share/lintian/overrides/vord
 )
+for icon in vord vord-trend; do
+  expected+=(./usr/share/icons/hicolor/{16x16,32x32,48x48}/apps/$icon.png
+             ./usr/share/icons/hicolor/scalable/apps/$icon.svg)
+done
 for doc in "$source"/docs/*.md "$source"/docs/*.png; do
   expected+=("./usr/share/doc/vord/docs/$(basename "$doc")")
 done
@@ -87,40 +89,50 @@ for program in "${programs[@]}"; do
   [ "$got" = "$program $version" ] || fail "$program --version said '$got'"
 done
 
-# The desktop entry, resolved as the menu resolves it, against the unpacked copy.
-entry=$root/usr/share/applications/vord.desktop
-desktop-file-validate "$entry" >"$scratch/validate" 2>&1 || fail "$(cat "$scratch/validate")"
-field() { sed -n "s/^$1=//p" "$entry"; }
-exec_program=$(field Exec | cut -d' ' -f1)
-resolved=$(PATH=$root/usr/bin command -v "$exec_program")
-[ "$resolved" = "$root/usr/bin/$exec_program" ] || fail "Exec '$exec_program' is not a program of the package"
-icon=$(field Icon)
-for size in 16 32 48; do
-  file=$root/usr/share/icons/hicolor/${size}x${size}/apps/$icon.png
-  [ "$(identify -format '%wx%h' "$file" 2>/dev/null)" = "${size}x${size}" ] ||
-    fail "no ${size}x${size} icon $file"
-done
-# The scalable icon shows what the 32-pixel one shows: few pixels may differ, at the edges.
-svg=$root/usr/share/icons/hicolor/scalable/apps/$icon.svg
-rsvg-convert -w 32 -h 32 "$svg" -o "$scratch/svg32.png" || fail "the scalable icon does not render"
-differing=$(compare -metric AE -fuzz 30% "$scratch/svg32.png" \
-  "$root/usr/share/icons/hicolor/32x32/apps/$icon.png" null: 2>&1)
-[[ $differing =~ ^[0-9]+$ ]] && ((differing <= 24)) ||
-  fail "the scalable icon differs from the 32-pixel one in $differing pixels"
+# Each desktop entry, resolved as the menu resolves it, against the unpacked copy: its program,
+# its icons, and the class its real window carries. check_entry ENTRY WINDOW-TITLE
+check_entry() {
+  local entry=$root/usr/share/applications/$1 title=$2
+  desktop-file-validate "$entry" >"$scratch/validate" 2>&1 || fail "$1: $(cat "$scratch/validate")"
+  field() { sed -n "s/^$1=//p" "$entry"; }
+  local exec_program resolved icon size file svg differing wm_class attempt
+  exec_program=$(field Exec | cut -d' ' -f1)
+  resolved=$(PATH=$root/usr/bin command -v "$exec_program")
+  [ "$resolved" = "$root/usr/bin/$exec_program" ] ||
+    fail "$1: Exec '$exec_program' is not a program of the package"
+  icon=$(field Icon)
+  for size in 16 32 48; do
+    file=$root/usr/share/icons/hicolor/${size}x${size}/apps/$icon.png
+    [ "$(identify -format '%wx%h' "$file" 2>/dev/null)" = "${size}x${size}" ] ||
+      fail "$1: no ${size}x${size} icon $file"
+  done
+  # The scalable icon shows what the 32-pixel one shows: few pixels may differ, at the edges.
+  svg=$root/usr/share/icons/hicolor/scalable/apps/$icon.svg
+  rsvg-convert -w 32 -h 32 "$svg" -o "$scratch/svg32.png" || fail "$1: the scalable icon does not render"
+  differing=$(compare -metric AE -fuzz 30% "$scratch/svg32.png" \
+    "$root/usr/share/icons/hicolor/32x32/apps/$icon.png" null: 2>&1)
+  [[ $differing =~ ^[0-9]+$ ]] && ((differing <= 24)) ||
+    fail "$1: the scalable icon differs from the 32-pixel one in $differing pixels"
 
-# StartupWMClass is the class the real window carries on an X display.
-wm_class=$(field StartupWMClass)
-# xvfb-run -a can lose the race for a display number to another one starting; try again then.
-for attempt in 1 2 3; do
-  xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
-  "$1" & program=$!
-  window=$(timeout 30 xdotool search --sync --name "^VORD - Vexlon$" | head -n 1)
-  [ -n "$window" ] && xprop -id "$window" WM_CLASS
-  kill "$program"; wait "$program"' _ "$resolved" >"$scratch/wmclass" 2>&1
-  grep -q '^WM_CLASS' "$scratch/wmclass" && break
-done
-grep -q "^WM_CLASS(STRING) = \"[^\"]*\", \"$wm_class\"$" "$scratch/wmclass" ||
-  fail "StartupWMClass=$wm_class but the window says: $(cat "$scratch/wmclass")"
+  # StartupWMClass is the class the real window carries on an X display.
+  wm_class=$(field StartupWMClass)
+  # xvfb-run -a can lose the race for a display number to another one starting; try again then.
+  for attempt in 1 2 3; do
+    xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+    "$1" & program=$!
+    window=$(timeout 30 xdotool search --sync --name "$2" | head -n 1)
+    [ -n "$window" ] && xprop -id "$window" WM_CLASS
+    kill "$program"; wait "$program"' _ "$resolved" "$title" >"$scratch/wmclass" 2>&1
+    grep -q '^WM_CLASS' "$scratch/wmclass" && break
+  done
+  grep -q "^WM_CLASS(STRING) = \"[^\"]*\", \"$wm_class\"$" "$scratch/wmclass" ||
+    fail "$1: StartupWMClass=$wm_class but the window says: $(cat "$scratch/wmclass")"
+}
+check_entry vord.desktop "^VORD - Vexlon$"
+# Its own icon, not vord's: the two would look alike in a menu.
+cmp -s "$root/usr/share/icons/hicolor/32x32/apps/vord.png" \
+  "$root/usr/share/icons/hicolor/32x32/apps/vord-trend.png" && fail "vord-trend's icon is vord's"
+check_entry vord-trend.desktop "^vord-trend$"
 
 # Manual pages render without complaint and name every option the program's --help names.
 for program in "${programs[@]}"; do
