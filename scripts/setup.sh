@@ -11,7 +11,7 @@ packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev googlete
           dpkg-dev fakeroot file lintian desktop-file-utils man-db bash-completion
           imagemagick librsvg2-bin xvfb xauth x11-utils xdotool
           # the commissioning record's page as a browser shows and prints it
-          chromium
+          chromium poppler-utils
           # the benchmark programs
           libbenchmark-dev
           # the fuzz targets: clang with its runtimes, and the symbolizer their reports use

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The commissioning record's page as a browser takes it: vordctl records a cabinet of one
 # simulated module, and headless Chromium shows the page (a screenshot) and prints it (a PDF).
-# Neither may be blank, and the page may reach nothing outside itself: its text names no
+# Neither may be blank (the PDF's text, read back by pdftotext, holds the record, on A4 pages),
+# and the page may reach nothing outside itself: its text names no
 # http(s) address, src=, url(), @import, <link> or <script>, and Chromium's network log holds
 # no request the page started (its initiator is the file page's opaque origin, "null"). That
 # last check is first shown to see such a request, on a page made to fetch an image.
@@ -79,13 +80,14 @@ if [ -s "$scratch/record.pdf" ]; then
   [[ $(head -c 5 "$scratch/record.pdf") == %PDF- ]] || fail "the print is no PDF"
   pages=$(grep -ac '/Type */Page\b' "$scratch/record.pdf")
   ((pages >= 1)) || fail "the PDF has no page"
-  if command -v pdftotext >/dev/null; then
-    pdftotext "$scratch/record.pdf" - | grep -q 'Browser check' ||
-      fail "the PDF's text lacks the cabinet's name"
-  else
-    # Without text extraction, a page with the record's tables on it is far from empty.
-    (($(stat -c %s "$scratch/record.pdf") > 10000)) || fail "the PDF is too small to hold the record"
-  fi
+  # The printed text holds the record, not an empty or an error page.
+  pdftotext -layout "$scratch/record.pdf" "$scratch/record.txt" || fail "pdftotext cannot read the PDF"
+  for text in 'Browser check' 'X3.4' 'tester' 'SHA-256'; do
+    grep -qF "$text" "$scratch/record.txt" || fail "the PDF's text lacks '$text'"
+  done
+  # A4 pages, as the page asks for in print.
+  size=$(pdfinfo "$scratch/record.pdf" | sed -n 's/^Page size: *//p')
+  [[ $size == *"(A4)"* ]] || fail "the PDF's pages are $size, not A4"
 else
   fail "no PDF"
 fi
