@@ -1,15 +1,15 @@
 #include "trend/Icon.h"
 
+#include "window/Icon.h"
+
 #include <QPainter>
 #include <QPen>
-#include <QPixmap>
 #include <QPolygonF>
 
 namespace trend {
 
 namespace {
 
-const QColor kBackground(0, 0, 128);
 const QColor kTrace(Qt::white);
 
 // The stroke, as a share of the side: still two pixels wide at 16.
@@ -29,7 +29,7 @@ std::array<QPointF, 6> traceOutline(double size) {
 
 QImage traceImage(int size) {
     QImage image(size, size, QImage::Format_ARGB32);
-    image.fill(kBackground);
+    image.fill(window::kIconBackground);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QPen(kTrace, size * kStroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
@@ -41,28 +41,16 @@ QImage traceImage(int size) {
 
 QString traceSvg() {
     constexpr int side = 48;
-    QString points;
-    for (const QPointF& p : traceOutline(side))
-        points += QStringLiteral("%1,%2 ").arg(p.x(), 0, 'f', 3).arg(p.y(), 0, 'f', 3);
-    points.chop(1);
-    return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%1\" height=\"%1\" "
-                          "viewBox=\"0 0 %1 %1\">\n"
-                          "  <rect width=\"%1\" height=\"%1\" fill=\"%2\"/>\n"
-                          "  <polyline points=\"%3\" fill=\"none\" stroke=\"%4\" "
-                          "stroke-width=\"%5\" stroke-linecap=\"round\" "
-                          "stroke-linejoin=\"round\"/>\n"
-                          "</svg>\n")
-        .arg(side)
-        .arg(kBackground.name(), points, kTrace.name())
-        .arg(side * kStroke);
+    return window::squareIconSvg(
+        side, QStringLiteral("  <polyline points=\"%1\" fill=\"none\" stroke=\"%2\" "
+                             "stroke-width=\"%3\" stroke-linecap=\"round\" "
+                             "stroke-linejoin=\"round\"/>\n")
+                  .arg(window::svgPoints(traceOutline(side)), kTrace.name())
+                  .arg(side * kStroke));
 }
 
 QIcon programIcon() {
-    QIcon icon;
-    icon.addPixmap(QPixmap::fromImage(traceImage(16)));
-    icon.addPixmap(QPixmap::fromImage(traceImage(32)));
-    return icon;
+    return window::iconOf(traceImage);
 }
 
 } // namespace trend

@@ -10,7 +10,6 @@ namespace window {
 
 namespace {
 
-const QColor kBackground(0, 0, 128);
 const QColor kStar(Qt::white);
 
 } // namespace
@@ -32,7 +31,7 @@ std::array<QPointF, 8> starOutline(double size) {
 
 QImage starImage(int size) {
     QImage image(size, size, QImage::Format_ARGB32);
-    image.fill(kBackground);
+    image.fill(kIconBackground);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
@@ -45,25 +44,38 @@ QImage starImage(int size) {
 
 QString starSvg() {
     constexpr int side = 48;
-    QString points;
-    for (const QPointF& p : starOutline(side))
-        points += QStringLiteral("%1,%2 ").arg(p.x(), 0, 'f', 3).arg(p.y(), 0, 'f', 3);
-    points.chop(1);
+    return squareIconSvg(side, QStringLiteral("  <polygon points=\"%1\" fill=\"%2\"/>\n")
+                                   .arg(svgPoints(starOutline(side)), kStar.name()));
+}
+
+QIcon programIcon() {
+    return iconOf(starImage);
+}
+
+QIcon iconOf(QImage (*draw)(int size)) {
+    QIcon icon;
+    for (const int size : {16, 32})
+        icon.addPixmap(QPixmap::fromImage(draw(size)));
+    return icon;
+}
+
+QString squareIconSvg(int side, const QString& shape) {
     return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                           "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%1\" height=\"%1\" "
                           "viewBox=\"0 0 %1 %1\">\n"
                           "  <rect width=\"%1\" height=\"%1\" fill=\"%2\"/>\n"
-                          "  <polygon points=\"%3\" fill=\"%4\"/>\n"
+                          "%3"
                           "</svg>\n")
         .arg(side)
-        .arg(kBackground.name(), points, kStar.name());
+        .arg(kIconBackground.name(), shape);
 }
 
-QIcon programIcon() {
-    QIcon icon;
-    icon.addPixmap(QPixmap::fromImage(starImage(16)));
-    icon.addPixmap(QPixmap::fromImage(starImage(32)));
-    return icon;
+QString svgPoints(std::span<const QPointF> points) {
+    QString text;
+    for (const QPointF& p : points)
+        text += QStringLiteral("%1,%2 ").arg(p.x(), 0, 'f', 3).arg(p.y(), 0, 'f', 3);
+    text.chop(1);
+    return text;
 }
 
 } // namespace window

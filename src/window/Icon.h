@@ -2,12 +2,14 @@
 // The program's icon: a white four-pointed star on a dark-blue square. The window, the desktop
 // menu's icon files and their scalable version are all drawn from the one geometry here.
 
+#include <QColor>
 #include <QIcon>
 #include <QImage>
 #include <QPointF>
 #include <QString>
 
 #include <array>
+#include <span>
 
 namespace window {
 
@@ -22,5 +24,17 @@ QString starSvg();
 
 // The window's icon, at 16 x 16 and 32 x 32.
 QIcon programIcon();
+
+// What every program's icon stands on, so that they sit together in a menu.
+inline const QColor kIconBackground(0, 0, 128);
+
+// The same sizes of a picture drawn at each, as a window's icon.
+QIcon iconOf(QImage (*draw)(int size));
+
+// An icon as SVG: the background square of side `side`, then `shape` (SVG elements) over it.
+QString squareIconSvg(int side, const QString& shape);
+
+// "x,y x,y ..." to three places, as SVG's points attribute takes them.
+QString svgPoints(std::span<const QPointF> points);
 
 } // namespace window
