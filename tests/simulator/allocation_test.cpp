@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <new>
@@ -67,6 +68,60 @@ __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 
+// A server on a thread of its own whose allocations are counted, from open() until stopped.
+class Served {
+public:
+    Served(const simulator::Options& options, std::vector<simulator::Module>& modules)
+        : out_(&captured_), server_(options, modules, out_) {
+        if (::pipe(stop_) != 0)
+            return;
+        const auto opened = server_.open();
+        if (!opened) {
+            problem_ = opened.problem();
+            return;
+        }
+        serving_ = std::thread([this] {
+            counting = true;
+            const auto served = server_.run(stop_[0]);
+            counting = false;
+            EXPECT_TRUE(served) << served.problem();
+        });
+        printed_ = captured_.waitFor("ready");
+    }
+    ~Served() {
+        if (serving_.joinable()) {
+            EXPECT_EQ(::write(stop_[1], "x", 1), 1);
+            serving_.join();
+        }
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+    }
+    bool ready() const { return serving_.joinable(); }
+    const std::string& problem() const { return problem_; }
+    // What the server printed up to "ready": its ports.
+    const std::string& printed() const { return printed_; }
+
+private:
+    Captured captured_;
+    std::ostream out_;
+    simulator::Server server_;
+    int stop_[2] = {-1, -1};
+    std::thread serving_;
+    std::string problem_, printed_;
+};
+
+// Allocations over 200 exchanges, after 20 that may grow the buffers to their size.
+long allocationsOver(const std::function<bool()>& exchange) {
+    for (int i = 0; i < 20; ++i)
+        if (!exchange())
+            return -1;
+    const long before = counted;
+    for (int i = 0; i < 200; ++i)
+        if (!exchange())
+            return -1;
+    return counted - before;
+}
+
 TEST(Serving, AllocatesNothingForARequestTracedOrNot) {
     for (const bool traced : {false, true}) {
         SCOPED_TRACE(traced ? "traced" : "not traced");
@@ -75,20 +130,9 @@ TEST(Serving, AllocatesNothingForARequestTracedOrNot) {
         options.tcpPort = 0;
         options.trace = traced;
         std::vector<simulator::Module> modules(1);
-        Captured captured;
-        std::ostream out(&captured);
-        int stop[2];
-        ASSERT_EQ(::pipe(stop), 0);
-        simulator::Server server(options, modules, out);
-        const auto opened = server.open();
-        ASSERT_TRUE(opened) << opened.problem();
-        std::thread serving([&] {
-            counting = true;
-            const auto served = server.run(stop[0]);
-            counting = false;
-            EXPECT_TRUE(served) << served.problem();
-        });
-        const std::string printed = captured.waitFor("ready");
+        const Served served(options, modules);
+        ASSERT_TRUE(served.ready()) << served.problem();
+        const std::string& printed = served.printed();
         const int port = std::atoi(printed.c_str() + printed.rfind(':') + 1);
         const auto client = testing_support::connectTcp(port);
         ASSERT_TRUE(client);
@@ -101,17 +145,7 @@ TEST(Serving, AllocatesNothingForARequestTracedOrNot) {
                    modbus_read_registers(client.get(), 2000, 24, values) == 24 &&
                    modbus_read_registers(client.get(), 1060, 10, values) == -1;
         };
-        // The first ones may grow the buffers to their size.
-        for (int i = 0; i < 20; ++i)
-            ASSERT_TRUE(exchange()) << modbus_strerror(errno);
-        const long before = counted;
-        for (int i = 0; i < 200; ++i)
-            ASSERT_TRUE(exchange()) << modbus_strerror(errno);
-        EXPECT_EQ(counted - before, 0);
-        ASSERT_EQ(::write(stop[1], "x", 1), 1);
-        serving.join();
-        ::close(stop[0]);
-        ::close(stop[1]);
+        EXPECT_EQ(allocationsOver(exchange), 0) << modbus_strerror(errno);
     }
 }
 
@@ -128,20 +162,9 @@ TEST(Serving, AllocatesNothingForNoiseOrTwoAnswersAtOnceOnThePseudoTerminal) {
         modules[i].line = options.line;
     }
     modules[1].line = simulator::LineSetting{9600, 8, 2, 'N'};
-    Captured captured;
-    std::ostream out(&captured);
-    int stop[2];
-    ASSERT_EQ(::pipe(stop), 0);
-    simulator::Server server(options, modules, out);
-    const auto opened = server.open();
-    ASSERT_TRUE(opened) << opened.problem();
-    std::thread serving([&] {
-        counting = true;
-        const auto served = server.run(stop[0]);
-        counting = false;
-        EXPECT_TRUE(served) << served.problem();
-    });
-    const std::string printed = captured.waitFor("ready");
+    const Served served(options, modules);
+    ASSERT_TRUE(served.ready()) << served.problem();
+    const std::string& printed = served.printed();
     const auto from = printed.find("pty: ") + 5;
     auto link =
         testing_support::RawLink::rtu(printed.substr(from, printed.find('\n', from) - from));
@@ -155,14 +178,5 @@ TEST(Serving, AllocatesNothingForNoiseOrTwoAnswersAtOnceOnThePseudoTerminal) {
         }
         return true;
     };
-    for (int i = 0; i < 20; ++i)
-        ASSERT_TRUE(exchange());
-    const long before = counted;
-    for (int i = 0; i < 200; ++i)
-        ASSERT_TRUE(exchange());
-    EXPECT_EQ(counted - before, 0);
-    ASSERT_EQ(::write(stop[1], "x", 1), 1);
-    serving.join();
-    ::close(stop[0]);
-    ::close(stop[1]);
+    EXPECT_EQ(allocationsOver(exchange), 0);
 }
