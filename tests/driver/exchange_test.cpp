@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -273,15 +274,28 @@ TEST_F(ModuleOnATerminal, AfterAFailedExchangeTheLineSettlesOnlyWhereALateAnswer
     }
 }
 
-TEST(ModuleOverTcp, AFrameOfAnotherTransactionIsNotTheAnswer) {
+// A listening socket on a free loopback port, for a module played by the test; -1 on failure.
+static int listenOnLoopback(int backlog, int& port) {
     const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), size), 0);
-    ASSERT_EQ(::listen(listening, 1), 0);
-    ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    if (listening < 0 || ::bind(listening, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listening, backlog) != 0 ||
+        ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        if (listening >= 0)
+            ::close(listening);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return listening;
+}
+
+TEST(ModuleOverTcp, AFrameOfAnotherTransactionIsNotTheAnswer) {
+    int port = 0;
+    const int listening = listenOnLoopback(1, port);
+    ASSERT_GE(listening, 0) << std::strerror(errno);
 
     std::thread module([listening] {
         const int client = ::accept(listening, nullptr, nullptr);
@@ -298,7 +312,7 @@ TEST(ModuleOverTcp, AFrameOfAnotherTransactionIsNotTheAnswer) {
         ::close(client);
     });
     Driver driver;
-    ASSERT_EQ(driver.connect("tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port))), "ok");
+    ASSERT_EQ(driver.connect("tcp:127.0.0.1:" + std::to_string(port)), "ok");
     std::string failure;
     EXPECT_EQ(driver.read(1, 0, 2, &failure), (std::vector<int>{0x11, 0x11})) << failure;
     EXPECT_EQ(driver.read(1, 0, 2, &failure), (std::vector<int>{0x22, 0x22})) << failure;
@@ -324,14 +338,9 @@ TEST(ModuleOverTcp, OnlyBytesThatCannotBeReadInStepAfterAnAnswerCostTheConnectio
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), size), 0);
-        ASSERT_EQ(::listen(listening, 2), 0);
-        ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        int port = 0;
+        const int listening = listenOnLoopback(2, port);
+        ASSERT_GE(listening, 0) << std::strerror(errno);
         bool reconnected = false;
         std::thread module([&] {
             int client = ::accept(listening, nullptr, nullptr);
@@ -353,7 +362,7 @@ TEST(ModuleOverTcp, OnlyBytesThatCannotBeReadInStepAfterAnAnswerCostTheConnectio
             ::close(client);
         });
         Driver driver;
-        ASSERT_EQ(driver.connect("tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port))), "ok");
+        ASSERT_EQ(driver.connect("tcp:127.0.0.1:" + std::to_string(port)), "ok");
         std::string failure;
         EXPECT_EQ(driver.read(1, 0, 2, &failure), (std::vector<int>{0x11, 0x11})) << failure;
         EXPECT_EQ(driver.read(1, 0, 2, &failure), (std::vector<int>{0x22, 0x22})) << failure;
