@@ -154,6 +154,10 @@ std::optional<OpenProblem> SerialLine::open(const std::string& device,
     termios set{};
     if (::tcgetattr(fd_, &set) != 0 || ::cfgetospeed(&set) != rate->speed)
         return fail("the line does not take " + std::to_string(settings.baud) + " baud");
+    // What came before the line was ours answers no request of ours (a killed program's late
+    // answer waits in a pseudo-terminal's buffer for whoever opens it next): dropped here, it
+    // costs the first exchange no wait for the line to settle.
+    ::tcflush(fd_, TCIFLUSH);
     if (settings.rts == RtsControl::None)
         return std::nullopt;
     // The line driver switches RTS itself, at the end of the last stop bit, which no program

@@ -157,18 +157,24 @@ TEST_F(ModuleOnATerminal, ACopyOfAnAnswerWithinTheCopyWindowIsNeverTakenForTheNe
                     put(master, first, paced);
                     const Clock::time_point answered = Clock::now();
                     std::this_thread::sleep_for(milliseconds(delay));
+                    // The gap is the copy's first byte's, once it is out.
+                    put(master, Bytes(first.begin(), first.begin() + 1));
                     gap = Clock::now() - answered;
-                    put(master, first, paced);
+                    if (paced)
+                        std::this_thread::sleep_for(std::chrono::microseconds(286));
+                    put(master, Bytes(first.begin() + 1, first.end()), paced);
                     const Bytes request = readRequest(master, modbus::Framing::Rtu);
                     put(master, answerTo(request, modbus::Framing::Rtu, 0x2222), paced);
                 });
-                std::string failure;
-                EXPECT_EQ(driver.read(2, 0, 2, &failure), (std::vector<int>{0x11, 0x11}))
-                    << failure;
-                EXPECT_EQ(driver.read(2, 0, 2, &failure), (std::vector<int>{0x22, 0x22}))
-                    << failure;
+                std::string firstFailure, secondFailure;
+                const auto answer = driver.read(2, 0, 2, &firstFailure);
+                const auto next = driver.read(2, 0, 2, &secondFailure);
                 module.join();
                 conclusive = gap < kCopyWindow;
+                if (!conclusive)
+                    continue;
+                EXPECT_EQ(answer, (std::vector<int>{0x11, 0x11})) << firstFailure;
+                EXPECT_EQ(next, (std::vector<int>{0x22, 0x22})) << secondFailure;
             }
             EXPECT_TRUE(conclusive) << "the copy never came within the window";
         }

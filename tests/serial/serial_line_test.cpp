@@ -138,6 +138,29 @@ TEST_F(APseudoTerminal, BytesACookedLineWouldChangeArriveUnchangedBothWays) {
     EXPECT_EQ(readUpTo(master, touchy.size() + 1, std::chrono::milliseconds(500)), touchy);
 }
 
+TEST_F(APseudoTerminal, WhatCameBeforeItOpenedIsNotReadAsItsOwn) {
+    // An earlier program's request was answered after it had gone; the bytes wait in the
+    // terminal, whose other end a simulator keeps open.
+    const int earlier = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(earlier, 0) << std::strerror(errno);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(earlier, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(earlier, TCSANOW, &raw), 0);
+    const Bytes stale{0x02, 0x10, 0x00, 0x00, 0x00, 0x40, 0xC1, 0xE3};
+    writeAll(master, stale);
+    ASSERT_EQ(readUpTo(master, 1, std::chrono::milliseconds(0)), Bytes{}); // raw: no echo
+
+    serial::SerialLine line;
+    const auto problem = line.open(device, {38400, 8, 2, 'N'});
+    ASSERT_FALSE(problem) << problem->reason;
+    EXPECT_EQ(readUpTo(line.fd(), stale.size(), std::chrono::milliseconds(100)), Bytes{});
+    const Bytes fresh{0x02, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02};
+    writeAll(master, fresh);
+    EXPECT_EQ(readUpTo(line.fd(), fresh.size() + 1, std::chrono::milliseconds(500)), fresh);
+    ::close(earlier);
+}
+
 TEST_F(APseudoTerminal, ClosingPutsBackTheSettingsItFound) {
     termios before = settings();
     ::cfsetospeed(&before, B9600);
