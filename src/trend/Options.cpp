@@ -28,7 +28,9 @@ constexpr std::int64_t kLowestAddress = modbus::kLowestBusAddress;
 constexpr std::int64_t kHighestAddress = modbus::kHighestBusAddress;
 constexpr std::int64_t kLongestInterval = 3'600'000; // an hour
 
-std::optional<std::vector<std::int32_t>> addressList(const std::string& text) {
+} // namespace
+
+std::optional<std::vector<std::int32_t>> parseAddresses(const std::string& text) {
     std::vector<std::int32_t> addresses;
     std::size_t start = 0;
     while (true) {
@@ -43,8 +45,6 @@ std::optional<std::vector<std::int32_t>> addressList(const std::string& text) {
         start = comma + 1;
     }
 }
-
-} // namespace
 
 std::optional<Options> parseOptions(std::span<const std::string> arguments,
                                     const char* environmentConnection, std::string* problem) {
@@ -85,10 +85,9 @@ std::optional<Options> parseOptions(std::span<const std::string> arguments,
         if (argument == "-c") {
             options.connection = value;
         } else if (argument == "-a") {
-            const auto addresses = addressList(value);
+            const auto addresses = parseAddresses(value);
             if (!addresses) {
-                *problem =
-                    cli::refusedValue(argument, "addresses from 1 to 247, parted by commas", value);
+                *problem = cli::refusedValue(argument, kAddressesTaken, value);
                 return std::nullopt;
             }
             options.addresses = *addresses;

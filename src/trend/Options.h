@@ -30,6 +30,10 @@ struct Options {
 std::optional<Options> parseOptions(std::span<const std::string> arguments,
                                     const char* environmentConnection, std::string* problem);
 
+// A list of bus addresses as -a and the window's address field take it: "1", "7,2,30".
+inline constexpr const char* kAddressesTaken = "addresses from 1 to 247, parted by commas";
+std::optional<std::vector<std::int32_t>> parseAddresses(const std::string& text);
+
 std::string usage();
 std::string versionText();
 

@@ -49,6 +49,7 @@ public:
     void stop();
     void setPaused(bool paused);
     bool paused() const { return paused_; }
+    const ReaderSettings& settings() const { return settings_; }
 
 signals:
     void reading(const trend::Reading& reading);

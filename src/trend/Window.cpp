@@ -1,6 +1,8 @@
 #include "trend/Window.h"
 
+#include "driver/Connection.h"
 #include "text/Integer.h"
+#include "trend/Options.h"
 
 #include <QCheckBox>
 #include <QFileDialog>
@@ -8,6 +10,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QVBoxLayout>
@@ -53,9 +56,68 @@ Window::Window(ReaderSettings settings, QWidget* parent)
 Window::Window(std::vector<Bus> buses, QWidget* parent) : QWidget(parent) {
     setWindowTitle(QStringLiteral("vord-trend"));
     auto* layout = new QVBoxLayout(this);
+
+    // One link given by text and addresses may be changed here, as in vord's window; a
+    // cabinet's buses are the file's.
+    const bool oneLink = buses.size() == 1 && buses.front().names.empty();
+    if (oneLink) {
+        const ReaderSettings& settings = buses.front().settings;
+        auto* row = new QHBoxLayout;
+        connection_ = new QLineEdit(QString::fromStdU16String(settings.connection), this);
+        QStringList addresses;
+        for (const std::int32_t address : settings.addresses)
+            addresses << QString::number(address);
+        addresses_ = new QLineEdit(addresses.join(u','), this);
+        connect_ = new QPushButton(QStringLiteral("Connect"), this);
+        auto* connectionLabel = new QLabel(QStringLiteral("&Connection"), this);
+        connectionLabel->setBuddy(connection_);
+        auto* addressLabel = new QLabel(QStringLiteral("&Address"), this);
+        addressLabel->setBuddy(addresses_);
+        row->addWidget(connectionLabel);
+        row->addWidget(connection_, 3);
+        row->addWidget(addressLabel);
+        row->addWidget(addresses_, 1);
+        row->addWidget(connect_);
+        layout->addLayout(row);
+        connect(connect_, &QPushButton::clicked, this, &Window::connectAsTyped);
+        connect(connection_, &QLineEdit::returnPressed, this, &Window::connectAsTyped);
+        connect(addresses_, &QLineEdit::returnPressed, this, &Window::connectAsTyped);
+    }
+
     plots_ = new QWidget(this);
-    auto* plotsLayout = new QVBoxLayout(plots_);
-    plotsLayout->setContentsMargins(0, 0, 0, 0);
+    plotsLayout_ = new QVBoxLayout(plots_);
+    plotsLayout_->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(plots_, 1);
+
+    auto* buttons = new QHBoxLayout;
+    pause_ = new QPushButton(QStringLiteral("Pause"), this);
+    auto* png = new QPushButton(QStringLiteral("Save PNG…"), this);
+    auto* csv = new QPushButton(QStringLiteral("Save CSV…"), this);
+    cursor_ = new QLabel(this);
+    buttons->addWidget(pause_);
+    buttons->addWidget(png);
+    buttons->addWidget(csv);
+    buttons->addWidget(cursor_, 1);
+    layout->addLayout(buttons);
+    status_ = new QLabel(this);
+    layout->addWidget(status_);
+
+    connect(pause_, &QPushButton::clicked, this, &Window::togglePause);
+    connect(png, &QPushButton::clicked, this, [this] { chooseAndExport(true); });
+    connect(csv, &QPushButton::clicked, this, [this] { chooseAndExport(false); });
+    read(std::move(buses));
+}
+
+void Window::read(std::vector<Bus> buses) {
+    // The threads end before the controls their signals would reach; a signal of theirs still
+    // on its way finds another generation and is dropped.
+    readers_.clear();
+    ++generation_;
+    for (Module& module : modules_)
+        delete module.plot->parentWidget();
+    modules_.clear();
+    pause_->setText(QStringLiteral("Pause"));
+
     QStringList connections;
     for (std::size_t b = 0; b < buses.size(); ++b)
         connections << QString::fromStdU16String(buses[b].settings.connection);
@@ -106,49 +168,60 @@ Window::Window(std::vector<Bus> buses, QWidget* parent) : QWidget(parent) {
                         [plot, k](bool on) { plot->setShown(k, on); });
             }
             row->addLayout(table);
-            plotsLayout->addWidget(box);
+            plotsLayout_->addWidget(box);
+            connect(module.plot, &Plot::cursorMoved, cursor_, &QLabel::setText);
             modules_.push_back(module);
         }
-    layout->addWidget(plots_, 1);
-
-    auto* buttons = new QHBoxLayout;
-    pause_ = new QPushButton(QStringLiteral("Pause"), this);
-    auto* png = new QPushButton(QStringLiteral("Save PNG…"), this);
-    auto* csv = new QPushButton(QStringLiteral("Save CSV…"), this);
-    cursor_ = new QLabel(this);
-    buttons->addWidget(pause_);
-    buttons->addWidget(png);
-    buttons->addWidget(csv);
-    buttons->addWidget(cursor_, 1);
-    layout->addLayout(buttons);
-    status_ = new QLabel(QStringLiteral("Connecting to %1").arg(connections.join(u", ")), this);
-    layout->addWidget(status_);
-
-    connect(pause_, &QPushButton::clicked, this, &Window::togglePause);
-    connect(png, &QPushButton::clicked, this, [this] { chooseAndExport(true); });
-    connect(csv, &QPushButton::clicked, this, [this] { chooseAndExport(false); });
-    for (const Module& module : modules_)
-        connect(module.plot, &Plot::cursorMoved, cursor_, &QLabel::setText);
+    status_->setText(QStringLiteral("Connecting to %1").arg(connections.join(u", ")));
 
     // One reader a bus: the buses of a cabinet are read side by side, each at its own pace.
     std::size_t first = 0;
+    const int generation = generation_;
     for (Bus& bus : buses) {
         const std::size_t count = bus.settings.addresses.size();
         auto& reader = readers_.emplace_back(std::make_unique<Reader>(std::move(bus.settings)));
         connect(
             reader.get(), &Reader::reading, this,
-            [this, first](const Reading& reading) { onReading(first, reading); },
+            [this, first, generation](const Reading& reading) {
+                if (generation == generation_)
+                    onReading(first, reading);
+            },
             Qt::QueuedConnection);
         connect(
             reader.get(), &Reader::failed, this,
-            [this, first](int module, const QString& message) {
-                onFailure(first + static_cast<std::size_t>(module), message);
+            [this, first, generation](int module, const QString& message) {
+                if (generation == generation_)
+                    onFailure(first + static_cast<std::size_t>(module), message);
             },
             Qt::QueuedConnection);
         first += count;
     }
     for (auto& reader : readers_)
         reader->start();
+}
+
+void Window::connectAsTyped() {
+    const std::u16string text = connection_->text().toStdU16String();
+    if (const auto link = driver::parseConnection(text); !link) {
+        status_->setText(QStringLiteral("Connection '%1': %2; it takes %3")
+                             .arg(connection_->text(), QString::fromStdString(link.problem()),
+                                  QString::fromLatin1(driver::kAcceptedConnectionForms.data(),
+                                                      driver::kAcceptedConnectionForms.size())));
+        return;
+    }
+    const auto addresses = parseAddresses(addresses_->text().toStdString());
+    if (!addresses) {
+        status_->setText(QStringLiteral("Address: ") + QString::fromLatin1(kAddressesTaken) +
+                         QStringLiteral(", not '%1'").arg(addresses_->text()));
+        return;
+    }
+    Bus bus;
+    bus.settings = readers_.front()->settings();
+    bus.settings.connection = text;
+    bus.settings.addresses = *addresses;
+    std::vector<Bus> buses;
+    buses.push_back(std::move(bus));
+    read(std::move(buses));
 }
 
 Window::~Window() {

@@ -13,6 +13,8 @@
 
 class QCheckBox;
 class QLabel;
+class QLineEdit;
+class QVBoxLayout;
 class QPushButton;
 
 namespace trend {
@@ -49,6 +51,10 @@ public:
     QLabel* status() const { return status_; }
     QLabel* cursor() const { return cursor_; }
     QPushButton* pause() const { return pause_; }
+    // The link's text and addresses and their button; null for a cabinet's buses.
+    QLineEdit* connectionEdit() const { return connection_; }
+    QLineEdit* addressesEdit() const { return addresses_; }
+    QPushButton* connectButton() const { return connect_; }
     Reader& reader(std::size_t bus = 0) { return *readers_[bus]; }
 
     // The plots as drawn; false when the file cannot be written.
@@ -63,6 +69,9 @@ signals:
     void shownReading(const trend::Reading& reading);
 
 private:
+    // Stops the readers there are and reads `buses` instead, with plots of their own.
+    void read(std::vector<Bus> buses);
+    void connectAsTyped();
     void onReading(std::size_t first, const Reading& reading);
     void onFailure(std::size_t module, const QString& message);
     bool paused() const;
@@ -72,11 +81,16 @@ private:
     QString columnName(std::size_t module) const;
 
     std::vector<Module> modules_;
+    QLineEdit* connection_ = nullptr;
+    QLineEdit* addresses_ = nullptr;
+    QPushButton* connect_ = nullptr;
     QWidget* plots_;
+    QVBoxLayout* plotsLayout_;
     QLabel* status_;
     QLabel* cursor_;
     QPushButton* pause_;
     std::vector<std::unique_ptr<Reader>> readers_;
+    int generation_ = 0; // of the readers, one more each time they are made anew
 };
 
 // "2026-12-17T10:31:02.345Z"

@@ -14,6 +14,7 @@
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -230,6 +231,52 @@ TEST_F(Trend, TheWindowKeepsHandlingEventsWhileAReadWaits) {
     EXPECT_EQ(window->status()->text(), "Reading again");
 }
 
+TEST_F(Trend, ALinkTypedIntoTheWindowIsReadInPlaceOfTheFirst) {
+    startSimulator({"--address", "1,2"});
+    openWindow({1});
+    ASSERT_TRUE(awaitReadings(3));
+    ASSERT_NE(window->connectionEdit(), nullptr);
+    EXPECT_EQ(window->connectionEdit()->text(), "serialPort:COM4/38400/8/2");
+    EXPECT_EQ(window->addressesEdit()->text(), "1");
+
+    // What the window cannot read is named, and the reading goes on as it was.
+    const struct {
+        const char* connection;
+        const char* addresses;
+        const char* status;
+    } refused[] = {
+        {"serialPort:COM4/38400/8/2", "0",
+         "Address: addresses from 1 to 247, parted by commas, not '0'"},
+        {"serialPort:COM4/38400/8/2", "2,",
+         "Address: addresses from 1 to 247, parted by commas, not '2,'"},
+        {"COM4 at 38400", "2",
+         "Connection 'COM4 at 38400': it names no known kind of link; it takes serialPort:"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.status);
+        window->connectionEdit()->setText(QString::fromLatin1(r.connection));
+        window->addressesEdit()->setText(QString::fromLatin1(r.addresses));
+        window->connectButton()->click();
+        EXPECT_TRUE(window->status()->text().startsWith(QString::fromLatin1(r.status)))
+            << window->status()->text().toStdString();
+        ASSERT_EQ(window->modules().size(), 1u);
+        EXPECT_EQ(window->modules()[0].address, 1);
+        ASSERT_TRUE(awaitReadingsOf(0, 2));
+    }
+
+    window->connectionEdit()->setText(QStringLiteral("serialPort:COM4/38400/8/2"));
+    window->addressesEdit()->setText(QStringLiteral("2,1"));
+    QTest::keyClick(window->addressesEdit(), Qt::Key_Return);
+    ASSERT_EQ(window->modules().size(), 2u);
+    EXPECT_EQ(window->modules()[0].address, 2);
+    EXPECT_EQ(window->modules()[1].address, 1);
+    EXPECT_TRUE(window->modules()[0].plot->history().empty()); // new plots, nothing of before
+    ASSERT_TRUE(awaitReadingsOf(0, 3));
+    ASSERT_TRUE(awaitReadingsOf(1, 3));
+    EXPECT_EQ(qobject_cast<QGroupBox*>(window->modules()[0].plot->parentWidget())->title(),
+              "Module 2");
+}
+
 constexpr const char* kTwoBusCabinet = R"(name = "Line 4"
 [buses.left]
 connection = "serialPort:COM4/38400/8/2"
@@ -275,6 +322,7 @@ TEST_F(Trend, ACabinetIsReadBusByBusAndOneSilentBusHoldsUpNoOther) {
         bus.settings.timeoutMilliseconds = 1000;
     window = std::make_unique<trend::Window>(std::move(*buses));
     window->show();
+    EXPECT_EQ(window->connectionEdit(), nullptr); // the file's buses, not typed ones
     ASSERT_TRUE(awaitReadingsOf(0, 5));
     ASSERT_TRUE(awaitReadingsOf(1, 5));
     const auto title = [this](std::size_t module) {
