@@ -81,6 +81,10 @@ std::optional<LinkFailure> SerialTransport::open(Timeout) {
         link_.device, {link_.baud, link_.dataBits, link_.stopBits, link_.parity, link_.rts});
     if (!problem) {
         latencyTimer_ = latencyTimerOf(link_.device);
+        // Nothing is known of the line before its opening: the first request waits its t3.5 of
+        // quiet from here, as after a byte heard, so that an answer still on its way to an
+        // earlier program shows up meanwhile and is waited out.
+        lastByte_ = Clock::now();
         return std::nullopt;
     }
     return LinkFailure{DriverError::CannotOpen, problem->openError

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -179,6 +180,37 @@ TEST_F(ModuleOnATerminal, ACopyOfAnAnswerWithinTheCopyWindowIsNeverTakenForTheNe
             EXPECT_TRUE(conclusive) << "the copy never came within the window";
         }
     }
+}
+
+TEST_F(ModuleOnATerminal, AnAnswerStillOnItsWayWhenTheLineOpensIsWaitedOutNotTaken) {
+    driver->Close(); // which puts back the terminal's cooked settings: raw again, no echo
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(master, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(master, TCSANOW, &raw), 0);
+    ASSERT_EQ(driver->SetTimeout(100), S_OK);
+    // A killed program's read of unit 1, answered at the line's pace; the line opens while
+    // it is under way.
+    const Bytes earlier = modbus::frameAdu(modbus::Framing::Rtu, 1, Bytes{0x03, 0, 0, 0, 65});
+    const Bytes stale = answerTo(earlier, modbus::Framing::Rtu, 0x5555);
+    std::promise<void> underWay;
+    Clock::time_point staleEnded{}, asked{};
+    std::thread module([&] {
+        put(master, Bytes(stale.begin(), stale.begin() + 10), true);
+        underWay.set_value();
+        put(master, Bytes(stale.begin() + 10, stale.end()), true);
+        staleEnded = Clock::now();
+        const Bytes request = readRequest(master, modbus::Framing::Rtu);
+        asked = Clock::now();
+        if (!request.empty())
+            put(master, answerTo(request, modbus::Framing::Rtu, 0x4444));
+    });
+    underWay.get_future().wait();
+    ASSERT_EQ(driver.connect("serialPort:" + port + "/38400/8/2"), "ok");
+    std::string failure;
+    EXPECT_EQ(driver.read(1, 0, 2, &failure), (std::vector<int>{0x44, 0x44})) << failure;
+    module.join();
+    EXPECT_GE(asked, staleEnded) << "the request went out while the earlier answer was coming";
 }
 
 TEST_F(ModuleOnATerminal, AnExactCopyInHandIsTakenOnceAndNamedInTheTrace) {
