@@ -108,16 +108,17 @@ std::string inputName(int channel) {
     return "AD" + std::to_string(channel);
 }
 
-std::string detailOf(const AuditRow& row) {
-    std::string detail = row.message;
+// What the row's status stands on, an item a line.
+std::vector<std::string> detailsOf(const AuditRow& row) {
+    std::vector<std::string> details;
+    if (!row.message.empty())
+        details.push_back(row.message);
     for (const auto& f : row.fields)
-        detail +=
-            (detail.empty() ? "" : "; ") + f.name + ": module " + f.module + ", file " + f.file;
+        details.push_back(f.name + ": module " + f.module + ", file " + f.file);
     for (const auto& i : row.inputs)
-        detail += (detail.empty() ? "" : "; ") + inputName(i.channel) + " = " +
-                  std::to_string(i.value) + ", outside " + std::to_string(i.low) + " to " +
-                  std::to_string(i.high);
-    return detail;
+        details.push_back(inputName(i.channel) + " = " + std::to_string(i.value) + ", outside " +
+                          std::to_string(i.low) + " to " + std::to_string(i.high));
+    return details;
 }
 
 std::string auditJson(const plan::Cabinet& cabinet, const std::vector<AuditRow>& rows) {
@@ -146,6 +147,31 @@ std::string auditJson(const plan::Cabinet& cabinet, const std::vector<AuditRow>&
     return out;
 }
 
+// A row's line holds its tag, bus, address and status; what the status stands on follows,
+// indented, each item broken at the spaces to fit a terminal of kTableWidth columns.
+constexpr std::size_t kTableWidth = 80;
+constexpr std::string_view kDetailIndent = "    ";
+constexpr std::string_view kCarriedIndent = "      ";
+
+void printWrapped(std::ostream& out, const std::string& item) {
+    std::string_view rest = item;
+    std::string_view indent = kDetailIndent;
+    while (!rest.empty()) {
+        const std::size_t room = kTableWidth - indent.size();
+        std::size_t cut = rest.size();
+        if (rest.size() > room) {
+            cut = rest.rfind(' ', room);
+            if (cut == std::string_view::npos || cut == 0)
+                cut = std::min(rest.size(), rest.find(' ', room)); // a word longer than a line
+        }
+        out << indent << rest.substr(0, cut) << "\n";
+        rest.remove_prefix(cut);
+        while (rest.starts_with(' '))
+            rest.remove_prefix(1);
+        indent = kCarriedIndent;
+    }
+}
+
 void printTable(std::ostream& out, const std::vector<AuditRow>& rows) {
     const std::vector<std::string> heads{"TAG", "BUS", "ADDRESS", "STATUS"};
     std::vector<std::size_t> widths;
@@ -154,19 +180,17 @@ void printTable(std::ostream& out, const std::vector<AuditRow>& rows) {
     for (const auto& row : rows) {
         widths[0] = std::max(widths[0], row.tag.size());
         widths[1] = std::max(widths[1], row.bus.size());
-        widths[3] = std::max(widths[3], row.status.size());
     }
     const auto pad = [](const std::string& text, std::size_t width) {
         return text + std::string(width - std::min(width, text.size()) + 2, ' ');
     };
     out << pad(heads[0], widths[0]) << pad(heads[1], widths[1]) << pad(heads[2], widths[2])
-        << pad(heads[3], widths[3]) << "DETAIL\n";
+        << heads[3] << "\n";
     for (const auto& row : rows) {
-        std::string line = pad(row.tag.empty() ? "-" : row.tag, widths[0]) +
-                           pad(row.bus, widths[1]) + pad(std::to_string(row.address), widths[2]) +
-                           pad(row.status, widths[3]) + detailOf(row);
-        line.erase(line.find_last_not_of(' ') + 1);
-        out << line << "\n";
+        out << pad(row.tag.empty() ? "-" : row.tag, widths[0]) << pad(row.bus, widths[1])
+            << pad(std::to_string(row.address), widths[2]) << row.status << "\n";
+        for (const auto& item : detailsOf(row))
+            printWrapped(out, item);
     }
 }
 
@@ -302,7 +326,7 @@ int cabinetInitCommand(const Options& options, Streams streams) {
         return kInterruptedStatus;
     }
     if (found.modules.empty()) {
-        streams.err << "vordctl cabinet: no module answered on any link; nothing written\n";
+        streams.err << "vordctl cabinet: " << nothingFoundWords(found) << "; nothing written\n";
         return 1;
     }
     // One bus for each connection text that reaches modules, in the order found.

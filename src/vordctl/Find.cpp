@@ -189,6 +189,20 @@ void reportSweep(const Findings::Snapshot& all, const std::string& command, Stre
                         << (all.buses.size() > 1 ? "; the other links went on" : "") << "\n";
 }
 
+std::string nothingFoundWords(const Findings::Snapshot& found) {
+    const auto closed = std::count_if(found.buses.begin(), found.buses.end(),
+                                      [](const BusSummary& b) { return !b.opened; });
+    const auto all = static_cast<long>(found.buses.size());
+    if (closed == 0)
+        return "no module answered on any link";
+    if (closed == all)
+        return std::string(all == 1 ? "the link" : "no link") +
+               " could not be opened, so no module was asked; see why above, put that right "
+               "and run again";
+    return "no module answered on the links that opened; " + std::to_string(closed) + " of " +
+           std::to_string(all) + " could not be opened (named above)";
+}
+
 int findCommand(const Options& options, Streams streams) {
     if (busesOf(options).empty()) {
         streams.err << "vordctl find: this machine has no serial device, and no -c was given\n";
@@ -217,7 +231,7 @@ int findCommand(const Options& options, Streams streams) {
                     << " found by then\n";
     if (all.modules.empty()) {
         if (!options.json)
-            streams.err << "vordctl find: no module answered on any link\n";
+            streams.err << "vordctl find: " << nothingFoundWords(all) << "\n";
         return 1;
     }
     return all.collisions.empty() && !failedLink ? 0 : 1;

@@ -430,6 +430,7 @@ private:
                 driver::describe(failure->error, "", link_->describe(), failure->reason);
             return false;
         }
+        summary_.opened = true;
         std::vector<std::pair<int, std::string>> unframed; // addresses, the driver's words
         bool busyNamed = false;
         bool cut = false;

@@ -105,6 +105,7 @@ struct BusSummary {
     std::string connection; // as given
     int settingsTried = 0;
     bool complete = false;
+    bool opened = false; // at one setting at least: something was asked
     std::string failure; // why the bus ended early, empty when it did not fail
 };
 
