@@ -196,9 +196,8 @@ std::string nothingFoundWords(const Findings::Snapshot& found) {
     if (closed == 0)
         return "no module answered on any link";
     if (closed == all)
-        return std::string(all == 1 ? "the link" : "no link") +
-               " could not be opened, so no module was asked; see why above, put that right "
-               "and run again";
+        return std::string(all == 1 ? "the link could not be opened" : "no link could be opened") +
+               ", so no module was asked; see why above, put that right and run again";
     return "no module answered on the links that opened; " + std::to_string(closed) + " of " +
            std::to_string(all) + " could not be opened (named above)";
 }
