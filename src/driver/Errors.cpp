@@ -38,35 +38,37 @@ HRESULT statusOf(DriverError error) {
 
 std::string describe(DriverError error, const std::string& what, const std::string& where,
                      const std::string& reason) {
+    // A step that is the opening itself goes unnamed: the failure says it.
+    const std::string lead = what.empty() ? std::string() : what + ": ";
     switch (error) {
     case DriverError::BadConnectionText:
     case DriverError::BadAddress:
     case DriverError::BadArgument:
-        return what + ": " + reason;
+        return lead + reason;
     case DriverError::NotConnected:
-        return what + ": no link is set; SetConnection comes first";
+        return lead + "no link is set; connect to the module first";
     case DriverError::CannotOpen:
-        return what + ": cannot open " + where + ": " + reason;
+        return (what.empty() ? "Cannot open " : lead + "cannot open ") + where + ": " + reason;
     case DriverError::LinkBroken:
-        return what + ": the link to " + where + " broke (" + reason + ")";
+        return lead + "the link to " + where + " broke (" + reason + ")";
     case DriverError::NoAnswer:
-        return what + ": " + where + " did not answer within " + reason;
+        return lead + where + " did not answer within " + reason;
     case DriverError::BadChecksum:
-        return what + ": the answer of " + where + " arrived with a checksum error";
+        return lead + "the answer of " + where + " arrived with a checksum error";
     case DriverError::Exception:
-        return what + ": " + where + " answered with the Modbus exception \"" + reason + "\"";
+        return lead + where + " answered with the Modbus exception \"" + reason + "\"";
     case DriverError::BadAnswer:
-        return what + ": the answer of " + where + " does not fit the request (" + reason + ")";
+        return lead + "the answer of " + where + " does not fit the request (" + reason + ")";
     case DriverError::IncompleteAnswer:
-        return what + ": " + where + " answered only " + reason;
+        return lead + where + " answered only " + reason;
     case DriverError::LineBusy:
-        return what + ": " + where + " kept sending for " + reason + "; nothing was sent";
+        return lead + where + " kept sending for " + reason + "; nothing was sent";
     case DriverError::TwoAnswers:
-        return what + ": " + where +
+        return lead + where +
                " answered twice with different frames: two modules may share the address, or "
                "the line echoes";
     }
-    return what + ": " + reason;
+    return lead + reason;
 }
 
 } // namespace driver

@@ -27,7 +27,8 @@ enum class DriverError {
 HRESULT statusOf(DriverError error);
 
 // The failure as the operator reads it: `what` is the failing step, `where` names the module
-// and the link, `reason` the system's or the bus's word for it.
+// and the link, `reason` the system's or the bus's word for it. An empty `what` for the
+// opening itself, which the failure names.
 std::string describe(DriverError error, const std::string& what, const std::string& where,
                      const std::string& reason);
 

@@ -91,7 +91,7 @@ public:
                             std::string(kAcceptedConnectionForms));
         link_ = std::make_unique<ModbusLink>(std::move(*parsed), address_, timeout_);
         if (const auto failure = link_->open())
-            return fail(failure->error, "SetConnection", failure->reason);
+            return fail(failure->error, "", failure->reason);
         return S_OK;
     }
 

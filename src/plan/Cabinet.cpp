@@ -2,10 +2,12 @@
 
 #include "driver/Connection.h"
 #include "modbus/Frame.h"
+#include "plan/TomlWords.h"
 
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <span>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -434,14 +437,62 @@ com::Outcome<std::string> readWhole(const std::string& path) {
 
 } // namespace
 
+namespace {
+
+// The edits that make one text the other, letters compared without case.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                              std::tolower(static_cast<unsigned char>(b[j - 1]));
+            const std::size_t next = std::min({row[j] + 1, row[j - 1] + 1, diagonal + !same});
+            diagonal = row[j];
+            row[j] = next;
+        }
+    }
+    return row[b.size()];
+}
+
+} // namespace
+
+std::string noModuleMessage(const Cabinet& cabinet, const std::string& tag) {
+    constexpr std::size_t kListedWhole = 8; // more, and only the nearest are named
+    constexpr std::size_t kNearest = 5;
+    const std::string missing = cabinet.path + " has no module '" + tag + "'";
+    if (cabinet.modules.empty())
+        return missing + "; it names no module at all";
+    std::vector<std::string> tags;
+    for (const auto& m : cabinet.modules)
+        tags.push_back(m.tag);
+    const bool many = tags.size() > kListedWhole;
+    if (many) {
+        std::stable_sort(tags.begin(), tags.end(), [&](const auto& a, const auto& b) {
+            return editDistance(tag, a) < editDistance(tag, b);
+        });
+        tags.resize(kNearest);
+    }
+    std::string listed;
+    for (const auto& t : tags)
+        listed += (listed.empty() ? "'" : ", '") + t + "'";
+    return missing +
+           (many ? "; the nearest of its " + std::to_string(cabinet.modules.size()) + " are "
+                 : "; its modules are ") +
+           listed;
+}
+
 com::Outcome<Cabinet> parseCabinet(std::string_view content, const std::string& path) {
     toml::table root;
     try {
         root = toml::parse(content, std::string_view(path));
     } catch (const toml::parse_error& error) {
-        const auto line = error.source().begin.line;
-        return com::problem(path + (line > 0 ? ":" + std::to_string(line) : "") + ": " +
-                            std::string(error.description()));
+        return com::problem(tomlSyntaxProblem(path, content, error.description(),
+                                              static_cast<int>(error.source().begin.line),
+                                              static_cast<int>(error.source().begin.column)));
     }
 
     Reader reader(path);

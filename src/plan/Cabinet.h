@@ -74,6 +74,10 @@ struct Cabinet {
 // configuration files are not read here.
 com::Outcome<Cabinet> parseCabinet(std::string_view content, const std::string& path);
 
+// A tag the cabinet does not hold, named with those it does: "PATH has no module 'X9'; its
+// modules are 'X3.4', 'X3.5'", the nearest few by spelling where it holds many.
+std::string noModuleMessage(const Cabinet& cabinet, const std::string& tag);
+
 // The cabinet file at `path`, read and parsed; its configuration files are not read.
 com::Outcome<Cabinet> readCabinet(const std::string& path);
 

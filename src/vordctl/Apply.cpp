@@ -353,7 +353,7 @@ int applyCabinet(const Options& options, Streams streams) {
     for (const std::string& tag : options.only)
         if (std::none_of(cabinet.modules.begin(), cabinet.modules.end(),
                          [&](const plan::CabinetModule& m) { return m.tag == tag; }))
-            throw Refusal{"--only: " + cabinet.path + " has no module '" + tag + "'", 2};
+            throw Refusal{"--only: " + plan::noModuleMessage(cabinet, tag), 2};
 
     std::vector<Unit> units;
     std::vector<const plan::FieldTexts*> targetTexts;

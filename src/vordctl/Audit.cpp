@@ -12,10 +12,13 @@
 #include "vordctl/Find.h"
 #include "vordctl/Interrupt.h"
 #include "vordctl/Module.h"
+#include "vordctl/Progress.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <ostream>
 
 namespace vordctl {
@@ -83,7 +86,8 @@ void auditModule(Module& module, const plan::CabinetModule& planned,
 }
 
 // The addresses that answer on the bus at its connection's setting, each asked as scan asks.
-std::vector<int> answeringAddresses(const plan::CabinetBus& bus, int waitMilliseconds) {
+std::vector<int> answeringAddresses(const plan::CabinetBus& bus, int waitMilliseconds,
+                                    Findings& findings) {
     auto target = parseTarget(bus.connection);
     if (!target)
         return {};
@@ -92,7 +96,6 @@ std::vector<int> answeringAddresses(const plan::CabinetBus& bus, int waitMillise
     target->given = rules.settings.front();
     rules.answerDelayMilliseconds = waitMilliseconds;
     rules.listenAfterSetting = true;
-    Findings findings(1, std::nullopt);
     sweepBus(0, bus.connection, *target, rules, findings, [] { return interrupted != 0; });
     std::vector<int> addresses;
     for (const auto& m : findings.snapshot().modules)
@@ -105,16 +108,17 @@ std::string inputName(int channel) {
     return "AD" + std::to_string(channel);
 }
 
-std::string detailOf(const AuditRow& row) {
-    std::string detail = row.message;
+// What the row's status stands on, an item a line.
+std::vector<std::string> detailsOf(const AuditRow& row) {
+    std::vector<std::string> details;
+    if (!row.message.empty())
+        details.push_back(row.message);
     for (const auto& f : row.fields)
-        detail +=
-            (detail.empty() ? "" : "; ") + f.name + ": module " + f.module + ", file " + f.file;
+        details.push_back(f.name + ": module " + f.module + ", file " + f.file);
     for (const auto& i : row.inputs)
-        detail += (detail.empty() ? "" : "; ") + inputName(i.channel) + " = " +
-                  std::to_string(i.value) + ", outside " + std::to_string(i.low) + " to " +
-                  std::to_string(i.high);
-    return detail;
+        details.push_back(inputName(i.channel) + " = " + std::to_string(i.value) + ", outside " +
+                          std::to_string(i.low) + " to " + std::to_string(i.high));
+    return details;
 }
 
 std::string auditJson(const plan::Cabinet& cabinet, const std::vector<AuditRow>& rows) {
@@ -143,6 +147,31 @@ std::string auditJson(const plan::Cabinet& cabinet, const std::vector<AuditRow>&
     return out;
 }
 
+// A row's line holds its tag, bus, address and status; what the status stands on follows,
+// indented, each item broken at the spaces to fit a terminal of kTableWidth columns.
+constexpr std::size_t kTableWidth = 80;
+constexpr std::string_view kDetailIndent = "    ";
+constexpr std::string_view kCarriedIndent = "      ";
+
+void printWrapped(std::ostream& out, const std::string& item) {
+    std::string_view rest = item;
+    std::string_view indent = kDetailIndent;
+    while (!rest.empty()) {
+        const std::size_t room = kTableWidth - indent.size();
+        std::size_t cut = rest.size();
+        if (rest.size() > room) {
+            cut = rest.rfind(' ', room);
+            if (cut == std::string_view::npos || cut == 0)
+                cut = std::min(rest.size(), rest.find(' ', room)); // a word longer than a line
+        }
+        out << indent << rest.substr(0, cut) << "\n";
+        rest.remove_prefix(cut);
+        while (rest.starts_with(' '))
+            rest.remove_prefix(1);
+        indent = kCarriedIndent;
+    }
+}
+
 void printTable(std::ostream& out, const std::vector<AuditRow>& rows) {
     const std::vector<std::string> heads{"TAG", "BUS", "ADDRESS", "STATUS"};
     std::vector<std::size_t> widths;
@@ -151,20 +180,74 @@ void printTable(std::ostream& out, const std::vector<AuditRow>& rows) {
     for (const auto& row : rows) {
         widths[0] = std::max(widths[0], row.tag.size());
         widths[1] = std::max(widths[1], row.bus.size());
-        widths[3] = std::max(widths[3], row.status.size());
     }
     const auto pad = [](const std::string& text, std::size_t width) {
         return text + std::string(width - std::min(width, text.size()) + 2, ' ');
     };
     out << pad(heads[0], widths[0]) << pad(heads[1], widths[1]) << pad(heads[2], widths[2])
-        << pad(heads[3], widths[3]) << "DETAIL\n";
+        << heads[3] << "\n";
     for (const auto& row : rows) {
-        std::string line = pad(row.tag.empty() ? "-" : row.tag, widths[0]) +
-                           pad(row.bus, widths[1]) + pad(std::to_string(row.address), widths[2]) +
-                           pad(row.status, widths[3]) + detailOf(row);
-        line.erase(line.find_last_not_of(' ') + 1);
-        out << line << "\n";
+        out << pad(row.tag.empty() ? "-" : row.tag, widths[0]) << pad(row.bus, widths[1])
+            << pad(std::to_string(row.address), widths[2]) << row.status << "\n";
+        for (const auto& item : detailsOf(row))
+            printWrapped(out, item);
     }
+}
+
+void auditBus(const plan::Cabinet& cabinet, const plan::CabinetBus& bus,
+              const plan::LoadedCabinet& loaded, const Options& options,
+              std::vector<AuditRow>& rows, BusLines& lines, std::size_t b) {
+    std::optional<Module> module;
+    const auto onBus = modulesOn(cabinet, bus.name);
+    for (std::size_t i = 0; i < onBus.size(); ++i) {
+        const std::size_t m = onBus[i];
+        const plan::CabinetModule& planned = cabinet.modules[m];
+        AuditRow& row = rows[m];
+        row.tag = planned.tag;
+        row.bus = planned.bus;
+        row.address = planned.address;
+        if (interrupted) {
+            row.status = "failed";
+            row.message = "not asked: interrupted";
+            continue;
+        }
+        lines.set(b, moduleProgress(bus.name, planned.tag, i, onBus.size()));
+        try {
+            if (!module)
+                module.emplace(wide(bus.connection), planned.address, options.timeout);
+            auditModule(*module, planned, loaded.configurations[m], row);
+        } catch (const text::Failure& failure) {
+            row.status = "failed";
+            row.message = text::toUtf8(failure.message());
+        }
+    }
+}
+
+std::vector<AuditRow> addedModules(const plan::Cabinet& cabinet, const plan::CabinetBus& bus,
+                                   const std::vector<int>& answering) {
+    std::vector<AuditRow> added;
+    for (const int address : answering) {
+        const bool named =
+            std::any_of(cabinet.modules.begin(), cabinet.modules.end(),
+                        [&](const auto& m) { return m.bus == bus.name && m.address == address; });
+        if (!named)
+            added.push_back({"",
+                             bus.name,
+                             address,
+                             "added",
+                             {},
+                             {},
+                             "a module answers here that the cabinet does not name"});
+    }
+    return added;
+}
+
+// The sweep's addresses are answeringAddresses' own: every one a module can have.
+std::string scanProgress(const std::string& bus, const BusProgress& p) {
+    const SweepRules all;
+    return bus + ": looking for modules the cabinet does not name, address " +
+           std::to_string(std::max(p.address, all.from)) + " of " + std::to_string(all.from) +
+           " to " + std::to_string(all.to) + ", " + timeLeftText(p.left) + " left";
 }
 
 } // namespace
@@ -179,52 +262,37 @@ int auditCommand(const Options& options, Streams streams) {
     std::vector<AuditRow> rows(cabinet.modules.size());
     std::vector<std::vector<AuditRow>> added(cabinet.buses.size());
     const InterruptWatch watch;
-    onEveryBus(cabinet.buses.size(), [&](std::size_t b) {
+    ProgressLines progress(streams.err, streams.errIsTerminal);
+    BusLines lines(cabinet.buses.size());
+    for (std::size_t b = 0; b < cabinet.buses.size(); ++b)
+        lines.set(b, cabinet.buses[b].name + ": starting");
+    // Each bus's sweep for modules the cabinet does not name, its progress read from here.
+    std::vector<std::unique_ptr<Findings>> scans;
+    std::vector<std::atomic<bool>> scanning(cabinet.buses.size());
+    for (std::size_t b = 0; b < cabinet.buses.size(); ++b)
+        scans.push_back(std::make_unique<Findings>(1, std::nullopt));
+    const auto busWork = [&](std::size_t b) {
         const plan::CabinetBus& bus = cabinet.buses[b];
-        {
-            std::optional<Module> module;
-            for (std::size_t m = 0; m < cabinet.modules.size(); ++m) {
-                const plan::CabinetModule& planned = cabinet.modules[m];
-                if (planned.bus != bus.name)
-                    continue;
-                AuditRow& row = rows[m];
-                row.tag = planned.tag;
-                row.bus = planned.bus;
-                row.address = planned.address;
-                if (interrupted) {
-                    row.status = "failed";
-                    row.message = "not asked: interrupted";
-                    continue;
-                }
-                try {
-                    if (!module)
-                        module.emplace(wide(bus.connection), planned.address, options.timeout);
-                    auditModule(*module, planned, loaded->configurations[m], row);
-                } catch (const text::Failure& failure) {
-                    row.status = "failed";
-                    row.message = text::toUtf8(failure.message());
-                }
-            }
-        }
+        auditBus(cabinet, bus, *loaded, options, rows, lines, b);
         // The link is the sweep's alone once the modules' is closed.
-        if (!options.scanAdded || interrupted)
-            return;
-        for (const int address :
-             answeringAddresses(bus, options.timeout.value_or(kScanTimeoutMilliseconds))) {
-            const bool named =
-                std::any_of(cabinet.modules.begin(), cabinet.modules.end(), [&](const auto& m) {
-                    return m.bus == bus.name && m.address == address;
-                });
-            if (!named)
-                added[b].push_back({"",
-                                    bus.name,
-                                    address,
-                                    "added",
-                                    {},
-                                    {},
-                                    "a module answers here that the cabinet does not name"});
+        if (options.scanAdded && !interrupted) {
+            scanning[b] = true;
+            added[b] = addedModules(
+                cabinet, bus,
+                answeringAddresses(bus, options.timeout.value_or(kScanTimeoutMilliseconds),
+                                   *scans[b]));
+            scanning[b] = false;
         }
+        lines.set(b, bus.name + ": done");
+    };
+    onEveryBus(cabinet.buses.size(), busWork, [&] {
+        auto shown = lines.lines();
+        for (std::size_t b = 0; b < shown.size(); ++b)
+            if (scanning[b])
+                shown[b] = scanProgress(cabinet.buses[b].name, scans[b]->snapshot().progress[0]);
+        progress.draw(shown);
     });
+    progress.clear();
     for (auto& bus : added)
         rows.insert(rows.end(), bus.begin(), bus.end());
     if (options.json)
@@ -258,7 +326,7 @@ int cabinetInitCommand(const Options& options, Streams streams) {
         return kInterruptedStatus;
     }
     if (found.modules.empty()) {
-        streams.err << "vordctl cabinet: no module answered on any link; nothing written\n";
+        streams.err << "vordctl cabinet: " << nothingFoundWords(found) << "; nothing written\n";
         return 1;
     }
     // One bus for each connection text that reaches modules, in the order found.

@@ -2,23 +2,57 @@
 
 #include "com/Services.h"
 #include "text/Utf8.h"
+#include "vordctl/Progress.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace vordctl {
 
 void onEveryBus(std::size_t buses, const std::function<void(std::size_t)>& work) {
+    onEveryBus(buses, work, [] {});
+}
+
+void onEveryBus(std::size_t buses, const std::function<void(std::size_t)>& work,
+                const std::function<void()>& tick) {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t running = buses;
     std::vector<std::thread> threads;
     for (std::size_t b = 0; b < buses; ++b)
-        threads.emplace_back([&work, b] {
+        threads.emplace_back([&, b] {
             const bool started = SUCCEEDED(CoInitialize(nullptr));
             work(b);
             if (started)
                 CoUninitialize();
+            const std::lock_guard lock(mutex);
+            --running;
+            ended.notify_all();
         });
+    for (std::unique_lock lock(mutex); running > 0;) {
+        lock.unlock();
+        tick();
+        lock.lock();
+        ended.wait_for(lock, kProgressRefresh, [&] { return running == 0; });
+    }
     for (auto& thread : threads)
         thread.join();
+}
+
+std::vector<std::size_t> modulesOn(const plan::Cabinet& cabinet, const std::string& bus) {
+    std::vector<std::size_t> on;
+    for (std::size_t m = 0; m < cabinet.modules.size(); ++m)
+        if (cabinet.modules[m].bus == bus)
+            on.push_back(m);
+    return on;
+}
+
+std::string moduleProgress(const std::string& bus, const std::string& tag, std::size_t index,
+                           std::size_t count) {
+    return bus + ": " + tag + ", module " + std::to_string(index + 1) + " of " +
+           std::to_string(count);
 }
 
 std::u16string wide(const std::string& text) {

@@ -6,12 +6,22 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vordctl {
 
 // Runs `work(bus)` for every bus at once, each on a thread of its own with the component
 // services' apartment that a module needs.
 void onEveryBus(std::size_t buses, const std::function<void(std::size_t)>& work);
+// As above, with `tick` called on this thread every kProgressRefresh until all have ended.
+void onEveryBus(std::size_t buses, const std::function<void(std::size_t)>& work,
+                const std::function<void()>& tick);
+
+// The indices of the modules on the bus of that name, in the order of the file.
+std::vector<std::size_t> modulesOn(const plan::Cabinet& cabinet, const std::string& bus);
+// A bus's progress line while it asks its modules: the one at `index` of `count`.
+std::string moduleProgress(const std::string& bus, const std::string& tag, std::size_t index,
+                           std::size_t count);
 
 // A UTF-8 text of the cabinet file as the driver takes it; the cabinet has checked it.
 std::u16string wide(const std::string& text);

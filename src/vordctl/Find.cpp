@@ -3,6 +3,7 @@
 #include "serial/SerialPorts.h"
 #include "text/Json.h"
 #include "vordctl/Interrupt.h"
+#include "vordctl/Progress.h"
 #include "vordctl/Sweep.h"
 
 #include <algorithm>
@@ -17,9 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How often the terminal's progress lines are drawn and new findings printed.
-constexpr auto kRefresh = 100ms;
-
 struct Bus {
     std::string given;
     SweepTarget target;
@@ -31,19 +29,8 @@ std::string millisecondsText(double ms) {
     return text;
 }
 
-std::string minutesText(SweepClock::duration d) {
-    const long seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-    char text[32];
-    if (seconds >= 3600)
-        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", seconds / 3600, seconds / 60 % 60,
-                      seconds % 60);
-    else
-        std::snprintf(text, sizeof text, "%ld:%02ld", seconds / 60, seconds % 60);
-    return text;
-}
-
 // Runs every bus's sweep on a thread of its own; `tick` is called on this thread every
-// kRefresh until all have ended, and once more after.
+// kProgressRefresh until all have ended, and once more after.
 void sweepAll(const std::vector<Bus>& buses, const SweepRules& rules, Findings& findings,
               const std::function<void()>& tick) {
     const std::function<bool()> stopAsked = [] { return interrupted != 0; };
@@ -58,39 +45,12 @@ void sweepAll(const std::vector<Bus>& buses, const SweepRules& rules, Findings& 
                         [](const BusProgress& p) { return p.done; }))
             break;
         tick();
-        findings.awaitChange(kRefresh);
+        findings.awaitChange(kProgressRefresh);
     }
     for (auto& thread : threads)
         thread.join();
     tick();
 }
-
-// The terminal's progress lines, one a bus, redrawn in place below what was printed.
-class ProgressLines {
-public:
-    ProgressLines(std::ostream& err, bool shown) : err_(err), shown_(shown) {}
-
-    void clear() {
-        if (!shown_ || drawn_ == 0)
-            return;
-        err_ << "\033[" << drawn_ << "F\033[J" << std::flush;
-        drawn_ = 0;
-    }
-    void draw(const std::vector<std::string>& lines) {
-        if (!shown_)
-            return;
-        clear();
-        for (const auto& line : lines)
-            err_ << line << "\033[K\n";
-        err_ << std::flush;
-        drawn_ = static_cast<int>(lines.size());
-    }
-
-private:
-    std::ostream& err_;
-    bool shown_;
-    int drawn_ = 0;
-};
 
 std::string moduleLine(const FoundModule& m) {
     std::string line = m.connection + "  address " + std::to_string(m.address);
@@ -208,7 +168,7 @@ Findings::Snapshot sweepLinks(const Options& options, Streams streams, bool prin
             else
                 line += (p.setting.empty() ? "" : p.setting + ", ") + "address " +
                         std::to_string(p.address) + ", " + std::to_string(p.found) + " found, " +
-                        minutesText(p.left) + " left";
+                        timeLeftText(p.left) + " left";
             lines.push_back(line);
         }
         progress.draw(lines);
@@ -227,6 +187,19 @@ void reportSweep(const Findings::Snapshot& all, const std::string& command, Stre
         if (!b.failure.empty())
             streams.err << "vordctl " << command << ": " << b.connection << ": " << b.failure
                         << (all.buses.size() > 1 ? "; the other links went on" : "") << "\n";
+}
+
+std::string nothingFoundWords(const Findings::Snapshot& found) {
+    const auto closed = std::count_if(found.buses.begin(), found.buses.end(),
+                                      [](const BusSummary& b) { return !b.opened; });
+    const auto all = static_cast<long>(found.buses.size());
+    if (closed == 0)
+        return "no module answered on any link";
+    if (closed == all)
+        return std::string(all == 1 ? "the link could not be opened" : "no link could be opened") +
+               ", so no module was asked; see why above, put that right and run again";
+    return "no module answered on the links that opened; " + std::to_string(closed) + " of " +
+           std::to_string(all) + " could not be opened (named above)";
 }
 
 int findCommand(const Options& options, Streams streams) {
@@ -257,7 +230,7 @@ int findCommand(const Options& options, Streams streams) {
                     << " found by then\n";
     if (all.modules.empty()) {
         if (!options.json)
-            streams.err << "vordctl find: no module answered on any link\n";
+            streams.err << "vordctl find: " << nothingFoundWords(all) << "\n";
         return 1;
     }
     return all.collisions.empty() && !failedLink ? 0 : 1;

@@ -17,6 +17,9 @@ int findCommand(const Options& options, Streams streams);
 Findings::Snapshot sweepLinks(const Options& options, Streams streams, bool printModules);
 // The collisions, hints and failed links on standard error, "vordctl COMMAND: ...".
 void reportSweep(const Findings::Snapshot& found, const std::string& command, Streams streams);
+// Why a sweep found nothing, in words true of what was asked: no module answered, or no link
+// could be opened (each named by reportSweep), or some could not.
+std::string nothingFoundWords(const Findings::Snapshot& found);
 int scanCommand(const Options& options, Streams streams);
 
 } // namespace vordctl

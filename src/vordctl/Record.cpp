@@ -11,6 +11,7 @@
 #include "vordctl/Clock.h"
 #include "vordctl/Interrupt.h"
 #include "vordctl/Module.h"
+#include "vordctl/Progress.h"
 #include "vordctl/Sha256.h"
 
 #include <algorithm>
@@ -97,12 +98,23 @@ private:
     int failures_ = 0;
 };
 
+// Every kSamplePeriod from the start for `seconds`, at least once; a reading that takes
+// longer than the period lets the times it covered pass.
 void sampleInputs(Module& module, TimedLink& link, double seconds, RecordModule& row) {
-    const auto count = std::max<long>(1, std::lround(seconds * 1000.0 / kSamplePeriod.count()));
     const auto start = Clock::now();
-    for (long i = 0; i < count && !interrupted; ++i) {
-        std::this_thread::sleep_until(start + i * kSamplePeriod);
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (auto due = start; !interrupted;) {
+        std::this_thread::sleep_until(due);
         row.samples.push_back(link([&] { return module.readInputs(); }));
+        const auto now = Clock::now();
+        row.sampled =
+            Sampling{static_cast<int>(row.samples.size()),
+                     numberOf(fixed(std::chrono::duration<double>(now - start).count(), 3))};
+        while (due <= now)
+            due += kSamplePeriod;
+        if (due >= end)
+            break;
     }
     if (row.samples.empty()) // interrupted: nothing is written
         return;
@@ -229,7 +241,11 @@ std::string recordModuleJson(const RecordModule& m) {
             out += (k ? ", " : "") + std::to_string(m.samples[s][k]);
         out += "]";
     }
-    out += "],\n     \"link\": {\"exchanges\": " + std::to_string(m.link.exchanges) +
+    out += "]";
+    if (m.sampled) // after the samples, so that a record made without it is written as it was
+        out += ",\n     \"sampled\": {\"readings\": " + std::to_string(m.sampled->readings) +
+               ", \"span_s\": " + fixed(m.sampled->spanSeconds, 3) + "}";
+    out += ",\n     \"link\": {\"exchanges\": " + std::to_string(m.link.exchanges) +
            ", \"failures\": " + std::to_string(m.link.failures) +
            ", \"median_ms\": " + fixed(m.link.medianMs, 3) +
            ", \"largest_ms\": " + fixed(m.link.largestMs, 3) + "}}";
@@ -405,12 +421,19 @@ private:
     int depth_ = 0;
 };
 
-const JsonValue& member(const JsonValue& object, std::string_view name) {
+// A key that records made by an earlier version do not have.
+const JsonValue* optionalMember(const JsonValue& object, std::string_view name) {
     if (object.kind != JsonValue::Kind::Object)
         throw JsonError{"an object expected where '" + std::string(name) + "' belongs"};
     for (const auto& [key, value] : object.members)
         if (key == name)
-            return value;
+            return &value;
+    return nullptr;
+}
+
+const JsonValue& member(const JsonValue& object, std::string_view name) {
+    if (const JsonValue* value = optionalMember(object, name))
+        return *value;
     throw JsonError{"'" + std::string(name) + "' is missing"};
 }
 
@@ -510,6 +533,13 @@ RecordModule moduleOf(const JsonValue& object) {
             sample[k] = integerOf(values[k], "samples");
         m.samples.push_back(sample);
     }
+    if (const JsonValue* sampled = optionalMember(object, "sampled")) {
+        m.sampled = Sampling{integerOf(member(*sampled, "readings"), "readings"),
+                             realOf(member(*sampled, "span_s"), "span_s")};
+        if (m.sampled->readings != static_cast<int>(m.samples.size()))
+            throw JsonError{"'sampled' counts " + std::to_string(m.sampled->readings) +
+                            " readings where 'samples' holds " + std::to_string(m.samples.size())};
+    }
     const JsonValue& link = member(object, "link");
     m.link = {integerOf(member(link, "exchanges"), "exchanges"),
               integerOf(member(link, "failures"), "failures"),
@@ -583,6 +613,15 @@ std::string plot(const RecordModule& m) {
     return out + "</svg>\n";
 }
 
+// A record made before the readings and their span were kept says what it said then.
+std::string samplingWords(const RecordModule& m) {
+    if (!m.sampled)
+        return std::to_string(m.samples.size()) + " samples";
+    return std::to_string(m.sampled->readings) +
+           (m.sampled->readings == 1 ? " reading" : " readings") + " over " +
+           fixed(m.sampled->spanSeconds, 3) + " s";
+}
+
 bool lookAt(const RecordModule& m) {
     return m.status != "ok";
 }
@@ -619,8 +658,8 @@ std::string moduleSection(const RecordModule& m) {
         out += "</p>\n";
     }
     if (!m.inputs.empty()) {
-        out += "<h3>Inputs, " + std::to_string(m.samples.size()) +
-               " samples</h3>\n<table class=\"inputs\">\n<tr><th>channel</th><th>min</th><th>"
+        out += "<h3>Inputs, " + samplingWords(m) +
+               "</h3>\n<table class=\"inputs\">\n<tr><th>channel</th><th>min</th><th>"
                "mean</th><th>max</th></tr>\n";
         for (std::size_t k = 0; k < m.inputs.size(); ++k)
             out += "<tr><td><span style=\"color:" + channelColour(static_cast<int>(k)) +
@@ -757,27 +796,37 @@ int takeRecord(const Options& options, Streams streams) {
     record.seconds = numberOf(fixed(options.recordSeconds, 3));
     record.modules.resize(cabinet.modules.size());
     const InterruptWatch watch;
-    onEveryBus(cabinet.buses.size(), [&](std::size_t b) {
-        const plan::CabinetBus& bus = cabinet.buses[b];
-        std::optional<Module> module;
-        for (std::size_t m = 0; m < cabinet.modules.size() && !interrupted; ++m) {
-            const plan::CabinetModule& planned = cabinet.modules[m];
-            if (planned.bus != bus.name)
-                continue;
-            RecordModule& row = record.modules[m];
-            row.tag = planned.tag;
-            row.bus = planned.bus;
-            row.address = planned.address;
-            try {
-                if (!module)
-                    module.emplace(wide(bus.connection), planned.address, options.timeout);
-                recordModule(*module, planned, loaded->configurations[m], record.seconds, row);
-            } catch (const text::Failure& failure) {
-                row.status = "failed";
-                row.message = text::toUtf8(failure.message());
+    ProgressLines progress(streams.err, streams.errIsTerminal);
+    BusLines lines(cabinet.buses.size());
+    for (std::size_t b = 0; b < cabinet.buses.size(); ++b)
+        lines.set(b, cabinet.buses[b].name + ": starting");
+    onEveryBus(
+        cabinet.buses.size(),
+        [&](std::size_t b) {
+            const plan::CabinetBus& bus = cabinet.buses[b];
+            const auto onBus = modulesOn(cabinet, bus.name);
+            std::optional<Module> module;
+            for (std::size_t i = 0; i < onBus.size() && !interrupted; ++i) {
+                const std::size_t m = onBus[i];
+                const plan::CabinetModule& planned = cabinet.modules[m];
+                lines.set(b, moduleProgress(bus.name, planned.tag, i, onBus.size()));
+                RecordModule& row = record.modules[m];
+                row.tag = planned.tag;
+                row.bus = planned.bus;
+                row.address = planned.address;
+                try {
+                    if (!module)
+                        module.emplace(wide(bus.connection), planned.address, options.timeout);
+                    recordModule(*module, planned, loaded->configurations[m], record.seconds, row);
+                } catch (const text::Failure& failure) {
+                    row.status = "failed";
+                    row.message = text::toUtf8(failure.message());
+                }
             }
-        }
-    });
+            lines.set(b, bus.name + ": done");
+        },
+        [&] { progress.draw(lines.lines()); });
+    progress.clear();
     if (interrupted) {
         streams.err << "vordctl record: interrupted; nothing written\n";
         return kInterruptedStatus;
@@ -852,6 +901,8 @@ com::Outcome<Record> parseRecord(std::string_view json) {
 std::string renderPage(const Record& record) {
     const std::string json = recordJson(record);
     const auto toLook = std::count_if(record.modules.begin(), record.modules.end(), lookAt);
+    const bool readingsKept = std::any_of(record.modules.begin(), record.modules.end(),
+                                          [](const RecordModule& m) { return m.sampled; });
     std::string out =
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<title>Commissioning record: " +
@@ -859,7 +910,7 @@ std::string renderPage(const Record& record) {
         "</style>\n</head>\n<body>\n<h1>Commissioning record: " + htmlEscaped(record.cabinet) +
         "</h1>\n<p>" + htmlEscaped(record.time) + ", VORD " + htmlEscaped(record.version) +
         ", made by " + htmlEscaped(record.by) + "; inputs sampled for " + fixed(record.seconds, 3) +
-        " s</p>\n<p class=\"summary\"><span class=\"ok\">" +
+        (readingsKept ? " s a module" : " s") + "</p>\n<p class=\"summary\"><span class=\"ok\">" +
         std::to_string(record.modules.size() - static_cast<std::size_t>(toLook)) +
         " modules ok</span>, <span class=\"" + (toLook ? "look" : "ok") + "\">" +
         std::to_string(toLook) + " to look at</span></p>\n";

@@ -38,6 +38,13 @@ struct LinkFigures {
 
 using InputSample = std::array<std::int32_t, device::kInputCount>;
 
+// How the inputs were read: the readings taken and the time from the first one's start to the
+// last one's end, which a slow module makes longer than asked.
+struct Sampling {
+    int readings = 0;
+    double spanSeconds = 0; // as kept in the record: to the millisecond
+};
+
 struct RecordModule {
     std::string tag, bus;
     int address = 0;
@@ -47,6 +54,7 @@ struct RecordModule {
     std::optional<std::array<int, device::kOutputCount>> outputs; // as set
     std::vector<RecordField> fields;                              // every field, image order
     std::vector<InputSample> samples;
+    std::optional<Sampling> sampled;    // none in a record made before it was kept
     std::vector<ChannelFigures> inputs; // one per channel when sampled
     std::vector<ChannelCheck> checks;   // those the cabinet file gives
     LinkFigures link;

@@ -139,6 +139,26 @@ com::Outcome<SweepTarget> parseTarget(const std::string& text) {
                         std::string(driver::kAcceptedConnectionForms) + ") or a serial port");
 }
 
+long probesLeft(const SweepPosition& at) {
+    if (at.from > at.to)
+        return 0;
+    // A thorough sweep passes over the addresses it has found, at this setting and the next.
+    const auto asked = [&](int low, int high) {
+        const long all = std::max(0, high - low + 1);
+        if (!at.thorough)
+            return all;
+        std::set<int> skipped;
+        for (const int a : at.found)
+            if (a >= low && a <= high)
+                skipped.insert(a);
+        return all - static_cast<long>(skipped.size());
+    };
+    const long here = asked(std::max(at.address, at.from), at.to);
+    if (at.foundHere && !at.thorough)
+        return here;
+    return here + asked(at.from, at.to) * static_cast<long>(at.settingsLeft);
+}
+
 Findings::Findings(std::size_t buses, std::optional<int> expect) : expect_(expect) {
     all_.buses.resize(buses);
     all_.progress.resize(buses);
@@ -379,15 +399,13 @@ private:
         BusProgress p;
         p.setting = serial_ ? device::settingText(setting) : std::string();
         p.address = address;
-        if (rules_.deadline) {
-            p.left = std::max(SweepClock::duration::zero(), *rules_.deadline - SweepClock::now());
-        } else {
-            // Every address left at this setting and the next, at this setting's pace.
-            const auto perProbe = std::chrono::milliseconds(wait_) + lineTimeOfProbe(setting);
-            const long addresses = rules_.to - rules_.from + 1;
-            p.left = perProbe *
-                     ((rules_.to - address + 1) + addresses * static_cast<long>(settingsLeft_));
-        }
+        // The rest at this setting's pace, and no more than the budget leaves.
+        const auto perProbe = std::chrono::milliseconds(wait_) + lineTimeOfProbe(setting);
+        p.left = perProbe * probesLeft({rules_.from, rules_.to, address, settingsLeft_,
+                                        foundAtSetting_, rules_.thorough, foundAddresses_});
+        if (rules_.deadline)
+            p.left = std::min(p.left, std::max(SweepClock::duration::zero(),
+                                               *rules_.deadline - SweepClock::now()));
         findings_.progress(bus_, p);
     }
 
@@ -408,10 +426,11 @@ private:
         link_ = std::make_unique<driver::ModbusLink>(link, rules_.from, wait_);
         showProgress(setting, rules_.from);
         if (const auto failure = link_->open()) {
-            summary_.failure = driver::describe(failure->error, "Opening the link",
-                                                link_->describe(), failure->reason);
+            summary_.failure =
+                driver::describe(failure->error, "", link_->describe(), failure->reason);
             return false;
         }
+        summary_.opened = true;
         std::vector<std::pair<int, std::string>> unframed; // addresses, the driver's words
         bool busyNamed = false;
         bool cut = false;

@@ -62,6 +62,21 @@ inline constexpr int kQuickWaitMilliseconds = 20;
 // adapter's latency timer.
 inline constexpr int kLongestAnswerWaitMilliseconds = 255 + 16;
 
+// Where a bus's sweep stands, as its time left is reckoned.
+struct SweepPosition {
+    int from = 1, to = 247;
+    int address = 1;              // the next to be asked at the current setting
+    std::size_t settingsLeft = 0; // after the current one
+    bool foundHere = false;       // something answered at the current setting
+    bool thorough = false;
+    std::vector<int> found; // addresses found so far, at any setting
+};
+
+// The addresses still to be asked by the sweep's own rules: the rest of this setting, and
+// every later setting's unless something answered here (the bus shares one setting) or the
+// sweep is thorough, which asks later settings only for the addresses not yet found.
+long probesLeft(const SweepPosition& at);
+
 struct FoundModule {
     std::size_t bus;
     std::string connection; // reaches it, ready for the window
@@ -90,6 +105,7 @@ struct BusSummary {
     std::string connection; // as given
     int settingsTried = 0;
     bool complete = false;
+    bool opened = false; // at one setting at least: something was asked
     std::string failure; // why the bus ended early, empty when it did not fail
 };
 

@@ -107,7 +107,7 @@ TEST(Program, ConnectingToAPortThatIsNotThereShowsTheSystemsReason) {
     ASSERT_TRUE(box);
     // The system's reason first; the hints after it name this machine's own serial devices.
     EXPECT_TRUE(box->text.startsWith(QStringLiteral(
-        "SetConnection: cannot open /dev/vord-no-such-port: No such file or directory; a USB "
+        "Cannot open /dev/vord-no-such-port: No such file or directory; a USB "
         "adapter is /dev/ttyUSB0, /dev/ttyACM0 or a name under /dev/serial/by-id/; ")))
         << box->text.toStdString();
     EXPECT_TRUE(box->text.endsWith(u'.'));

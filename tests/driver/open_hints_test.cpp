@@ -100,7 +100,7 @@ TEST(OpenHints, EachFailureSaysWhatToDoNext) {
          [](Runtime&) {
              return std::pair{
                  std::string("serialPort:COM77/38400/8/2"),
-                 "SetConnection: cannot open COM77 (/dev/ttyS76): No such file or directory; "
+                 "Cannot open COM77 (/dev/ttyS76): No such file or directory; "
                  "with no alias COM77, COM77 means /dev/ttyS76, the machine's own serial port "
                  "77; " +
                      kUsbAdapters + "; " + devicesNow()};
@@ -108,7 +108,7 @@ TEST(OpenHints, EachFailureSaysWhatToDoNext) {
         {"a device path that is not there",
          [](Runtime&) {
              return std::pair{std::string("serialPort:/dev/ttyUSB97/9600/8/1"),
-                              "SetConnection: cannot open /dev/ttyUSB97: No such file or "
+                              "Cannot open /dev/ttyUSB97: No such file or "
                               "directory; " +
                                   kUsbAdapters + "; " + devicesNow()};
          }},
@@ -118,7 +118,7 @@ TEST(OpenHints, EachFailureSaysWhatToDoNext) {
              EXPECT_TRUE(published) << published.problem();
              const std::string gone = runtime.dir().file("gone");
              return std::pair{std::string("serialPort:COM5/38400/8/2"),
-                              "SetConnection: cannot open COM5 (" + gone +
+                              "Cannot open COM5 (" + gone +
                                   "): No such file or directory; the alias COM5 leads to " + gone +
                                   ", which is not there any more; " + kUsbAdapters + "; " +
                                   devicesNow()};
@@ -130,7 +130,7 @@ TEST(OpenHints, EachFailureSaysWhatToDoNext) {
              ::chmod(runtime.aliases().c_str(), 0755);
              return std::pair{
                  std::string("serialPort:COM77/38400/8/2"),
-                 "SetConnection: cannot open COM77 (/dev/ttyS76): No such file or directory; "
+                 "Cannot open COM77 (/dev/ttyS76): No such file or directory; "
                  "the port aliases in " +
                      runtime.aliases() + " were not used, since " + runtime.aliases() +
                      " is not a private directory of this user (it must be a "
@@ -149,7 +149,7 @@ TEST(OpenHints, EachFailureSaysWhatToDoNext) {
                  const int changed = ::chown(port.c_str(), 0, dialout->gr_gid);
              ::chmod(port.c_str(), 0660);
              return std::pair{"serialPort:" + port + "/9600/8/1",
-                              "SetConnection: cannot open " + port +
+                              "Cannot open " + port +
                                   ": Permission denied; serial ports are for the group dialout: "
                                   "join it with 'sudo adduser nobody dialout', then log out and "
                                   "in again"};
@@ -161,7 +161,7 @@ TEST(OpenHints, EachFailureSaysWhatToDoNext) {
              const std::string port = runtime.dir().file("ttyS9");
              ::close(::open(port.c_str(), O_CREAT | O_WRONLY, 0600));
              return std::pair{"serialPort:" + port + "/9600/8/1",
-                              "SetConnection: cannot open " + port + ": Permission denied; " +
+                              "Cannot open " + port + ": Permission denied; " +
                                   port +
                                   " (mode 0600) lets only its owner use it: on Debian "
                                   "serial ports belong to the group dialout with mode "
@@ -180,7 +180,7 @@ TEST(OpenHints, EachFailureSaysWhatToDoNext) {
              ::ioctl(holder, TIOCEXCL);
              runtime.keep({master, holder});
              return std::pair{"serialPort:" + port + "/9600/8/1",
-                              "SetConnection: cannot open " + port +
+                              "Cannot open " + port +
                                   ": Device or resource busy; another program holds " + port +
                                   " for itself: close it ('fuser -v " + port + "' names it)"};
          },
@@ -205,7 +205,7 @@ TEST(OpenHints, RtsDirectionControlNeedsALineDriverThatDoesIt) {
     ASSERT_TRUE(module.ready());
     // A pseudo-terminal has no RS-485 mode, as most USB adapters have none.
     EXPECT_EQ(Driver().connect("serialPort:COM3/38400/8/2/rts"),
-              "SetConnection: cannot open COM3 (" + module.announced("pty") +
+              "Cannot open COM3 (" + module.announced("pty") +
                   "): its driver cannot switch RTS for RS-485 (Inappropriate ioctl for device); "
                   "an adapter that switches the direction by itself needs no rts field");
 }

@@ -191,14 +191,14 @@ TEST(DriverSettings, AddressTimeoutAndConnectionTextAreChecked) {
 
     std::string failure;
     driver.read(1, 0, 2, &failure);
-    EXPECT_EQ(failure, "Reading block 1, bytes 0 to 1: no link is set; SetConnection comes first");
+    EXPECT_EQ(failure, "Reading block 1, bytes 0 to 1: no link is set; connect to the module first");
     EXPECT_EQ(driver.connect("COM3"),
               "The connection text \"COM3\" is not understood: it names no known kind of link; "
               "the accepted forms are serialPort:<port>/<baud>/<data bits>/<stop bits>[/<parity "
               "N, E or O>][/rts] or tcp:<host>:<port>");
     const std::string missing = driver.connect("serialPort:/dev/vord-no-such-port/9600/8/1");
     EXPECT_EQ(missing.substr(0, missing.find(';')),
-              "SetConnection: cannot open /dev/vord-no-such-port: No such file or directory");
+              "Cannot open /dev/vord-no-such-port: No such file or directory");
 }
 
 TEST(DriverSettings, OpenFailuresSayWhatTheOperatorMeantAndWhatWentWrong) {
@@ -214,15 +214,15 @@ TEST(DriverSettings, OpenFailuresSayWhatTheOperatorMeantAndWhatWentWrong) {
     EXPECT_EQ(nul.substr(0, nul.find(':', 40)),
               "The connection text \"tcp:a\u2400b:502\" is not understood");
     EXPECT_EQ(driver.connect("tcp:vord-no-such-host.invalid:502"),
-              "SetConnection: cannot open vord-no-such-host.invalid:502: unknown host");
+              "Cannot open vord-no-such-host.invalid:502: unknown host");
     // Line settings only go to a terminal, whatever path leads to the device.
     EXPECT_EQ(driver.connect("serialPort:/dev/null/9600/8/1"),
-              "SetConnection: cannot open /dev/null: it is not a terminal");
+              "Cannot open /dev/null: it is not a terminal");
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     const auto published = serial::publishPortAlias("COM9", "/dev/null");
     ASSERT_TRUE(published) << published.problem();
     EXPECT_EQ(driver.connect("serialPort:COM9/9600/8/1"),
-              "SetConnection: cannot open COM9 (/dev/null): it is not a terminal");
+              "Cannot open COM9 (/dev/null): it is not a terminal");
     ::unsetenv("XDG_RUNTIME_DIR");
 }
 

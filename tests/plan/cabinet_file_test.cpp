@@ -151,7 +151,7 @@ TEST_F(CabinetFile, EachFaultIsNamedByFileAndLine) {
         std::string expected; // the start of the message, after the directory
     };
     const Case cases[] = {
-        {"a TOML syntax error", {{10, R"(tag = "X3.4)"}}, "cabinet.toml:10: Error while parsing"},
+        {"a TOML syntax error", {{10, R"(tag = "X3.4)"}}, "cabinet.toml:10: column 12: a text"},
         {"an unknown key at the top",
          {{2, "colour = \"grey\""}},
          "cabinet.toml:2: unknown key 'colour'"},

@@ -271,3 +271,81 @@ TEST_F(Record, AMissingDirectoryIsRefusedBeforeAnyModuleIsAsked) {
 }
 
 } // namespace
+
+namespace {
+
+// A module that answers every request 1.5 s late, on a bus beside one that answers at once,
+// both sampled for 1 s: the slow one is read once, its span the reading's own time; the fast
+// one as often as 1 s holds 50 ms.
+TEST(RecordSampling, IsByTimeAndTheRecordSaysHowManyReadingsOverWhatSpan) {
+    SimulatorProcess slow({"--address", "1", "--fault", "late=1500"});
+    SimulatorProcess fast({"--address", "1"});
+    ASSERT_TRUE(slow.ready() && fast.ready());
+    const TempDir directory;
+    const std::string golden = directory.file("golden.conf");
+    ASSERT_EQ(
+        runVordctl({"-c", "serialPort:" + fast.pty() + "/38400/8/2", "read", "-o", golden}).status,
+        0);
+    std::string cabinet = "name = \"Paced\"\n";
+    for (const auto* sim : {&slow, &fast})
+        cabinet += std::string("[buses.") + (sim == &slow ? "slow" : "fast") +
+                   "]\nconnection = \"serialPort:" + sim->pty() + "/38400/8/2\"\n";
+    for (const char* bus : {"slow", "fast"})
+        cabinet += std::string("[[modules]]\ntag = \"") + bus + "\"\nbus = \"" + bus +
+                   "\"\naddress = 1\nconfiguration = \"golden.conf\"\n";
+    writeText(directory.file("cabinet.toml"), cabinet);
+    const std::string page = directory.file("record.html");
+    const std::string json = directory.file("record.json");
+    const auto made = runVordctl({"record", directory.file("cabinet.toml"), "-o", page, "--json",
+                                  json, "--seconds", "1", "--timeout", "4000"});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+
+    const auto record = vordctl::parseRecord(readText(json));
+    ASSERT_TRUE(record) << record.problem();
+    ASSERT_EQ(record->modules.size(), 2u);
+    const auto& slowRow = record->modules[0];
+    const auto& fastRow = record->modules[1];
+    ASSERT_TRUE(slowRow.sampled && fastRow.sampled);
+    EXPECT_EQ(slowRow.sampled->readings, 1);
+    EXPECT_EQ(slowRow.samples.size(), 1u);
+    EXPECT_GE(slowRow.sampled->spanSeconds, 1.5);
+    EXPECT_EQ(fastRow.sampled->readings, static_cast<int>(fastRow.samples.size()));
+    EXPECT_GE(fastRow.sampled->readings, 1);
+    EXPECT_LE(fastRow.sampled->readings, 20); // one each 50 ms of the second
+    EXPECT_GE(fastRow.sampled->spanSeconds, 0.95);
+
+    const std::string html = readText(page);
+    EXPECT_NE(html.find("<h3>Inputs, 1 reading over "), std::string::npos);
+    EXPECT_NE(
+        html.find("<h3>Inputs, " + std::to_string(fastRow.sampled->readings) + " readings over "),
+        std::string::npos)
+        << html;
+    EXPECT_NE(html.find("inputs sampled for 1.000 s a module"), std::string::npos);
+    EXPECT_EQ(runVordctl({"record", "--verify", page}).status, 0);
+}
+
+// A page made before the readings were kept still is the page its record makes.
+TEST(RecordSampling, ARecordMadeBeforeTheReadingsWereKeptStillVerifies) {
+    const std::string page = std::string(VORD_RECORDS_DIR) + "/made-before-readings-were-kept.html";
+    const auto verified = runVordctl({"record", "--verify", page});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_NE(verified.out.find(": ok, the page is the one its record makes"), std::string::npos);
+    const std::string html = readText(page);
+    EXPECT_NE(html.find(" samples</h3>"), std::string::npos);
+
+    // A count that is not the samples' is refused.
+    vordctl::Record record;
+    record.cabinet = "c";
+    record.modules.resize(1);
+    record.modules[0].samples.resize(2);
+    record.modules[0].sampled = vordctl::Sampling{2, 0.1};
+    const std::string json = vordctl::recordJson(record);
+    EXPECT_TRUE(vordctl::parseRecord(json));
+    const std::string wrong =
+        std::regex_replace(json, std::regex("\"readings\": 2"), "\"readings\": 3");
+    const auto refused = vordctl::parseRecord(wrong);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.problem(), "'sampled' counts 3 readings where 'samples' holds 2");
+}
+
+} // namespace

@@ -1,0 +1,138 @@
+// The words vordctl leaves a technician with where a sweep found nothing, a tag is not in the
+// cabinet or a port does not open, and the time left that find shows, as the sweep reckons it.
+
+#include "SimulatorProcess.h"
+#include "TempDir.h"
+#include "TextFiles.h"
+#include "VordctlRun.h"
+#include "plan/Cabinet.h"
+#include "vordctl/Find.h"
+#include "vordctl/Sweep.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using testing_support::runVordctl;
+using testing_support::SimulatorProcess;
+using testing_support::TempDir;
+using testing_support::writeText;
+
+namespace {
+
+TEST(FindEstimate, FollowsTheSweepsOwnRules) {
+    // 1 to 10: ten addresses a setting.
+    const struct {
+        const char* what;
+        vordctl::SweepPosition at;
+        long left;
+    } cases[] = {
+        {"the first setting's first address, nine settings after it", {1, 10, 1, 9}, 100},
+        {"half way through the first of three", {1, 10, 6, 2}, 25},
+        {"a module answered here: the rest of this setting only",
+         {1, 10, 6, 47, true, false, {3}},
+         5},
+        {"a module answered here, at the last address", {1, 10, 10, 47, true, false, {3}}, 1},
+        {"thorough: the later settings ask only the addresses not found",
+         {1, 10, 6, 2, true, true, {3, 7}},
+         4 + 8 * 2},
+        {"thorough: an address found at an earlier setting is passed over here too",
+         {1, 10, 1, 0, false, true, {10}},
+         9},
+        {"the last setting's end", {1, 10, 11, 0}, 0},
+        {"a gateway's one line, nothing found yet", {1, 247, 200, 0}, 48},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(vordctl::probesLeft(c.at), c.left);
+    }
+}
+
+TEST(Messages, NothingFoundSaysWhetherAnythingWasAsked) {
+    const auto snapshot = [](std::vector<bool> opened) {
+        vordctl::Findings::Snapshot s;
+        for (const bool o : opened)
+            s.buses.push_back({"/dev/ttyUSB0", 1, false, o, o ? "" : "Cannot open ..."});
+        return s;
+    };
+    const std::pair<std::vector<bool>, std::string> cases[] = {
+        {{true, true}, "no module answered on any link"},
+        {{false},
+         "the link could not be opened, so no module was asked; see why above, put that right "
+         "and run again"},
+        {{false, false},
+         "no link could be opened, so no module was asked; see why above, put that right and "
+         "run again"},
+        {{true, false, false},
+         "no module answered on the links that opened; 2 of 3 could not be opened (named above)"},
+    };
+    for (const auto& [opened, words] : cases) {
+        SCOPED_TRACE(words);
+        EXPECT_EQ(vordctl::nothingFoundWords(snapshot(opened)), words);
+    }
+}
+
+TEST(Messages, ATagTheCabinetLacksIsNamedWithThoseItHas) {
+    plan::Cabinet cabinet;
+    cabinet.path = "/site/cabinet.toml";
+    EXPECT_EQ(plan::noModuleMessage(cabinet, "X9"),
+              "/site/cabinet.toml has no module 'X9'; it names no module at all");
+    for (const char* tag : {"X3.4", "X3.5", "Y1"})
+        cabinet.modules.push_back({.tag = tag});
+    EXPECT_EQ(plan::noModuleMessage(cabinet, "X9"),
+              "/site/cabinet.toml has no module 'X9'; its modules are 'X3.4', 'X3.5', 'Y1'");
+    cabinet.modules.clear();
+    for (int k = 1; k <= 12; ++k)
+        cabinet.modules.push_back({.tag = "pump-" + std::to_string(k)});
+    cabinet.modules.push_back({.tag = "PUMP-7"});
+    EXPECT_EQ(plan::noModuleMessage(cabinet, "pump-77"),
+              "/site/cabinet.toml has no module 'pump-77'; the nearest of its 13 are 'pump-7', "
+              "'PUMP-7', 'pump-1', 'pump-2', 'pump-3'");
+}
+
+// The port's own words, without the driver's interface, and audit's status line short with
+// what it stands on indented below, broken to fit a terminal.
+TEST(Messages, APortThatDoesNotOpenIsNamedAsTheTechnicianGaveIt) {
+    const TempDir directory;
+    const std::string port = "/dev/vord-no-such-port";
+    const auto find = runVordctl({"find", "-c", port, "--settings", "9600/8/1"});
+    EXPECT_EQ(find.status, 1);
+    EXPECT_NE(find.err.find("vordctl find: " + port + ": Cannot open " + port +
+                            ": No such file or directory"),
+              std::string::npos)
+        << find.err;
+    EXPECT_NE(find.err.find("vordctl find: the link could not be opened, so no module was asked"),
+              std::string::npos)
+        << find.err;
+    EXPECT_EQ(find.err.find("no module answered"), std::string::npos) << find.err;
+
+    SimulatorProcess module({"--address", "1"}); // only for a configuration file to plan with
+    ASSERT_TRUE(module.ready());
+    ASSERT_EQ(runVordctl({"-c", "serialPort:" + module.pty() + "/38400/8/2", "read", "-o",
+                          directory.file("golden.conf")})
+                  .status,
+              0);
+    const std::string cabinet = directory.file("cabinet.toml");
+    writeText(cabinet, "name = \"c\"\n[buses.s]\nconnection = \"serialPort:" + port +
+                           "/38400/8/2\"\n[[modules]]\ntag = \"X1\"\nbus = \"s\"\naddress = 1\n"
+                           "configuration = \"golden.conf\"\n");
+    const auto audit = runVordctl({"audit", cabinet});
+    EXPECT_EQ(audit.status, 1);
+    std::istringstream lines(audit.out);
+    std::string line;
+    std::vector<std::string> all;
+    while (std::getline(lines, line)) {
+        EXPECT_LE(line.size(), 80u) << line;
+        all.push_back(line);
+    }
+    ASSERT_GE(all.size(), 3u) << audit.out;
+    EXPECT_EQ(all[0], "TAG  BUS  ADDRESS  STATUS");
+    EXPECT_EQ(all[1], "X1   s    1        failed");
+    EXPECT_EQ(all[2].rfind("    Cannot open " + port + ": No such file or directory", 0), 0u)
+        << audit.out;
+    for (std::size_t i = 3; i < all.size(); ++i)
+        EXPECT_EQ(all[i].rfind("      ", 0), 0u) << "carried on, indented: " << all[i];
+    EXPECT_EQ(audit.out.find("SetConnection"), std::string::npos);
+}
+
+} // namespace
