@@ -824,14 +824,16 @@ int continueJournal(const Options& options, Streams streams, Mode mode) {
     const std::vector<Unit> units = journalUnits(journal, *record, mode);
     std::vector<Bus> buses = busesOf(units);
     std::vector<Result> results(units.size());
-    // Undo leaves alone what the apply never wrote and what it has undone already.
+    // Undo leaves alone what the apply never wrote and what it has undone already; resume, a
+    // module verified at the line speed of its new comspeed, which no longer answers at the bus's.
     const auto toRead = [&](std::size_t i) {
         const std::string& tag = units[i].tag;
-        return mode == Mode::Resume ||
-               (state->writing.contains(tag) && !state->undone.contains(tag));
+        if (mode == Mode::Resume)
+            return !(units[i].lineChange && state->verified.contains(tag));
+        return state->writing.contains(tag) && !state->undone.contains(tag);
     };
     for (std::size_t i = 0; i < units.size(); ++i)
-        if (!toRead(i) && state->undone.contains(units[i].tag))
+        if (!toRead(i) && (mode == Mode::Resume || state->undone.contains(units[i].tag)))
             results[i] = {Result::State::Verified, false, false, true, false, false, {}};
         else if (!toRead(i))
             results[i].state = Result::State::Same;
