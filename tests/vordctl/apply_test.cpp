@@ -691,6 +691,14 @@ TEST_F(ApplyOnTwoBuses, ResumeReadsEveryModuleAgainAndSaysWhatIsTrue) {
                               journal + "'"),
               std::string::npos)
         << silent.err;
+    // An undo cut short names its own way out first.
+    const auto undo = runVordctl({"--timeout", "200", "undo", journal});
+    EXPECT_EQ(undo.status, 1);
+    EXPECT_NE(undo.err.find("vordctl undo: not every module holds what it held before; fix the "
+                            "cause and run 'vordctl undo " +
+                            journal + "' again, which gives back only what is left"),
+              std::string::npos)
+        << undo.err;
 }
 
 TEST_F(ApplyOnTwoBuses, ApplyFlashLeavesEveryModuleWithItsTargetInFlash) {
