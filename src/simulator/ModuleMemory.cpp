@@ -156,6 +156,11 @@ bool ModuleMemory::answer(const modbus::Request& request, double seconds,
     return false;
 }
 
+void ModuleMemory::setKind(std::uint8_t type, std::uint8_t revision) {
+    configurationBytes()[device::kConfigurationImageLength] = type;
+    configurationBytes()[device::kConfigurationImageLength + 1] = revision;
+}
+
 device::ConfigurationImage ModuleMemory::configuration() const {
     device::ConfigurationImage image{};
     std::copy_n(configurationBytes().begin(), image.size(), image.begin());

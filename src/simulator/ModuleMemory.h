@@ -44,6 +44,9 @@ public:
     // configuration. Allocates nothing once `pdu` has room for the longest PDU.
     bool answer(const modbus::Request& request, double seconds, std::vector<std::uint8_t>& pdu);
 
+    // Bytes 128 and 129, which no request writes.
+    void setKind(std::uint8_t type, std::uint8_t revision);
+
     device::ConfigurationImage configuration() const;
     void setConfiguration(const device::ConfigurationImage& image);
 

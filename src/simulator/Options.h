@@ -37,6 +37,9 @@ struct Options {
     bool paced = false;
     char parity = 'N'; // --line's, else --parity's: a pseudo-terminal keeps no parity
     bool live = false;
+    // Bytes 128 and 129 of every module; none: the module's own (ModuleMemory.h).
+    std::optional<int> type;
+    std::optional<int> revision;
     bool trace = false;
     bool help = false;
     bool version = false;

@@ -1,5 +1,5 @@
-#include "cli/Mistakes.h"
 #include "Version.h"
+#include "cli/Mistakes.h"
 #include "com/Outcome.h"
 #include "simulator/FlashFile.h"
 #include "simulator/ModuleMemory.h"
@@ -84,6 +84,9 @@ int main(int argc, char** argv) {
         module.address = at.address;
         module.line = simulator::lineOf(*options, at);
         module.memory = simulator::ModuleMemory(options->live);
+        module.memory.setKind(
+            static_cast<std::uint8_t>(options->type.value_or(simulator::kModuleType)),
+            static_cast<std::uint8_t>(options->revision.value_or(simulator::kModuleRevision)));
         module.flash = simulator::flashFileOf(*options, at.address);
         if (module.flash.empty())
             continue;

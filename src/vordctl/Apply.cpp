@@ -8,6 +8,7 @@
 #include "plan/ConfigurationFile.h"
 #include "text/Failure.h"
 #include "text/Utf8.h"
+#include "vordctl/Buses.h"
 #include "vordctl/Clock.h"
 #include "vordctl/Interrupt.h"
 #include "vordctl/Journal.h"
@@ -23,6 +24,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -90,6 +92,10 @@ struct Unit {
     int address = 1;
     device::ConfigurationImage image{};
     bool lineChange = false;
+    // What its bytes 128 and 129 must be: the cabinet's for apply (none: any), what the apply
+    // read for resume and undo.
+    std::optional<int> type;
+    std::optional<int> revision;
 };
 
 std::string unitName(const Unit& unit) {
@@ -101,7 +107,9 @@ struct Result {
     State state = State::NotTouched;
     bool written = false; // its write was answered
     bool heldAlready = false;
-    bool earlier = false; // by a run before this one
+    bool earlier = false;    // by a run before this one
+    bool storedOnly = false; // it held its target, and is written again to store it in flash
+    bool lost = false;       // the journal had it holding what it should, but it no longer did
     std::string message;
 };
 
@@ -155,6 +163,15 @@ std::string lineChangeNote(const Unit& unit) {
            " stands for, not at the bus's: " + findHint(unit.connection);
 }
 
+// Bytes 128 and 129 against the type and revision the module must have; empty when they fit.
+std::string kindMismatch(const Unit& unit, const std::vector<std::uint8_t>& bytes, Mode mode) {
+    constexpr std::size_t kType = device::kConfigurationImageLength;
+    if (bytes.size() < kType + 2)
+        return "its type and revision (bytes 128 and 129) were not read";
+    return typeMismatch(unit.type, unit.revision, bytes[kType], bytes[kType + 1],
+                        mode == Mode::Apply ? "the cabinet asks" : "the apply read");
+}
+
 // Runs `work` on a thread of the bus's own, with the module reached through its link, or null
 // and the reason it cannot be reached. The component services keep an apartment per thread.
 std::thread busThread(const Bus& bus, int firstAddress, std::optional<int> timeout,
@@ -181,23 +198,12 @@ std::thread busThread(const Bus& bus, int firstAddress, std::optional<int> timeo
     });
 }
 
-// Brings one module to its image: for resume and undo it is read first, and one that holds it
-// already is not written. "writing" is on disk before the write goes out, so that whatever
-// happens next, undo knows the module may hold its target.
+// Writes one module its image and reads it back. "writing" is on disk before the write goes
+// out, so that whatever happens next, undo knows the module may hold its target.
 void bringTo(Module& module, const Unit& unit, Result& result, StepsLog& log, Mode mode) {
     const std::string done = (mode == Mode::Undo ? "undone " : "verified ") + unit.tag;
     try {
         module.setAddress(unit.address);
-        if (mode != Mode::Apply) {
-            if (interrupted)
-                return;
-            if (holds(module.readConfigurationBytes(), unit.image)) {
-                result.state = Result::State::Verified;
-                result.heldAlready = true;
-                (void)log.record(done, false);
-                return;
-            }
-        }
         if (interrupted)
             return;
         if (mode != Mode::Undo) {
@@ -227,9 +233,11 @@ void bringTo(Module& module, const Unit& unit, Result& result, StepsLog& log, Mo
     (void)log.record(done, false);
 }
 
-// Each bus's work list at once, a thread a bus.
-void runWork(const std::vector<Bus>& buses, const std::vector<Unit>& units,
-             std::vector<Result>& results, StepsLog& log, Mode mode, std::optional<int> timeout) {
+// `each` for every module of each bus's work list, every bus at once, a thread a bus; a module
+// whose bus cannot be reached gets `unreachable` with the reason.
+void onEachModule(const std::vector<Bus>& buses, const std::vector<Unit>& units,
+                  std::optional<int> timeout, const std::function<void(Module&, std::size_t)>& each,
+                  const std::function<void(std::size_t, const std::string&)>& unreachable) {
     std::vector<std::thread> threads;
     for (std::size_t b = 0; b < buses.size(); ++b) {
         if (buses[b].work.empty())
@@ -239,17 +247,26 @@ void runWork(const std::vector<Bus>& buses, const std::vector<Unit>& units,
                                         for (const std::size_t i : buses[b].work) {
                                             if (interrupted)
                                                 break;
-                                            if (!module) {
-                                                results[i].state = Result::State::Failed;
-                                                results[i].message = failure;
-                                                continue;
-                                            }
-                                            bringTo(*module, units[i], results[i], log, mode);
+                                            if (module)
+                                                each(*module, i);
+                                            else
+                                                unreachable(i, failure);
                                         }
                                     }));
     }
     for (auto& thread : threads)
         thread.join();
+}
+
+void runWork(const std::vector<Bus>& buses, const std::vector<Unit>& units,
+             std::vector<Result>& results, StepsLog& log, Mode mode, std::optional<int> timeout) {
+    onEachModule(
+        buses, units, timeout,
+        [&](Module& module, std::size_t i) { bringTo(module, units[i], results[i], log, mode); },
+        [&](std::size_t i, const std::string& failure) {
+            results[i].state = Result::State::Failed;
+            results[i].message = failure;
+        });
 }
 
 bool allHold(const std::vector<Result>& results, const std::vector<std::size_t>& which) {
@@ -268,6 +285,10 @@ std::string resultText(const Unit& unit, const Result& result, Mode mode) {
     case State::Verified:
         if (result.earlier)
             return done + " before";
+        if (result.storedOnly)
+            return "stored in flash and " + done + " (it held it already)";
+        if (result.lost)
+            return done + " (written again: it no longer held it)";
         if (result.heldAlready)
             return done + " (it held it already)";
         return unit.lineChange && mode != Mode::Undo ? done + "; " + lineChangeNote(unit) : done;
@@ -291,7 +312,12 @@ void printSummary(std::ostream& out, const std::vector<Unit>& units,
     out << "journal: " << journal << std::endl;
 }
 
-std::string waysOut(const std::string& journal) {
+std::string waysOut(const std::string& journal, Mode mode = Mode::Apply) {
+    if (mode == Mode::Undo)
+        return "fix the cause and run 'vordctl undo " + journal +
+               "' again, which gives back only what is left; or give the modules their "
+               "configurations after all with 'vordctl apply --resume " +
+               journal + "'";
     return "finish with 'vordctl apply --resume " + journal +
            "', or put back what the modules held with 'vordctl undo " + journal + "'";
 }
@@ -345,6 +371,77 @@ struct Read {
     std::string failure;
 };
 
+// Names on `err` each module read whose type or revision is not what it must be; how many. Such
+// a module is never written: the bytes meant for another kind of module, or for the module that
+// sat there before, would be foreign to it.
+std::size_t reportForeign(std::ostream& err, const std::string& command,
+                          const std::vector<Unit>& units, const std::vector<Read>& reads,
+                          Mode mode) {
+    std::size_t foreign = 0;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        if (!reads[i].configuration)
+            continue;
+        if (const std::string mismatch =
+                kindMismatch(units[i], reads[i].configuration->bytes, mode);
+            !mismatch.empty()) {
+            err << "vordctl " << command << ": " << unitName(units[i]) << ": " << mismatch << "\n";
+            ++foreign;
+        }
+    }
+    return foreign;
+}
+
+// Why nothing is written when `foreign` modules are not of the kind they must be; `plan` is the
+// cabinet file (apply) or the journal (resume and undo).
+std::string foreignRefusal(std::size_t foreign, std::size_t of, Mode mode,
+                           const std::string& plan) {
+    const std::string counted = std::to_string(foreign) + " of " + std::to_string(of) + " modules";
+    if (mode == Mode::Apply)
+        return "nothing was written: " + counted + " answered with another type or revision than " +
+               plan +
+               " gives, and no module is given a configuration planned for another kind; correct "
+               "the plan: in " +
+               plan +
+               " give each the type and revision of the module there, or the bus and "
+               "address of the module meant";
+    const std::string again = mode == Mode::Undo ? "'vordctl undo " + plan + "'"
+                                                 : "'vordctl apply --resume " + plan + "'";
+    return "nothing was written: " + counted +
+           " answered with another type or revision than when the apply read them, so another "
+           "module may sit there now, and none is given another's bytes; put back the module the "
+           "apply read there and run " +
+           again +
+           " again; a module that is to stay there is planned in the cabinet file, applied once "
+           "this journal is finished";
+}
+
+// What --dry-run prints: each module the same, or each field that would change.
+void printDryRun(std::ostream& out, const std::vector<Unit>& units, const std::vector<Read>& reads,
+                 const std::vector<const plan::FieldTexts*>& targetTexts,
+                 const JournalRecord& record) {
+    const auto& fields = device::configurationFields();
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        if (!record.modules[i].differs) {
+            out << unitName(units[i]) << ": same"
+                << (record.flash ? "; --flash writes it again to store it in flash" : "") << "\n";
+            continue;
+        }
+        out << unitName(units[i]) << ":\n";
+        const auto& read = *reads[i].configuration;
+        for (std::size_t f = 0; f < fields.size(); ++f) {
+            const auto& field = fields[f];
+            const auto from = read.bytes.begin() + field.offset;
+            if (std::equal(from, from + field.width, units[i].image.begin() + field.offset))
+                continue;
+            out << "  " << device::qualifiedName(field) << ": " << text::toUtf8(read.texts[f])
+                << " -> " << text::toUtf8((*targetTexts[i])[f]) << "\n";
+        }
+        if (units[i].lineChange)
+            out << "  (comspeed is the module's own line speed: apply writes it only "
+                   "with --allow-line-change, and then it answers at another speed)\n";
+    }
+}
+
 int applyCabinet(const Options& options, Streams streams) {
     const auto loaded = plan::loadCabinet(options.cabinet);
     if (!loaded)
@@ -370,7 +467,8 @@ int applyCabinet(const Options& options, Streams streams) {
                           2};
         const auto bus = std::find_if(cabinet.buses.begin(), cabinet.buses.end(),
                                       [&](const plan::CabinetBus& b) { return b.name == m.bus; });
-        Unit unit{m.tag, m.bus, bus->connection, m.address, loaded->configurations[i].image, false};
+        Unit unit{m.tag, m.bus,  bus->connection, m.address, loaded->configurations[i].image,
+                  false, m.type, m.revision};
         device::packFlashStoreSignature(unit.image, options.flash);
         units.push_back(std::move(unit));
         targetTexts.push_back(&loaded->configurations[i].file.texts);
@@ -515,6 +613,9 @@ int applyCabinet(const Options& options, Streams streams) {
                         std::to_string(units.size()) +
                         " modules could not be read, and every one is read before any is written",
                     1);
+    if (const std::size_t foreign = reportForeign(streams.err, "apply", units, reads, Mode::Apply);
+        foreign > 0)
+        return stop(foreignRefusal(foreign, units.size(), Mode::Apply, cabinet.path), 1);
 
     const auto& comSpeed = comSpeedField();
     const auto offset = static_cast<std::size_t>(comSpeed.offset);
@@ -527,27 +628,7 @@ int applyCabinet(const Options& options, Streams streams) {
     }
 
     if (options.dryRun) {
-        const auto& fields = device::configurationFields();
-        for (std::size_t i = 0; i < units.size(); ++i) {
-            if (!record.modules[i].differs) {
-                streams.out << unitName(units[i]) << ": same\n";
-                continue;
-            }
-            streams.out << unitName(units[i]) << ":\n";
-            const auto& read = *reads[i].configuration;
-            for (std::size_t f = 0; f < fields.size(); ++f) {
-                const auto& field = fields[f];
-                const auto from = read.bytes.begin() + field.offset;
-                if (std::equal(from, from + field.width, units[i].image.begin() + field.offset))
-                    continue;
-                streams.out << "  " << device::qualifiedName(field) << ": "
-                            << text::toUtf8(read.texts[f]) << " -> "
-                            << text::toUtf8((*targetTexts[i])[f]) << "\n";
-            }
-            if (units[i].lineChange)
-                streams.out << "  (comspeed is the module's own line speed: apply writes it only "
-                               "with --allow-line-change, and then it answers at another speed)\n";
-        }
+        printDryRun(streams.out, units, reads, targetTexts, record);
         return stop("", 0);
     }
 
@@ -572,19 +653,22 @@ int applyCabinet(const Options& options, Streams streams) {
 
     // From here the journal holds what every module held.
     streams.out << "journal: " << journal << std::endl;
-    std::vector<std::size_t> differing;
+    // With --flash every module is written, so that each ends with its target in flash.
+    const auto toWrite = [&](std::size_t i) { return record.modules[i].differs || options.flash; };
+    std::vector<std::size_t> writes;
     for (std::size_t i = 0; i < units.size(); ++i) {
-        if (record.modules[i].differs)
-            differing.push_back(i);
+        if (toWrite(i))
+            writes.push_back(i);
         else
             results[i].state = Result::State::Same;
+        results[i].storedOnly = !record.modules[i].differs && options.flash;
     }
-    planWork(buses, units, [&](std::size_t i) { return record.modules[i].differs; });
+    planWork(buses, units, toWrite);
     phases.open(Phases::Gate::Write);
     for (auto& thread : threads)
         thread.join();
 
-    const bool complete = !interrupted && allHold(results, differing);
+    const bool complete = !interrupted && allHold(results, writes);
     std::string closing;
     if (complete)
         if (const auto recorded = log->record("done", true); !recorded)
@@ -595,13 +679,14 @@ int applyCabinet(const Options& options, Streams streams) {
         return kInterruptedStatus;
     }
     if (!complete || !closing.empty()) {
-        const auto left = std::count_if(differing.begin(), differing.end(), [&](std::size_t i) {
+        const auto left = std::count_if(writes.begin(), writes.end(), [&](std::size_t i) {
             return results[i].state != Result::State::Verified;
         });
         streams.err << "vordctl apply: "
                     << (closing.empty()
                             ? std::to_string(left) + " of " + std::to_string(units.size()) +
-                                  " modules do not hold their configuration"
+                                  " modules do not hold their configuration" +
+                                  (options.flash ? " in flash" : "")
                             : "the journal cannot be closed: " + closing)
                     << "; " << waysOut(journal) << "\n";
         return 1;
@@ -613,7 +698,9 @@ int applyCabinet(const Options& options, Streams streams) {
 std::vector<Unit> journalUnits(const std::string& journal, const JournalRecord& record, Mode mode) {
     std::vector<Unit> units;
     for (const JournalModule& m : record.modules) {
-        Unit unit{m.tag, m.bus, m.connection, m.address, {}, m.lineChange};
+        constexpr std::size_t kType = device::kConfigurationImageLength;
+        Unit unit{m.tag, m.bus,        m.connection,         m.address,
+                  {},    m.lineChange, m.beforeBytes[kType], m.beforeBytes[kType + 1]};
         if (mode == Mode::Undo) {
             std::copy_n(m.beforeBytes.begin(), unit.image.size(), unit.image.begin());
         } else {
@@ -637,8 +724,86 @@ std::vector<Unit> journalUnits(const std::string& journal, const JournalRecord& 
     return units;
 }
 
-// apply --resume and undo: each module the journal leaves to do, read, and written when it does
-// not hold what it should.
+// Each module of each bus's work list read, every bus at once, before anything is written.
+std::vector<Read> readWork(const std::vector<Bus>& buses, const std::vector<Unit>& units,
+                           std::optional<int> timeout) {
+    std::vector<Read> reads(units.size());
+    onEachModule(
+        buses, units, timeout,
+        [&](Module& module, std::size_t i) {
+            try {
+                module.setAddress(units[i].address);
+                reads[i].configuration = module.readConfiguration();
+            } catch (const std::exception& error) {
+                reads[i].failure = failureText(error);
+            }
+        },
+        [&](std::size_t i, const std::string& failure) { reads[i].failure = failure; });
+    return reads;
+}
+
+// What resume and undo know of one module before they write.
+struct Standing {
+    const JournalModule& journal;
+    const JournalState& state;
+    bool flash; // the apply's --flash
+    Mode mode;
+};
+
+// Whether a module that resume or undo has read is to be written; when it is not, its result.
+// resume writes one that no longer holds its target, whatever the journal says, and with --flash
+// one the journal does not show written, so that its flash holds it too.
+bool needsWriting(const Unit& unit, const Read& read, const Standing& standing, Result& result,
+                  StepsLog& log) {
+    if (!read.configuration) {
+        result.state = Result::State::Failed;
+        result.message = read.failure;
+        (void)log.record("failed " + unit.tag + ": " + oneLine(read.failure), false);
+        return false;
+    }
+    const std::string& tag = unit.tag;
+    const bool verified = standing.state.verified.contains(tag);
+    const bool held = holds(read.configuration->bytes, unit.image);
+    if (standing.mode == Mode::Undo) {
+        if (held) {
+            result = {Result::State::Verified, false, true, false, false, false, {}};
+            (void)log.record("undone " + tag, false);
+        }
+        return !held;
+    }
+    if (!held) {
+        result.lost = verified || !standing.journal.differs;
+        return true;
+    }
+    if (standing.flash && !verified && !standing.state.written.contains(tag)) {
+        result.storedOnly = true;
+        return true;
+    }
+    if (verified)
+        result = {Result::State::Verified, false, false, true, false, false, {}};
+    else if (!standing.journal.differs)
+        result.state = Result::State::Same;
+    else {
+        result = {Result::State::Verified, false, true, false, false, false, {}};
+        (void)log.record("verified " + tag, false);
+    }
+    return false;
+}
+
+// After a failed resume or undo: what is wrong, and the ways out.
+int reportUnfinished(std::ostream& err, const std::string& command, Mode mode,
+                     const std::string& journal, const std::string& closing) {
+    err << "vordctl " << command << ": "
+        << (closing.empty() ? std::string("not every module holds ") +
+                                  (mode == Mode::Undo ? "what it held before" : "its configuration")
+                            : "the journal cannot be closed: " + closing)
+        << "; " << waysOut(journal, mode) << "\n";
+    return 1;
+}
+
+// apply --resume and undo: the modules the journal leaves to do (resume: every one) read on
+// every bus, refused as a whole when one is not the module the apply read, then each written
+// that does not hold what it should.
 int continueJournal(const Options& options, Streams streams, Mode mode) {
     const std::string command = mode == Mode::Undo ? "undo" : "apply";
     const std::string& journal = options.journal;
@@ -659,27 +824,40 @@ int continueJournal(const Options& options, Streams streams, Mode mode) {
     const std::vector<Unit> units = journalUnits(journal, *record, mode);
     std::vector<Bus> buses = busesOf(units);
     std::vector<Result> results(units.size());
-    std::vector<std::size_t> toDo;
-    const auto chosen = [&](std::size_t i) {
-        const JournalModule& m = record->modules[i];
-        return mode == Mode::Undo ? state->writing.contains(m.tag) && !state->undone.contains(m.tag)
-                                  : m.differs && !state->verified.contains(m.tag);
+    // Undo leaves alone what the apply never wrote and what it has undone already; resume, a
+    // module verified at the line speed of its new comspeed, which no longer answers at the bus's.
+    const auto toRead = [&](std::size_t i) {
+        const std::string& tag = units[i].tag;
+        if (mode == Mode::Resume)
+            return !(units[i].lineChange && state->verified.contains(tag));
+        return state->writing.contains(tag) && !state->undone.contains(tag);
     };
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        if (chosen(i))
-            toDo.push_back(i);
-        else if (mode == Mode::Undo && state->undone.contains(units[i].tag))
-            results[i] = {Result::State::Verified, false, false, true, {}};
-        else if (mode == Mode::Resume && record->modules[i].differs)
-            results[i] = {Result::State::Verified, false, false, true, {}};
-        else
+    for (std::size_t i = 0; i < units.size(); ++i)
+        if (!toRead(i) && (mode == Mode::Resume || state->undone.contains(units[i].tag)))
+            results[i] = {Result::State::Verified, false, false, true, false, false, {}};
+        else if (!toRead(i))
             results[i].state = Result::State::Same;
-    }
-    planWork(buses, units, chosen);
-
+    planWork(buses, units, toRead);
     const InterruptWatch watch;
+    const std::vector<Read> reads = readWork(buses, units, options.timeout);
+    if (interrupted)
+        throw Refusal{"interrupted while reading the modules; nothing was written",
+                      kInterruptedStatus};
+    if (const std::size_t foreign = reportForeign(streams.err, command, units, reads, mode);
+        foreign > 0)
+        throw Refusal{foreignRefusal(foreign, units.size(), mode, journal), 1};
+
+    std::vector<bool> toWrite(units.size(), false);
+    for (const Bus& bus : buses)
+        for (const std::size_t i : bus.work)
+            toWrite[i] =
+                needsWriting(units[i], reads[i], {record->modules[i], *state, record->flash, mode},
+                             results[i], *log);
+    planWork(buses, units, [&](std::size_t i) { return toWrite[i]; });
     runWork(buses, units, results, *log, mode, options.timeout);
-    const bool complete = !interrupted && allHold(results, toDo);
+    std::vector<std::size_t> every(units.size());
+    std::iota(every.begin(), every.end(), std::size_t{0});
+    const bool complete = !interrupted && allHold(results, every);
     std::string closing;
     const bool closed = mode == Mode::Undo ? state->undoneAll : state->done;
     if (complete && !closed)
@@ -688,18 +866,11 @@ int continueJournal(const Options& options, Streams streams, Mode mode) {
             closing = recorded.problem();
     printSummary(streams.out, units, results, mode, journal);
     if (interrupted) {
-        streams.err << "vordctl " << command << ": interrupted; " << waysOut(journal) << "\n";
+        streams.err << "vordctl " << command << ": interrupted; " << waysOut(journal, mode) << "\n";
         return kInterruptedStatus;
     }
-    if (!complete || !closing.empty()) {
-        streams.err << "vordctl " << command << ": "
-                    << (closing.empty()
-                            ? std::string("not every module holds ") +
-                                  (mode == Mode::Undo ? "what it held before" : "its configuration")
-                            : "the journal cannot be closed: " + closing)
-                    << "; " << waysOut(journal) << "\n";
-        return 1;
-    }
+    if (!complete || !closing.empty())
+        return reportUnfinished(streams.err, command, mode, journal, closing);
     return 0;
 }
 

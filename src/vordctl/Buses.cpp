@@ -59,14 +59,17 @@ std::u16string wide(const std::string& text) {
     return text::fromUtf8(text).value_or(std::u16string());
 }
 
-std::string typeMismatch(const plan::CabinetModule& planned, int type, int revision) {
-    if ((!planned.type || *planned.type == type) &&
-        (!planned.revision || *planned.revision == revision))
+std::string typeMismatch(std::optional<int> wantedType, std::optional<int> wantedRevision, int type,
+                         int revision, const std::string& source) {
+    if ((!wantedType || *wantedType == type) && (!wantedRevision || *wantedRevision == revision))
         return {};
-    return "type " + std::to_string(type) + " revision " + std::to_string(revision) +
-           ", where the cabinet asks" +
-           (planned.type ? " type " + std::to_string(*planned.type) : "") +
-           (planned.revision ? " revision " + std::to_string(*planned.revision) : "");
+    return "type " + std::to_string(type) + " revision " + std::to_string(revision) + ", where " +
+           source + (wantedType ? " type " + std::to_string(*wantedType) : "") +
+           (wantedRevision ? " revision " + std::to_string(*wantedRevision) : "");
+}
+
+std::string typeMismatch(const plan::CabinetModule& planned, int type, int revision) {
+    return typeMismatch(planned.type, planned.revision, type, revision, "the cabinet asks");
 }
 
 std::string answeredStatus(bool wrongType, bool differs, bool inputsOutOfRange) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,12 @@ std::string moduleProgress(const std::string& bus, const std::string& tag, std::
 // A UTF-8 text of the cabinet file as the driver takes it; the cabinet has checked it.
 std::u16string wide(const std::string& text);
 
-// What is wrong with a module's bytes 128 and 129 for the cabinet, worded for its row; empty
-// when they are what it asks.
+// What is wrong with a module's bytes 128 and 129 (`type`, `revision`) for what `source` gives
+// ("the cabinet asks"), where no value asks for nothing: "type 18 revision 1, where SOURCE type
+// 19"; empty when they are what it gives.
+std::string typeMismatch(std::optional<int> wantedType, std::optional<int> wantedRevision, int type,
+                         int revision, const std::string& source);
+// The same for the cabinet's module, worded for its row.
 std::string typeMismatch(const plan::CabinetModule& planned, int type, int revision);
 
 // The status of a module that answered, the worst that holds; "ok" when none does.

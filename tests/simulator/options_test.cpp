@@ -65,6 +65,11 @@ TEST(Options, ChoosesTheLinks) {
     const auto paced = parse({"--paced", "--alias", "COM2", "--parity=E"});
     EXPECT_TRUE(paced->paced);
     EXPECT_EQ(paced->parity, 'E');
+    const auto kind = parse({"--type", "19", "--revision=0"});
+    ASSERT_TRUE(kind);
+    EXPECT_EQ(kind->type, 19);
+    EXPECT_EQ(kind->revision, 0);
+    EXPECT_FALSE(parse({})->type);
 }
 
 TEST(Options, SetsTheBusLineAndEachModulesOwn) {
@@ -161,6 +166,8 @@ TEST(Options, RejectsWhatCannotRun) {
         {{"--idle-timeout", "-1"},
          "option '--idle-timeout' takes seconds from 0 to 86400, not '-1'"},
         {{"--max-clients", "0"}, "option '--max-clients' takes a number from 1 to 1000, not '0'"},
+        {{"--type", "256"}, "option '--type' takes a number from 0 to 255, not '256'"},
+        {{"--revision", "-1"}, "option '--revision' takes a number from 0 to 255, not '-1'"},
         {{"--listen", "::1::2", "--tcp", "0"}, ip + "'::1::2'"},
         {{"--paced", "--tcp", "0"},
          "option '--paced' is for the pseudo-terminal, which '--tcp' alone does not serve"},
@@ -213,9 +220,10 @@ TEST(Options, HelpNamesEveryOption) {
     ASSERT_TRUE(help);
     EXPECT_TRUE(help->help);
     const std::string text = simulator::usage();
-    for (const char* option : {"--pty", "--alias", "--tcp", "--listen", "--address", "--flash",
-                               "--live", "--trace", "--help", "--fault", "--idle-timeout",
-                               "--max-clients", "--paced", "--parity", "--line", "--version"})
+    for (const char* option :
+         {"--pty", "--alias", "--tcp", "--listen", "--address", "--flash", "--live", "--trace",
+          "--help", "--fault", "--idle-timeout", "--max-clients", "--paced", "--parity", "--line",
+          "--type", "--revision", "--version"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
 }
 

@@ -15,12 +15,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <sys/wait.h>
 
 using testing_support::Child;
-using testing_support::readText;
 using testing_support::moduleBytes;
+using testing_support::readText;
 using testing_support::runVordctl;
 using testing_support::SimulatorProcess;
 using testing_support::Spawn;
@@ -447,4 +448,280 @@ TEST_F(Apply, ACabinetThatCannotBeUsedOrAModuleThatDoesNotAnswerStopsBeforeAnyWr
         EXPECT_TRUE(journals().empty());
         expectBefore();
     }
+}
+
+namespace {
+
+// A bus of its own simulator, published as a port alias so that the same connection text
+// reaches it after a restart; its modules keep their flash (a file for one module, a directory
+// for several). What a module holds is read through the simulator's TCP link.
+struct AliasedBus {
+    std::string name;
+    std::string alias;
+    std::string addresses;
+    std::string flash;
+    std::optional<SimulatorProcess> simulator;
+
+    void start(const std::vector<std::string>& extra = {}, bool withFlash = true) {
+        simulator.reset();
+        std::vector<std::string> arguments = {"--alias", alias,       "--tcp",
+                                              "0",       "--address", addresses};
+        if (withFlash)
+            arguments.insert(arguments.end(), {"--flash", flash});
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        simulator.emplace(arguments);
+        ASSERT_TRUE(simulator->ready()) << simulator->errors();
+    }
+    std::string connection() const { return "serialPort:" + alias + "/38400/8/1"; }
+    std::string tcp() const { return "tcp:127.0.0.1:" + std::to_string(simulator->tcpPort()); }
+    std::vector<std::uint8_t> bytes(int unit) const {
+        return moduleBytes(simulator->tcpPort(), unit);
+    }
+};
+
+// Two buses: A2 and A3 on bus-a (A9 beside them, outside the cabinet, to learn what the target
+// is as bytes), B5 on bus-b. Every module starts at the simulator's own configuration, and the
+// cabinet gives each one target, with the type and revision the simulator's modules have.
+class ApplyOnTwoBuses : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", directory.path().c_str(), 1);
+        std::filesystem::create_directory(a.flash);
+        for (AliasedBus* bus : {&a, &b}) {
+            bus->start();
+            if (HasFatalFailure())
+                return;
+        }
+        ASSERT_EQ(runVordctl({"-c", a.tcp(), "-a", "9", "read", "-o", base}).status, 0);
+        writeText(targetFile, replaced(replaced(readText(base), "comtout = 1000", "comtout = 500"),
+                                       "AD0.hi = 10", "AD0.hi = 20.5"));
+        ASSERT_EQ(runVordctl({"-c", a.tcp(), "-a", "9", "write", targetFile}).status, 0);
+        target = written(a.bytes(9));
+        writeCabinet({});
+        before = bytesNow();
+    }
+    void TearDown() override {
+        ::unsetenv("XDG_STATE_HOME");
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+
+    struct Kind {
+        std::string tag;
+        int type;
+        int revision;
+    };
+    // Every module of type 18 revision 1, as the simulator's are, but those in `kinds`.
+    void writeCabinet(const std::vector<Kind>& kinds) {
+        std::string text = "name = \"two buses\"\n[buses.bus-a]\nconnection = \"" + a.connection() +
+                           "\"\n[buses.bus-b]\nconnection = \"" + b.connection() + "\"\n";
+        for (const auto& [tag, bus, address] : kModules) {
+            Kind kind{tag, 18, 1};
+            for (const Kind& k : kinds)
+                if (k.tag == tag)
+                    kind = k;
+            text += "[[modules]]\ntag = \"" + tag + "\"\nbus = \"" + bus +
+                    "\"\naddress = " + std::to_string(address) +
+                    "\nconfiguration = \"target.conf\"\ntype = " + std::to_string(kind.type) +
+                    "\nrevision = " + std::to_string(kind.revision) + "\n";
+        }
+        writeText(cabinet, text);
+    }
+
+    std::map<std::string, std::vector<std::uint8_t>> bytesNow() const {
+        std::map<std::string, std::vector<std::uint8_t>> now;
+        for (const auto& [tag, bus, address] : kModules)
+            now[tag] = (bus == "bus-a" ? a : b).bytes(address);
+        return now;
+    }
+    void expectTargets() const {
+        for (const auto& [tag, bytes] : bytesNow()) {
+            SCOPED_TRACE(tag);
+            EXPECT_EQ(written(bytes), target);
+        }
+    }
+    std::vector<std::string> journals() const {
+        std::vector<std::string> found;
+        std::error_code error;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(state + "/vord/journals", error))
+            found.push_back(entry.path().string());
+        return found;
+    }
+    std::string applied() {
+        const auto apply = runVordctl({"apply", cabinet});
+        EXPECT_EQ(apply.status, 0) << apply.err;
+        const auto found = journals();
+        EXPECT_EQ(found.size(), 1u);
+        return found.empty() ? std::string() : found.front();
+    }
+
+    struct Planned {
+        std::string tag, bus;
+        int address;
+    };
+    inline static const std::vector<Planned> kModules = {
+        {"A2", "bus-a", 2}, {"A3", "bus-a", 3}, {"B5", "bus-b", 5}};
+
+    TempDir directory;
+    const std::string state = directory.file("state");
+    const std::string cabinet = directory.file("cabinet.toml");
+    const std::string base = directory.file("base.conf");
+    const std::string targetFile = directory.file("target.conf");
+    AliasedBus a{"bus-a", "COM7", "2,3,9", directory.file("flash-a"), {}};
+    AliasedBus b{"bus-b", "COM8", "5", directory.file("flash-b.bin"), {}};
+    std::vector<std::uint8_t> target; // the 128 bytes each is to hold
+    std::map<std::string, std::vector<std::uint8_t>> before;
+};
+
+} // namespace
+
+TEST_F(ApplyOnTwoBuses, AModuleOfAnotherTypeOrRevisionStopsApplyAndDryRunBeforeAnyWrite) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        std::vector<Kind> kinds;
+        std::string named; // the lines that name the modules
+    };
+    const std::vector<Case> cases = {
+        {"another type on one bus, good modules on the other",
+         {},
+         {{"B5", 19, 1}},
+         "vordctl apply: B5 (bus-b, address 5): type 18 revision 1, where the cabinet asks type 19 "
+         "revision 1\n"},
+        {"the dry run", {"--dry-run"}, {{"B5", 19, 1}}, ""},
+        {"another revision, with --flash, and another type beside it",
+         {"--flash"},
+         {{"A3", 18, 2}, {"B5", 7, 1}},
+         "vordctl apply: A3 (bus-a, address 3): type 18 revision 1, where the cabinet asks type 18 "
+         "revision 2\n"
+         "vordctl apply: B5 (bus-b, address 5): type 18 revision 1, where the cabinet asks type 7 "
+         "revision 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeCabinet(c.kinds);
+        std::vector<std::string> arguments = {"apply", cabinet};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const auto apply = runVordctl(arguments);
+        EXPECT_EQ(apply.status, 1);
+        const std::string named = c.named.empty() ? cases.front().named : c.named;
+        EXPECT_EQ(apply.err,
+                  named + "vordctl apply: nothing was written: " + std::to_string(c.kinds.size()) +
+                      " of 3 modules answered with another type or revision than " + cabinet +
+                      " gives, and no module is given a configuration planned for "
+                      "another kind; correct the plan: in " +
+                      cabinet +
+                      " give each the type and revision of the module there, or the "
+                      "bus and address of the module meant\n");
+        EXPECT_EQ(apply.out, "");
+        EXPECT_EQ(bytesNow(), before);
+        EXPECT_TRUE(journals().empty());
+        EXPECT_TRUE(std::filesystem::is_empty(a.flash));
+        EXPECT_FALSE(std::filesystem::exists(b.flash));
+    }
+    // What the plan gives, corrected, is applied.
+    writeCabinet({});
+    applied();
+    expectTargets();
+}
+
+TEST_F(ApplyOnTwoBuses, ResumeAndUndoRefuseAModuleSwappedSinceTheJournalReadIt) {
+    const std::string journal = applied();
+    // A2 has lost its target, which a resume would write back; B5 is now a module of type 19.
+    ASSERT_EQ(runVordctl({"-c", a.tcp(), "-a", "2", "write", base}).status, 0);
+    b.start({"--type", "19"});
+    const auto now = bytesNow();
+    for (const std::string command : {"apply --resume", "undo"}) {
+        SCOPED_TRACE(command);
+        const std::string prefix = "vordctl " + command.substr(0, command.find(' ')) + ": ";
+        const auto refused = command == "undo" ? runVordctl({"undo", journal})
+                                               : runVordctl({"apply", "--resume", journal});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_TRUE(refused.err.starts_with(prefix +
+                                            "B5 (bus-b, address 5): type 19 revision 1, where "
+                                            "the apply read type 18 revision 1\n" +
+                                            prefix + "nothing was written: 1 of 3 modules"))
+            << refused.err;
+        EXPECT_NE(refused.err.find("put back the module the apply read there and run 'vordctl " +
+                                   command + " " + journal + "' again"),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_EQ(bytesNow(), now);
+    }
+
+    // The module the apply read, back in its place: resume finishes and undo gives back.
+    b.start();
+    const auto resume = runVordctl({"apply", "--resume", journal});
+    EXPECT_EQ(resume.status, 0) << resume.err;
+    EXPECT_EQ(resume.out, "A2 (bus-a, address 2): verified (written again: it no longer held it)\n"
+                          "A3 (bus-a, address 3): verified before\n"
+                          "B5 (bus-b, address 5): verified (written again: it no longer held it)\n"
+                          "journal: " +
+                              journal + "\n");
+    expectTargets();
+    const auto undo = runVordctl({"undo", journal});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(bytesNow(), before);
+}
+
+TEST_F(ApplyOnTwoBuses, ResumeReadsEveryModuleAgainAndSaysWhatIsTrue) {
+    const std::string journal = applied();
+    // Restarted without its flash, B5 has lost what the journal shows verified.
+    b.start({}, false);
+    const auto resume = runVordctl({"apply", "--resume", journal});
+    EXPECT_EQ(resume.status, 0) << resume.err;
+    EXPECT_EQ(resume.out, "A2 (bus-a, address 2): verified before\n"
+                          "A3 (bus-a, address 3): verified before\n"
+                          "B5 (bus-b, address 5): verified (written again: it no longer held it)\n"
+                          "journal: " +
+                              journal + "\n");
+    expectTargets();
+    EXPECT_TRUE(
+        readText(journal + "/steps.log").ends_with("done\nwriting B5\nwritten B5\nverified B5\n"));
+
+    // A module that cannot be read is not taken for one that holds its target.
+    b.start({"--fault", "silent"}, false);
+    const auto silent = runVordctl({"--timeout", "200", "apply", "--resume", journal});
+    EXPECT_EQ(silent.status, 1);
+    EXPECT_NE(silent.out.find("B5 (bus-b, address 5): failed: "), std::string::npos) << silent.out;
+    EXPECT_NE(silent.err.find("vordctl apply: not every module holds its configuration; finish "
+                              "with 'vordctl apply --resume " +
+                              journal + "'"),
+              std::string::npos)
+        << silent.err;
+    // An undo cut short names its own way out first.
+    const auto undo = runVordctl({"--timeout", "200", "undo", journal});
+    EXPECT_EQ(undo.status, 1);
+    EXPECT_NE(undo.err.find("vordctl undo: not every module holds what it held before; fix the "
+                            "cause and run 'vordctl undo " +
+                            journal + "' again, which gives back only what is left"),
+              std::string::npos)
+        << undo.err;
+}
+
+TEST_F(ApplyOnTwoBuses, ApplyFlashLeavesEveryModuleWithItsTargetInFlash) {
+    // A3 holds its target, while its flash holds what it held before.
+    ASSERT_EQ(runVordctl({"-c", a.tcp(), "-a", "3", "write", base, "--flash"}).status, 0);
+    ASSERT_EQ(runVordctl({"-c", a.tcp(), "-a", "3", "write", targetFile}).status, 0);
+
+    const auto dry = runVordctl({"apply", "--dry-run", "--flash", cabinet});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.out.find("A3 (bus-a, address 3): same; --flash writes it again to store it in "
+                           "flash\n"),
+              std::string::npos)
+        << dry.out;
+
+    const auto apply = runVordctl({"apply", "--flash", cabinet});
+    EXPECT_EQ(apply.status, 0) << apply.err;
+    EXPECT_NE(apply.out.find("A2 (bus-a, address 2): verified\n"
+                             "A3 (bus-a, address 3): stored in flash and verified (it held it "
+                             "already)\n"
+                             "B5 (bus-b, address 5): verified\n"),
+              std::string::npos)
+        << apply.out;
+    a.start();
+    b.start();
+    expectTargets();
 }
