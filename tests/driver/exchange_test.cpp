@@ -314,11 +314,14 @@ TEST_F(LinkOnATerminal, ALineThatShowsNoCopiesIsNotMadeToWaitAndOneThatShowsOneA
         ASSERT_EQ(readOnce(static_cast<std::uint16_t>(0x300 + i)), 0x300 + i);
         EXPECT_EQ(transport->quietBefore(request), window);
     }
-    // A line opened again has shown nothing yet.
+    // A line opened again has shown nothing yet, and proves itself afresh.
     link->close();
     ASSERT_FALSE(link->open());
-    ASSERT_EQ(readOnce(0x4444), 0x4444);
-    EXPECT_EQ(transport->quietBefore(request), window);
+    for (int i = 0; i <= proving; ++i) {
+        SCOPED_TRACE("opened again, read " + std::to_string(i + 1));
+        ASSERT_EQ(readOnce(static_cast<std::uint16_t>(0x400 + i)), 0x400 + i);
+        EXPECT_EQ(transport->quietBefore(request), i < proving ? window : gap);
+    }
 }
 
 TEST_F(ModuleOnATerminal, AnAnswerStillOnItsWayWhenTheLineOpensIsWaitedOutNotTaken) {
