@@ -22,6 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSpeeds[] = {38400, 115200};
+static_assert(frameGapSeconds(kSpeeds[0]) == frameGapSeconds(kSpeeds[1]));
 // Readings a repetition: the first ones, which wait the copy window while the line proves
 // itself, are counted in, as a newly started `vordctl inputs --watch` pays them.
 constexpr int kReadings = 200;
@@ -45,8 +46,8 @@ std::optional<double> driverRate(const std::string& pty, int baud) {
     const auto start = Clock::now();
     for (int i = 0; i < kReadings; ++i) {
         com::Variant block;
-        if (FAILED(driver->ReadBlock(device::kInputBlock, 0, device::kInputReadLength,
-                                     block.put())))
+        if (FAILED(
+                driver->ReadBlock(device::kInputBlock, 0, device::kInputReadLength, block.put())))
             return std::nullopt;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -75,6 +76,8 @@ std::optional<double> plainRate(modbus_t* context, int baud) {
 void measurePolling(int repetitions, Report& report) {
     const double window =
         std::chrono::duration<double, std::milli>(driver::copyWindowFor({})).count();
+    const double gap = 1000 * frameGapSeconds(kSpeeds[0]);
+    const int proving = driver::CopyEvidence::kProvingAnswers;
     report.section(
         "Polling the inputs on the paced line",
         "`ReadBlock(2, 0, 48)` again and again through a newly connected driver component, as "
@@ -85,11 +88,13 @@ void measurePolling(int repetitions, Report& report) {
             std::to_string(kReadings) +
             " readings counted from the first request, in turn within each repetition, the first "
             "of the two alternating; the ratio is the driver's time a reading over libmodbus's, "
-            "so its goal of 1.0204 is 0.98 of libmodbus's readings a second. Every request is one that a copy of the answer before could satisfy: "
+            "so its goal of 1.0204 is 0.98 of libmodbus's readings a second. Every request is one "
+            "that a copy of the answer before could satisfy: "
             "the driver keeps the copy window W (" +
-            fixed(window, 1) +
-            " ms on a pseudo-terminal) before the first of them while the line proves it "
-            "delivers no copies (docs/protocol.md, rule 4), and t3.5 after that. The wire time "
+            fixed(window, 1) + " ms on a pseudo-terminal) before the first " +
+            std::to_string(proving) +
+            " of them while the line proves it delivers no copies (docs/protocol.md, rule 4), "
+            "and t3.5 after that. The wire time "
             "of a reading is its request, the 3.5 characters that end it, its answer and t3.5 "
             "(`bench/WireTime.h`).");
     std::map<int, std::unique_ptr<testing_support::SimulatorProcess>> modules;
@@ -124,9 +129,8 @@ void measurePolling(int repetitions, Report& report) {
             driverRates[baud].push_back(*d);
             plainRates[baud].push_back(*p);
             ratios[baud].push_back(*d / *p);
-            wireRatios[baud].push_back(*d * wireSeconds(readOf(device::kInputBlock, 0,
-                                                               device::kInputReadLength),
-                                                        baud));
+            wireRatios[baud].push_back(
+                *d * wireSeconds(readOf(device::kInputBlock, 0, device::kInputReadLength), baud));
         }
     }
     for (const int baud : kSpeeds) {
@@ -151,8 +155,12 @@ void measurePolling(int repetitions, Report& report) {
                         fixed(p.low, 1) + "–" + fixed(p.high, 1) + "): the driver at " +
                         fixed(1 / s.median, 3) + " of libmodbus's rate (" + fixed(1 / s.high, 3) +
                         "–" + fixed(1 / s.low, 3) + ")",
-                    "the driver waits longer than t3.5 before its requests: the copy window "
-                    "was kept past the line's first answers"});
+                    "the driver took " + fixed(1000 / d.median - 1000 / p.median, 3) +
+                        " ms a reading more than libmodbus, of which the copy window before "
+                        "the line's first answers is " +
+                        fixed(proving * (window - gap) / kReadings, 3) +
+                        " ms; the rest is the driver's own work or the machine's load, which "
+                        "the range shows"});
         const Spread w = spreadOf(wireRatios[baud]);
         std::vector<double> overWire;
         for (const double ratio : wireRatios[baud])

@@ -41,9 +41,9 @@ public:
     bool keepsWindow() const { return copies_ || proven_ < kProvingAnswers; }
 
 private:
-    int proven_ = 0;        // answers followed by a whole window of quiet
-    bool copies_ = false;   // bytes came after an answer
-    bool awaited_ = false;  // an answer taken, the line after it not seen yet
+    int proven_ = 0;       // answers followed by a whole window of quiet
+    bool copies_ = false;  // bytes came after an answer
+    bool awaited_ = false; // an answer taken, the line after it not seen yet
 };
 
 class SerialTransport final : public Transport {
@@ -94,9 +94,9 @@ private:
     Clock::time_point lastByte_{};     // the last byte received
     std::vector<std::uint8_t> answer_; // the last answer taken, in step
     CopyEvidence copies_;
-    bool outOfStep_ = false;           // bytes came that no frame accounts for
-    bool failedExchange_ = false;      // the last exchange failed
-    bool failedWithBytes_ = false;     // ... and bytes of its answer arrived
+    bool outOfStep_ = false;       // bytes came that no frame accounts for
+    bool failedExchange_ = false;  // the last exchange failed
+    bool failedWithBytes_ = false; // ... and bytes of its answer arrived
     int failedUnit_ = -1;
     Clock::time_point failedAt_{};
 };
