@@ -93,10 +93,10 @@ private:
     std::optional<std::chrono::milliseconds> latencyTimer_;
     Clock::time_point lastByte_{};     // the last byte received
     std::vector<std::uint8_t> answer_; // the last answer taken, in step
-    CopyEvidence copies_;
-    bool outOfStep_ = false;       // bytes came that no frame accounts for
-    bool failedExchange_ = false;  // the last exchange failed
-    bool failedWithBytes_ = false; // ... and bytes of its answer arrived
+    CopyEvidence copies_;              // what the line has shown since it was opened
+    bool outOfStep_ = false;           // bytes came that no frame accounts for
+    bool failedExchange_ = false;      // the last exchange failed
+    bool failedWithBytes_ = false;     // ... and bytes of its answer arrived
     int failedUnit_ = -1;
     Clock::time_point failedAt_{};
 };
