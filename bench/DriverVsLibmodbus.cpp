@@ -170,6 +170,11 @@ public:
     std::map<std::string, std::string> errors;
 };
 
+// Calls a repetition: enough that one slow scheduling decision is a small part of it.
+int callsOf(const Link& link) {
+    return link.serial ? 40 : 200;
+}
+
 // What one row compares: the calls in turn on one link.
 struct Series {
     std::string key;     // benchmark names are "<key>/driver" and "<key>/libmodbus"
@@ -198,7 +203,10 @@ void measureDriverAgainstLibmodbus(int repetitions, Report& report) {
             " ms) and libmodbus, which does not keep it itself, is given the same wait; a request "
             "that a copy of the answer before it could satisfy waits the copy window W instead (" +
             fixed(window, 1) +
-            " ms on a pseudo-terminal), so such requests are measured apart, and the others "
+            " ms on a pseudo-terminal) while a newly opened line proves it delivers no copies, "
+            "for its first " +
+            std::to_string(driver::CopyEvidence::kProvingAnswers) +
+            " answers, so such requests are measured apart, and the others "
             "alternate with a request no copy could pass (130 and 128 bytes read, 128 bytes from "
             "0 and 126 from 2 written). Google Benchmark runs the repetitions of all in random "
             "order; each ratio is the driver's time per call over libmodbus's in the same "
@@ -247,8 +255,7 @@ void measureDriverAgainstLibmodbus(int repetitions, Report& report) {
 
     benchmark::ClearRegisteredBenchmarks();
     for (const Series& s : series) {
-        // Enough calls per repetition that one slow scheduling decision is a small part of it.
-        const int calls = s.link->serial ? 40 : 200;
+        const int calls = callsOf(*s.link);
         auto add = [&](const std::string& name, auto function) {
             benchmark::RegisterBenchmark(name.c_str(), function)
                 ->Iterations(calls)
@@ -291,7 +298,9 @@ void measureDriverAgainstLibmodbus(int repetitions, Report& report) {
                              fixed(p.low, 1) + "–" + fixed(p.high, 1) + ") a call";
         if (!s.goal)
             detail += "; the driver waits W = " + fixed(window, 1) + " ms where libmodbus waits " +
-                      fixed(gap, 2) + " ms";
+                      fixed(gap, 2) + " ms before the first " +
+                      std::to_string(driver::CopyEvidence::kProvingAnswers) + " of each " +
+                      std::to_string(callsOf(*s.link)) + " calls, on a line opened anew";
         const double driverCpu = spreadOf(collector.processor[s.key + "/driver"]).median;
         const double plainCpu = spreadOf(collector.processor[s.key + "/libmodbus"]).median;
         report.add({measure, spreadOf(ratios), s.goal, detail,

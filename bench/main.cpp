@@ -5,6 +5,7 @@
 #include "Cabinet.h"
 #include "Find.h"
 #include "FirstRead.h"
+#include "Polling.h"
 #include "Report.h"
 #include "Startup.h"
 #include "Trend.h"
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
             options.only.insert(argv[++i]);
         else {
             std::cerr << "usage: vord-bench [--out FILE] [--repetitions N] [--only "
-                         "startup|window|first-read|vordctl|find|cabinet|driver|trend]\n";
+                         "startup|window|first-read|vordctl|find|cabinet|driver|polling|trend]\n";
             return 2;
         }
     }
@@ -89,6 +90,8 @@ int main(int argc, char** argv) {
         bench::measureCabinet(VORD_VORDCTL, options.repetitions, report);
     if (wanted("driver"))
         bench::measureDriverAgainstLibmodbus(options.repetitions, report);
+    if (wanted("polling"))
+        bench::measurePolling(options.repetitions, report);
     if (wanted("trend"))
         bench::measureTrend(VORD_VORDCTL, options.repetitions, report);
 

@@ -67,12 +67,30 @@ Clock::duration copyWindowFor(std::optional<std::chrono::milliseconds> latencyTi
                                      latencyTimer ? *latencyTimer + 1ms : Clock::duration{});
 }
 
+void CopyEvidence::answerTaken(bool bytesWithIt) {
+    copies_ = copies_ || bytesWithIt;
+    awaited_ = !bytesWithIt;
+}
+
+void CopyEvidence::bytesAfterAnswer() {
+    copies_ = copies_ || awaited_;
+    awaited_ = false;
+}
+
+void CopyEvidence::quietAfterAnswer(bool wholeWindow) {
+    if (awaited_ && wholeWindow)
+        ++proven_;
+    awaited_ = false;
+}
+
 SerialTransport::SerialTransport(SerialLink link) : link_(std::move(link)) {}
 
 std::optional<LinkFailure> SerialTransport::open(Timeout) {
     close();
     lastByte_ = {};
     answer_.clear();
+    // Another adapter may be behind the same name now.
+    copies_ = {};
     outOfStep_ = failedExchange_ = false;
     if (auto stale = serial::staleAliasProblem(link_.port))
         return LinkFailure{DriverError::CannotOpen, *stale};
@@ -106,7 +124,7 @@ Clock::duration SerialTransport::allowance(std::size_t bytes) const {
 
 Clock::duration SerialTransport::quietBefore(Frame request, bool settle, Timeout timeout) const {
     Clock::duration quiet = frameGapOf(link_);
-    if (satisfies(request, answer_))
+    if (copies_.keepsWindow() && satisfies(request, answer_))
         quiet = std::max(quiet, copyWindow());
     if (settle)
         quiet = std::max(quiet, settleTime(timeout));
@@ -127,6 +145,7 @@ std::optional<LinkFailure> SerialTransport::drain(Frame request, Timeout timeout
         outOfStep_ || (failedExchange_ &&
                        (failedWithBytes_ || modbus::unitOf(framing(), request) == failedUnit_));
     const Clock::time_point start = Clock::now();
+    Clock::time_point quietUntil{}; // no byte had come by then
     for (;;) {
         const Clock::duration quiet = quietBefore(request, settle, timeout);
         const Clock::time_point from =
@@ -134,21 +153,29 @@ std::optional<LinkFailure> SerialTransport::drain(Frame request, Timeout timeout
         const Clock::time_point quietFrom = from + quiet;
         const Clock::time_point giveUp =
             start + quiet + timeout + allowance(modbus::kLongestRtuFrame);
-        const long n = readSome(dropped, std::min(quietFrom, giveUp) - Clock::now());
+        const Clock::time_point asked = Clock::now();
+        const Clock::duration wait = std::min(quietFrom, giveUp) - asked;
+        const long n = readSome(dropped, wait);
         if (n < 0) {
             hungUp = true;
             return std::nullopt;
         }
-        // Bytes between exchanges put the line out of step.
-        if (n > 0)
+        // Bytes between exchanges put the line out of step, and one that ends its answers
+        // with more bytes needs the copy window.
+        if (n > 0) {
             settle = true;
-        else if (Clock::now() >= quietFrom)
-            break;
+            copies_.bytesAfterAnswer();
+        } else {
+            quietUntil = asked + std::max(wait, Clock::duration::zero());
+            if (Clock::now() >= quietFrom)
+                break;
+        }
         if (Clock::now() >= giveUp)
             return LinkFailure{DriverError::LineBusy,
                                std::to_string(roundedUpMilliseconds(Clock::now() - start)) + " ms" +
                                    (failedExchange_ ? " after a failed exchange" : "")};
     }
+    copies_.quietAfterAnswer(quietUntil >= lastByte_ + copyWindow());
     outOfStep_ = failedExchange_ = false;
     return std::nullopt;
 }
@@ -179,6 +206,7 @@ bool SerialTransport::mayPassOver(Frame request, Frame earlier, Frame start) con
 
 std::optional<LinkFailure> SerialTransport::taken(Frame request, Frame answer, Frame rest) {
     answer_.assign(answer.begin(), answer.end());
+    copies_.answerTaken(!rest.empty());
     if (rest.empty())
         return std::nullopt;
     outOfStep_ = true;
@@ -195,6 +223,7 @@ std::optional<LinkFailure> SerialTransport::taken(Frame request, Frame answer, F
 }
 
 void SerialTransport::failed(Frame request, bool answerBytes) {
+    copies_.exchangeFailed();
     failedExchange_ = true;
     failedWithBytes_ = answerBytes;
     failedUnit_ = modbus::unitOf(framing(), request);

@@ -23,6 +23,29 @@ std::optional<std::chrono::milliseconds> latencyTimerOf(const std::string& devic
 // copy sent back to back to have arrived, through an adapter's latency timer too.
 Transport::Clock::duration copyWindowFor(std::optional<std::chrono::milliseconds> latencyTimer);
 
+// What a line has shown of copies of its answers, since it was opened. A copy window is kept
+// before a request that a copy could satisfy until the line has been seen quiet for a whole
+// window after kProvingAnswers answers; a byte after any answer keeps it for good.
+class CopyEvidence {
+public:
+    static constexpr int kProvingAnswers = 3;
+
+    // An answer was taken in step; `bytesWithIt` came after it in the same reads.
+    void answerTaken(bool bytesWithIt);
+    // What the line did between that answer and the next request: bytes came, or none did
+    // for at least a whole copy window.
+    void bytesAfterAnswer();
+    void quietAfterAnswer(bool wholeWindow);
+    void exchangeFailed() { awaited_ = false; }
+
+    bool keepsWindow() const { return copies_ || proven_ < kProvingAnswers; }
+
+private:
+    int proven_ = 0;       // answers followed by a whole window of quiet
+    bool copies_ = false;  // bytes came after an answer
+    bool awaited_ = false; // an answer taken, the line after it not seen yet
+};
+
 class SerialTransport final : public Transport {
 public:
     explicit SerialTransport(SerialLink link);
@@ -56,6 +79,8 @@ public:
     // The quiet before a request that a copy of the last answer would satisfy, as the open
     // port needs it.
     Clock::duration copyWindow() const { return copyWindowFor(latencyTimer_); }
+    // The quiet `request` needs before it goes out, the line being in step.
+    Clock::duration quietBefore(Frame request) const { return quietBefore(request, false, {}); }
 
 private:
     Clock::duration characterTime() const;
@@ -68,6 +93,7 @@ private:
     std::optional<std::chrono::milliseconds> latencyTimer_;
     Clock::time_point lastByte_{};     // the last byte received
     std::vector<std::uint8_t> answer_; // the last answer taken, in step
+    CopyEvidence copies_;              // what the line has shown since it was opened
     bool outOfStep_ = false;           // bytes came that no frame accounts for
     bool failedExchange_ = false;      // the last exchange failed
     bool failedWithBytes_ = false;     // ... and bytes of its answer arrived

@@ -4,6 +4,7 @@
 #include "PseudoTerminalPair.h"
 #include "SimulatorProcess.h"
 #include "driver/LinkTrace.h"
+#include "driver/ModbusLink.h"
 #include "driver/SerialTransport.h"
 #include "driver_test_support.h"
 #include "modbus/Frame.h"
@@ -179,6 +180,147 @@ TEST_F(ModuleOnATerminal, ACopyOfAnAnswerWithinTheCopyWindowIsNeverTakenForTheNe
             }
             EXPECT_TRUE(conclusive) << "the copy never came within the window";
         }
+    }
+}
+
+TEST(CopyEvidence, TheWindowGoesOnlyAfterAnswersFollowedByAWholeWindowOfQuietAndComesBackForGood) {
+    using driver::CopyEvidence;
+    constexpr int kProving = CopyEvidence::kProvingAnswers;
+    // What follows one exchange: its answer taken, then what the next request found.
+    enum class After { Quiet, ShortQuiet, Bytes, BytesWithIt, Failed, LateBytesAfterFailure };
+    auto play = [](CopyEvidence& e, After a) {
+        switch (a) {
+        case After::Quiet:
+            e.answerTaken(false);
+            return e.quietAfterAnswer(true);
+        case After::ShortQuiet: // a request no copy could satisfy, t3.5 alone
+            e.answerTaken(false);
+            return e.quietAfterAnswer(false);
+        case After::Bytes:
+            e.answerTaken(false);
+            e.bytesAfterAnswer();
+            return e.quietAfterAnswer(true);
+        case After::BytesWithIt:
+            e.answerTaken(true);
+            return e.quietAfterAnswer(true);
+        case After::Failed:
+            e.exchangeFailed();
+            return e.quietAfterAnswer(true);
+        case After::LateBytesAfterFailure:
+            e.exchangeFailed();
+            e.bytesAfterAnswer();
+            return e.quietAfterAnswer(true);
+        }
+    };
+    const struct {
+        const char* what;
+        std::vector<After> line;
+        bool keeps;
+    } cases[] = {
+        {"a line just opened", {}, true},
+        {"one answer short of proof", std::vector<After>(kProving - 1, After::Quiet), true},
+        {"every answer followed by a whole window", std::vector<After>(kProving, After::Quiet),
+         false},
+        {"quiet shorter than the window proves nothing",
+         std::vector<After>(3 * kProving, After::ShortQuiet), true},
+        {"failed exchanges prove nothing", std::vector<After>(3 * kProving, After::Failed), true},
+        {"a late answer after a failure is no copy",
+         [] {
+             std::vector<After> line(kProving, After::Quiet);
+             line.insert(line.begin(), After::LateBytesAfterFailure);
+             return line;
+         }(),
+         false},
+        {"bytes before the next request, then a long quiet line",
+         [] {
+             std::vector<After> line{After::Bytes};
+             line.resize(10 * kProving, After::Quiet);
+             return line;
+         }(),
+         true},
+        {"bytes after the answer in the same reads, once proven",
+         [] {
+             std::vector<After> line(kProving, After::Quiet);
+             line.push_back(After::BytesWithIt);
+             line.resize(10 * kProving, After::Quiet);
+             return line;
+         }(),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CopyEvidence evidence;
+        for (const After a : c.line)
+            play(evidence, a);
+        EXPECT_EQ(evidence.keepsWindow(), c.keeps);
+    }
+}
+
+// The real serial transport on a pseudo-terminal, under a link, with what it decides in view.
+class LinkOnATerminal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pair.open());
+        auto serial = std::make_unique<driver::SerialTransport>(
+            driver::SerialLink{pair.slave(), {}, 38400, 8, 2, 'N'});
+        transport = serial.get();
+        link = std::make_unique<driver::ModbusLink>(std::move(serial), 1, 100);
+        ASSERT_FALSE(link->open());
+    }
+    // One read of one register, answered by a module that reads the request first.
+    std::optional<std::uint16_t> readOnce(std::uint16_t value) {
+        std::thread module([&] {
+            const Bytes request = readRequest(master, modbus::Framing::Rtu);
+            put(master, answerTo(request, modbus::Framing::Rtu, value));
+        });
+        std::uint16_t got = 0;
+        const auto failure = link->readRegisters(2000, 1, &got);
+        module.join();
+        if (failure)
+            return std::nullopt;
+        return got;
+    }
+    testing_support::PseudoTerminalPair pair;
+    const int master = pair.master();
+    driver::SerialTransport* transport = nullptr;
+    std::unique_ptr<driver::ModbusLink> link;
+    const Bytes request =
+        modbus::frameAdu(modbus::Framing::Rtu, 1, modbus::readRegistersPdu(2000, 1));
+};
+
+TEST_F(LinkOnATerminal, ALineThatShowsNoCopiesIsNotMadeToWaitAndOneThatShowsOneAlwaysIs) {
+    const auto gap = driver::frameGapOf(driver::SerialLink{{}, {}, 38400, 8, 2, 'N'});
+    const auto window = transport->copyWindow();
+    ASSERT_GT(window, gap);
+    // Each answer's window is proven quiet by the request after it.
+    const int proving = driver::CopyEvidence::kProvingAnswers;
+    for (int i = 0; i <= proving; ++i) {
+        SCOPED_TRACE("read " + std::to_string(i + 1));
+        ASSERT_EQ(readOnce(static_cast<std::uint16_t>(0x100 + i)), 0x100 + i);
+        EXPECT_EQ(transport->quietBefore(request), i < proving ? window : gap);
+    }
+    // A request that no copy could satisfy never waited the window.
+    const Bytes longer =
+        modbus::frameAdu(modbus::Framing::Rtu, 1, modbus::readRegistersPdu(2000, 2));
+    EXPECT_EQ(transport->quietBefore(longer), gap);
+
+    // Now a copy of the last answer comes before the next request: it is dropped, the module's
+    // own answer is taken, and the window is back for as long as the line stays open.
+    const Bytes copy = answerTo(request, modbus::Framing::Rtu, 0x100 + proving);
+    put(master, copy);
+    EXPECT_EQ(readOnce(0x2222), 0x2222);
+    for (int i = 0; i < 3 * proving; ++i) {
+        SCOPED_TRACE("after the copy, read " + std::to_string(i + 1));
+        ASSERT_EQ(readOnce(static_cast<std::uint16_t>(0x300 + i)), 0x300 + i);
+        EXPECT_EQ(transport->quietBefore(request), window);
+    }
+    // A line opened again has shown nothing yet, and proves itself afresh.
+    link->close();
+    ASSERT_FALSE(link->open());
+    for (int i = 0; i <= proving; ++i) {
+        SCOPED_TRACE("opened again, read " + std::to_string(i + 1));
+        ASSERT_EQ(readOnce(static_cast<std::uint16_t>(0x400 + i)), 0x400 + i);
+        EXPECT_EQ(transport->quietBefore(request), i < proving ? window : gap);
     }
 }
 
