@@ -112,6 +112,9 @@ std::optional<LinkFailure> ModbusLink::receive(std::span<const std::uint8_t> req
                                                std::vector<std::uint8_t>& bytes) {
     const modbus::Framing framing = transport_->framing();
     const Clock::time_point deadline = Clock::now() + bound;
+    // A frame of this unit passed over because the line had sent nothing before: when nothing
+    // else comes, it was the module's own faulty answer after all, and is checked as such.
+    std::vector<std::uint8_t> ownPassedOver;
     for (;;) {
         const modbus::FrameLength length =
             modbus::frameLength(framing, modbus::Direction::Answer, bytes);
@@ -120,9 +123,14 @@ std::optional<LinkFailure> ModbusLink::receive(std::span<const std::uint8_t> req
             if (!transport_->passesOver(request, lastRequest_, frame))
                 return std::nullopt;
             const bool otherUnit = modbus::unitOf(framing, frame) != address_;
+            const bool beforeOpening = !otherUnit && lastRequest_.empty();
+            if (beforeOpening)
+                ownPassedOver.assign(frame.begin(), frame.end());
             traceFrameReceived(framing, frame,
-                               otherUnit ? "another unit's frame, passed over"
-                                         : "the answer to an earlier request, passed over");
+                               otherUnit       ? "another unit's frame, passed over"
+                               : beforeOpening ? "an answer to a request sent before the line "
+                                                 "was opened, passed over"
+                                               : "the answer to an earlier request, passed over");
             hear(frame, address_);
             bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(length.bytes));
             continue;
@@ -140,6 +148,10 @@ std::optional<LinkFailure> ModbusLink::receive(std::span<const std::uint8_t> req
         }
         const Clock::time_point now = Clock::now();
         if (now >= deadline) {
+            if (bytes.empty() && !ownPassedOver.empty()) {
+                bytes = std::move(ownPassedOver);
+                return std::nullopt; // the check names what is wrong with it
+            }
             if (bytes.empty())
                 return LinkFailure{DriverError::NoAnswer,
                                    std::to_string(timeoutMilliseconds_) + " ms" + heardMeanwhile()};

@@ -192,15 +192,20 @@ std::optional<LinkFailure> SerialTransport::send(Frame frame, Timeout timeout) {
 bool SerialTransport::passesOver(Frame request, Frame earlier, Frame frame) const {
     if (!frameIntact(framing(), frame) || satisfies(request, frame))
         return false;
+    // Before its first request a line can hear only answers to requests sent before it was
+    // opened (a program killed in the middle), still on their way: they answer nothing of ours.
     return modbus::unitOf(framing(), frame) != modbus::unitOf(framing(), request) ||
-           satisfies(earlier, frame);
+           earlier.empty() || satisfies(earlier, frame);
 }
 
 bool SerialTransport::mayPassOver(Frame request, Frame earlier, Frame start) const {
     if (start.empty() || start[0] != request[0])
         return true;
-    // The same unit: only as the late answer to the request before.
-    return !earlier.empty() && earlier[0] == start[0] &&
+    // The same unit: only as the late answer to the request before, or to one sent before the
+    // line was opened.
+    if (earlier.empty())
+        return true;
+    return earlier[0] == start[0] &&
            (start.size() < 2 || (start[1] & ~modbus::kExceptionBit) == earlier[1]);
 }
 

@@ -355,6 +355,40 @@ TEST_F(ModuleOnATerminal, AnAnswerStillOnItsWayWhenTheLineOpensIsWaitedOutNotTak
     EXPECT_GE(asked, staleEnded) << "the request went out while the earlier answer was coming";
 }
 
+// A program killed after its write went out leaves the module's answer on its way; on a newly
+// opened line it may come after the first request, and answers nothing of ours.
+TEST_F(ModuleOnATerminal, AnAnswerToARequestSentBeforeTheLineOpenedIsPassedOverNotTakenForOurs) {
+    const struct {
+        const char* what;
+        bool answered; // the module's own answer follows the stale one
+    } cases[] = {{"the module's answer follows", true}, {"nothing follows", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        driver->Close();
+        ASSERT_EQ(driver.connect("serialPort:" + port + "/38400/8/2"), "ok");
+        ASSERT_EQ(driver->SetTimeout(100), S_OK);
+        const Bytes killedWrite =
+            modbus::frameAdu(modbus::Framing::Rtu, 1, Bytes{0x10, 0, 0, 0, 64, 128});
+        std::thread module([&] {
+            const Bytes request = readRequest(master, modbus::Framing::Rtu);
+            put(master, echoOf(killedWrite));
+            if (c.answered && !request.empty())
+                put(master, answerTo(request, modbus::Framing::Rtu, 0x2222));
+        });
+        std::string failure;
+        const std::vector<int> read = driver.read(1, 0, 2, &failure);
+        module.join();
+        if (c.answered) {
+            EXPECT_EQ(read, (std::vector<int>{0x22, 0x22})) << failure;
+        } else {
+            EXPECT_TRUE(read.empty());
+            EXPECT_NE(failure.find(" does not fit the request (another function code)"),
+                      std::string::npos)
+                << failure;
+        }
+    }
+}
+
 TEST_F(ModuleOnATerminal, AnExactCopyInHandIsTakenOnceAndNamedInTheTrace) {
     std::vector<std::string> trace;
     driver::setTraceSink([&](std::string_view line) { trace.emplace_back(line); });
