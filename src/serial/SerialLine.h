@@ -32,6 +32,13 @@ struct LineSettings {
     RtsControl rts = RtsControl::None;
 };
 
+// The first setting of `asked` that a line reading back `set` does not hold (the rate, the data
+// bits, the parity, the stop bits, in that order), worded for a message: "the line does not take
+// even parity; it reads back no parity". Nothing when it holds them all. A pseudo-terminal reads
+// back 8 data bits without a parity bit whatever it was set to: those are not asked of one.
+std::optional<std::string> settingNotHeld(const LineSettings& asked, const termios& set,
+                                          bool pseudoTerminal);
+
 // Why a line is not open. `openError` is the errno of the open itself, for a caller that can
 // advise on it; 0 when the device opened but was refused or did not take the settings.
 struct OpenProblem {
