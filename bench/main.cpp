@@ -5,6 +5,7 @@
 #include "Cabinet.h"
 #include "Find.h"
 #include "FirstRead.h"
+#include "OpenLine.h"
 #include "Report.h"
 #include "Startup.h"
 #include "Trend.h"
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
             options.only.insert(argv[++i]);
         else {
             std::cerr << "usage: vord-bench [--out FILE] [--repetitions N] [--only "
-                         "startup|window|first-read|vordctl|find|cabinet|driver|trend]\n";
+                         "startup|window|first-read|open-line|vordctl|find|cabinet|driver|trend]\n";
             return 2;
         }
     }
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
         bench::measureWindowActions(options.repetitions, report);
     if (wanted("first-read"))
         bench::measureFirstRead("/proc/self/exe", options.repetitions, report);
+    if (wanted("open-line"))
+        bench::measureOpenLine(options.repetitions, report);
     if (wanted("vordctl"))
         bench::measureVordctl(VORD_VORDCTL, options.repetitions, report);
     if (wanted("find"))

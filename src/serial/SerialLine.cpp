@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <linux/serial.h>
+#include <sched.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -151,25 +154,35 @@ std::optional<std::string> sessionProcessOf(dev_t line) {
     return found;
 }
 
+// The child of hasSession: raw system calls only, since it shares its parent's memory and its
+// thread's state, on a stack of its own. Ends 0 when it could take the terminal as its
+// controlling terminal, 1 when a session has it, 2 when it could not ask.
+[[gnu::no_sanitize_address, gnu::no_sanitize_undefined]] int askForTheTerminal(void* fd) {
+    // Giving the terminal up signals the terminal's process group, which is this child's.
+    const std::uint64_t hangUp = std::uint64_t{1} << (SIGHUP - 1);
+    ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &hangUp, nullptr, sizeof hangUp);
+    if (::syscall(SYS_setsid) < 0)
+        ::syscall(SYS_exit, 2);
+    if (::syscall(SYS_ioctl, *static_cast<int*>(fd), TIOCSCTTY, 0) != 0)
+        ::syscall(SYS_exit, errno == EPERM ? 1 : 2);
+    ::syscall(SYS_ioctl, *static_cast<int*>(fd), TIOCNOTTY, 0);
+    ::syscall(SYS_exit, 0);
+    return 0;
+}
+
 // Whether the terminal open on `fd` is some session's controlling terminal, asked of the kernel
-// itself: a child in a session of its own may take a terminal as its controlling terminal only
-// when no session has it. When it may, it gives the terminal up again at once, before it ends,
-// so that no hang-up reaches the line. The cost is one short-lived process, not a look at every
-// process there is. Nothing when the question could not be asked.
+// itself: a process in a session of its own may take a terminal as its controlling terminal
+// only when no session has it. One that may gives it up again at once, before it ends, so that
+// no hang-up reaches the line. The cost is one short-lived child that shares this process's
+// memory (nothing copied), not a look at every process there is. Nothing when the question
+// could not be asked.
 std::optional<bool> hasSession(int fd) {
-    const pid_t child = ::fork();
+    alignas(16) char stack[16384];
+    int line = fd;
+    const pid_t child = ::clone(askForTheTerminal, stack + sizeof stack,
+                                CLONE_VM | CLONE_VFORK | SIGCHLD, &line);
     if (child < 0)
         return std::nullopt;
-    if (child == 0) {
-        // Giving the terminal up signals the terminal's process group, which is this child's.
-        ::signal(SIGHUP, SIG_IGN);
-        if (::setsid() < 0)
-            ::_exit(2);
-        if (::ioctl(fd, TIOCSCTTY, 0) != 0)
-            ::_exit(errno == EPERM ? 1 : 2);
-        ::ioctl(fd, TIOCNOTTY);
-        ::_exit(0);
-    }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0)
         if (errno != EINTR)
