@@ -229,7 +229,17 @@ void reportSweep(const Findings::Snapshot& all, const std::string& command, Stre
                         << (all.buses.size() > 1 ? "; the other links went on" : "") << "\n";
 }
 
+void reportPassedOverPorts(const Options& options, const std::string& command, Streams streams) {
+    if (!options.ports)
+        return;
+    std::vector<serial::PassedOverPort> passedOver;
+    serial::serialPortsNow({}, &passedOver);
+    for (const auto& line : serial::describePassedOver(passedOver))
+        streams.err << "vordctl " << command << ": " << line << "\n";
+}
+
 int findCommand(const Options& options, Streams streams) {
+    reportPassedOverPorts(options, "find", streams);
     if (busesOf(options).empty()) {
         streams.err << "vordctl find: this machine has no serial device, and no -c was given\n";
         return 1;
