@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <linux/serial.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sstream>
 #include <sys/ioctl.h>
@@ -157,10 +157,10 @@ std::optional<std::string> sessionProcessOf(dev_t line) {
 // The child of hasSession: raw system calls only, since it shares its parent's memory and its
 // thread's state, on a stack of its own. Ends 0 when it could take the terminal as its
 // controlling terminal, 1 when a session has it, 2 when it could not ask.
+// Every signal stays blocked in it, as its parent blocked them: a handler of the parent's would
+// run on the wrong stack, and giving the terminal up sends a hang-up to the terminal's process
+// group, which is the child's.
 [[gnu::no_sanitize_address, gnu::no_sanitize_undefined]] int askForTheTerminal(void* fd) {
-    // Giving the terminal up signals the terminal's process group, which is this child's.
-    const std::uint64_t hangUp = std::uint64_t{1} << (SIGHUP - 1);
-    ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &hangUp, nullptr, sizeof hangUp);
     if (::syscall(SYS_setsid) < 0)
         ::syscall(SYS_exit, 2);
     if (::syscall(SYS_ioctl, *static_cast<int*>(fd), TIOCSCTTY, 0) != 0)
@@ -179,8 +179,13 @@ std::optional<std::string> sessionProcessOf(dev_t line) {
 std::optional<bool> hasSession(int fd) {
     alignas(16) char stack[16384];
     int line = fd;
+    sigset_t all, before;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    // This thread waits here until the child has ended.
     const pid_t child = ::clone(askForTheTerminal, stack + sizeof stack,
                                 CLONE_VM | CLONE_VFORK | SIGCHLD, &line);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (child < 0)
         return std::nullopt;
     int status = 0;

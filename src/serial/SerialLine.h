@@ -21,7 +21,8 @@ std::string baudRatesText();
 
 // A terminal that some session has as its controlling terminal (a shell's, a login's) is no
 // serial line: the reason, naming one process of that session, or nothing for a terminal that
-// belongs to no session. Reads nothing from the line and sets nothing on it.
+// belongs to no session. Reads nothing from the line and sets nothing on it; asks the kernel
+// through one short-lived child, so that its cost does not grow with the processes there are.
 std::optional<std::string> sessionTerminalProblem(int fd, const std::string& device);
 
 struct LineSettings {
