@@ -8,12 +8,12 @@
 #include <dirent.h>
 #include <optional>
 #include <sched.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <string>
 #include <vector>
 
 namespace bench {
@@ -38,14 +38,15 @@ int sleepUntilKilled(void*) {
 class Sleepers {
 public:
     explicit Sleepers(int count) {
-        stacks_ = ::mmap(nullptr, kSleeperStack * static_cast<std::size_t>(count),
-                         PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
-                         0);
+        stacks_ =
+            ::mmap(nullptr, kSleeperStack * static_cast<std::size_t>(count), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (stacks_ == MAP_FAILED)
             return;
         length_ = kSleeperStack * static_cast<std::size_t>(count);
         for (int i = 0; i < count; ++i) {
-            char* top = static_cast<char*>(stacks_) + kSleeperStack * static_cast<std::size_t>(i + 1);
+            char* top =
+                static_cast<char*>(stacks_) + kSleeperStack * static_cast<std::size_t>(i + 1);
             const pid_t pid = ::clone(sleepUntilKilled, top, CLONE_VM | SIGCHLD, nullptr);
             if (pid < 0)
                 break;
@@ -115,8 +116,8 @@ void measureOpenLine(int repetitions, Report& report) {
             std::to_string(kSleepers) +
             " more sleeping processes (sharing the benchmark's memory, killed after it). The "
             "check that the line is no session's terminal asks the kernel through one short-lived "
-            "child sharing the opener's memory; reading every process's `/proc/PID/stat` for it had cost 9.4 µs a process, "
-            "95 ms at 10,100 processes.");
+            "child sharing the opener's memory; reading every process's `/proc/PID/stat` for it "
+            "had cost 9.4 µs a process, 95 ms at 10,100 processes.");
     testing_support::PseudoTerminalPair pair;
     if (!pair.open()) {
         report.add({"opening with 10,000 more processes / 5 ms", std::nullopt, 1.0,
@@ -148,8 +149,8 @@ void measureOpenLine(int repetitions, Report& report) {
     }
     const std::string measured = "with " + std::to_string(added) + " more processes (" +
                                  std::to_string(before + added) + " in all) " +
-                                 range(spreadOf(crowded), 3) + ", with " +
-                                 std::to_string(before) + " " + range(spreadOf(alone), 3);
+                                 range(spreadOf(crowded), 3) + ", with " + std::to_string(before) +
+                                 " " + range(spreadOf(alone), 3);
     report.add({"opening a line with 10,000 more processes / 5 ms", spreadOf(goalRatios), 1.0,
                 measured,
                 "the child that asks the kernel shares the opener's memory, so that it costs a "

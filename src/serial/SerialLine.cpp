@@ -65,8 +65,8 @@ std::string stopBitsText(int stopBits) {
 // What no serial line can be set to, named before the device is touched.
 std::optional<std::string> unfitSetting(const LineSettings& settings) {
     if (!rateOf(settings.baud))
-        return "cannot set " + std::to_string(settings.baud) +
-               " baud: a serial line here takes " + baudRatesText();
+        return "cannot set " + std::to_string(settings.baud) + " baud: a serial line here takes " +
+               baudRatesText();
     if (settings.dataBits < 5 || settings.dataBits > 8)
         return "cannot set " + std::to_string(settings.dataBits) +
                " data bits: a serial line takes 5 to 8";
@@ -183,8 +183,8 @@ std::optional<bool> hasSession(int fd) {
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
     // This thread waits here until the child has ended.
-    const pid_t child = ::clone(askForTheTerminal, stack + sizeof stack,
-                                CLONE_VM | CLONE_VFORK | SIGCHLD, &line);
+    const pid_t child =
+        ::clone(askForTheTerminal, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &line);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (child < 0)
         return std::nullopt;

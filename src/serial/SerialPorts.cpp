@@ -161,9 +161,8 @@ std::vector<SerialPort> serialPortsNow(const SystemRoots& roots,
     for (auto& port : ports)
         std::sort(port.byId.begin(), port.byId.end());
     if (passedOver) {
-        std::sort(passed.begin(), passed.end(), [](const auto& a, const auto& b) {
-            return naturalLess(a.device, b.device);
-        });
+        std::sort(passed.begin(), passed.end(),
+                  [](const auto& a, const auto& b) { return naturalLess(a.device, b.device); });
         *passedOver = std::move(passed);
     }
     return ports;

@@ -51,13 +51,13 @@ TEST_F(PortAliases, AScriptPublishesAPseudoTerminalAsTheManualShowsUntilItsProgr
     ASSERT_FALSE(script.empty());
     const testing_support::PseudoTerminalPair terminal;
     ASSERT_TRUE(terminal.open());
-    testing_support::Child publisher(testing_support::Spawn{
-        {"/bin/sh", "-c", script, "publish-alias", "COM3", terminal.slave(), "/bin/sh", "-c",
-         "echo ready; exec sleep 600"},
-        {"XDG_RUNTIME_DIR=" + runtime.path()},
-        true,
-        false,
-        {}});
+    testing_support::Child publisher(
+        testing_support::Spawn{{"/bin/sh", "-c", script, "publish-alias", "COM3", terminal.slave(),
+                                "/bin/sh", "-c", "echo ready; exec sleep 600"},
+                               {"XDG_RUNTIME_DIR=" + runtime.path()},
+                               true,
+                               false,
+                               {}});
     ASSERT_EQ(publisher.outputLine(std::chrono::seconds(10)), "ready");
 
     EXPECT_EQ(serial::staleAliasProblem("COM3"), std::nullopt);
@@ -70,7 +70,8 @@ TEST_F(PortAliases, AScriptPublishesAPseudoTerminalAsTheManualShowsUntilItsProgr
     std::replace(lock.begin() + 5, lock.end(), '/', '%');
     EXPECT_NE(stale->find("COM3 is a stale alias of " + terminal.slave()), std::string::npos)
         << *stale;
-    EXPECT_NE(stale->find("holding a lock on " + lock + " beside the alias for as long as it "
+    EXPECT_NE(stale->find("holding a lock on " + lock +
+                          " beside the alias for as long as it "
                           "serves (PORT ALIASES in vordctl(1))"),
               std::string::npos)
         << *stale;

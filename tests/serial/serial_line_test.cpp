@@ -9,15 +9,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
-#include <csignal>
-#include <sys/wait.h>
 #include <stdlib.h>
 #include <string>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -140,8 +140,8 @@ TEST_F(APseudoTerminal, SetsStopBitsAndParityAsAsked) {
 // changes nothing that takes: the C library then fails the call.
 TEST_F(APseudoTerminal, OpensFromWhateverAKilledProgramLeftOnIt) {
     const serial::LineSettings lines[] = {
-        {19200, 8, 1, 'E'}, {19200, 8, 1, 'O'}, {19200, 8, 1, 'N'}, {9600, 8, 2, 'N'},
-        {9600, 7, 2, 'E'},  {38400, 8, 2, 'O'},
+        {19200, 8, 1, 'E'}, {19200, 8, 1, 'O'}, {19200, 8, 1, 'N'},
+        {9600, 8, 2, 'N'},  {9600, 7, 2, 'E'},  {38400, 8, 2, 'O'},
     };
     for (const auto& left : lines)
         for (const auto& asked : lines) {
@@ -190,7 +190,10 @@ TEST(SerialLine, ASettingTheLineDoesNotHoldIsNamed) {
          "the line does not take 7 data bits; it reads back 8"},
         {"stop bits", sevenOddTwo, readBack(B9600, CS7 | PARENB | PARODD, INPCK), false,
          "the line does not take 2 stop bits; it reads back 1 stop bit"},
-        {"parity on where none asked", {9600, 8, 1, 'N'}, readBack(B9600, CS8 | PARENB, 0), false,
+        {"parity on where none asked",
+         {9600, 8, 1, 'N'},
+         readBack(B9600, CS8 | PARENB, 0),
+         false,
          "the line does not take no parity; it reads back even parity unchecked on input"},
         // What a pseudo-terminal keeps of 7O2 and of 8E1.
         {"pty 7O2", sevenOddTwo, readBack(B9600, CS8 | PARODD | CSTOPB, INPCK), true, std::nullopt},
