@@ -5,6 +5,7 @@
 #include "Cabinet.h"
 #include "Find.h"
 #include "FirstRead.h"
+#include "OpenLine.h"
 #include "Polling.h"
 #include "Report.h"
 #include "Startup.h"
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
             options.only.insert(argv[++i]);
         else {
             std::cerr << "usage: vord-bench [--out FILE] [--repetitions N] [--only "
-                         "startup|window|first-read|vordctl|find|cabinet|driver|polling|trend]\n";
+                         "startup|window|first-read|open-line|vordctl|find|cabinet|driver|polling|trend]\n";
             return 2;
         }
     }
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
         bench::measureWindowActions(options.repetitions, report);
     if (wanted("first-read"))
         bench::measureFirstRead("/proc/self/exe", options.repetitions, report);
+    if (wanted("open-line"))
+        bench::measureOpenLine(options.repetitions, report);
     if (wanted("vordctl"))
         bench::measureVordctl(VORD_VORDCTL, options.repetitions, report);
     if (wanted("find"))

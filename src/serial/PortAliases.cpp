@@ -153,9 +153,12 @@ std::optional<std::string> staleAliasProblem(const std::string& port) {
         ::unlink(link.c_str());
         ::unlink(lockPathOf(link, *target).c_str());
     }
+    const std::string lock = lockPathOf(name, *target);
     return name + " is a stale alias of " + *target +
            ": the program that published that pseudo-terminal has ended, and its number may "
-           "now be another program's terminal; the alias is removed";
+           "now be another program's terminal; the alias is removed. A program that serves a "
+           "pseudo-terminal publishes it by holding a lock on " +
+           lock + " beside the alias for as long as it serves (PORT ALIASES in vordctl(1))";
 }
 
 com::Outcome<std::string> publishPortAlias(const std::string& name, const std::string& target) {

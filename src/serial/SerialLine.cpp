@@ -2,15 +2,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <linux/serial.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -41,6 +47,60 @@ const Rate* rateOf(int baud) {
     return found == std::end(kRates) ? nullptr : found;
 }
 
+constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+
+int dataBitsOf(tcflag_t cflag) {
+    const auto* found = std::find(std::begin(kSizes), std::end(kSizes), cflag & CSIZE);
+    return 5 + static_cast<int>(found - std::begin(kSizes));
+}
+
+std::string parityText(char parity) {
+    return parity == 'N' ? "no parity" : parity == 'O' ? "odd parity" : "even parity";
+}
+
+std::string stopBitsText(int stopBits) {
+    return stopBits == 2 ? "2 stop bits" : "1 stop bit";
+}
+
+// What no serial line can be set to, named before the device is touched.
+std::optional<std::string> unfitSetting(const LineSettings& settings) {
+    if (!rateOf(settings.baud))
+        return "cannot set " + std::to_string(settings.baud) + " baud: a serial line here takes " +
+               baudRatesText();
+    if (settings.dataBits < 5 || settings.dataBits > 8)
+        return "cannot set " + std::to_string(settings.dataBits) +
+               " data bits: a serial line takes 5 to 8";
+    if (settings.stopBits != 1 && settings.stopBits != 2)
+        return "cannot set " + std::to_string(settings.stopBits) +
+               " stop bits: a serial line takes 1 or 2";
+    if (settings.parity != 'N' && settings.parity != 'E' && settings.parity != 'O')
+        return std::string("cannot set the parity '") + settings.parity +
+               "': a serial line takes N, E or O";
+    return std::nullopt;
+}
+
+// Raw: every flag starts cleared, so nothing of an earlier user's settings (echo, line editing,
+// translated line ends, flow control by XON/XOFF or CTS) touches a frame's bytes.
+termios rawLine(const LineSettings& settings) {
+    termios line{};
+    line.c_cflag = CREAD | CLOCAL | kSizes[settings.dataBits - 5] |
+                   (settings.stopBits == 2 ? CSTOPB : 0) |
+                   (settings.parity == 'N'   ? 0
+                    : settings.parity == 'O' ? PARENB | PARODD
+                                             : PARENB);
+    // A byte with a parity error reads as 0, which the frame's checksum then fails.
+    line.c_iflag = settings.parity == 'N' ? 0 : INPCK;
+    const speed_t speed = rateOf(settings.baud)->speed;
+    ::cfsetispeed(&line, speed);
+    ::cfsetospeed(&line, speed);
+    return line;
+}
+
+// UNIX 98 pseudo-terminal slaves have the majors 136 to 143.
+bool isPseudoTerminal(dev_t device) {
+    return major(device) >= 136 && major(device) <= 143;
+}
+
 } // namespace
 
 bool lineTakesBaud(int baud) {
@@ -60,19 +120,15 @@ std::string baudRatesText() {
     return text;
 }
 
-std::optional<std::string> sessionTerminalProblem(int fd, const std::string& device) {
-    // Linux answers tcgetsid only for the caller's own controlling terminal; for anyone else's,
-    // the processes that have it as theirs tell (field 7 of /proc/PID/stat).
-    if (::tcgetsid(fd) >= 0)
-        return device + " is this program's own controlling terminal, not a serial line; "
-                        "nothing was sent to it";
-    struct stat line {};
-    if (::fstat(fd, &line) != 0)
-        return std::nullopt;
+namespace {
+
+// The process of some session that has the terminal `line` as its controlling terminal, as
+// "1234, bash", from field 7 of every /proc/PID/stat: for naming one once a line is refused.
+std::optional<std::string> sessionProcessOf(dev_t line) {
     DIR* processes = ::opendir("/proc");
     if (!processes)
         return std::nullopt;
-    std::optional<std::string> problem;
+    std::optional<std::string> found;
     while (const dirent* entry = ::readdir(processes)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
             continue;
@@ -89,15 +145,100 @@ std::optional<std::string> sessionTerminalProblem(int fd, const std::string& dev
         long long parent = 0, group = 0, session = 0, terminal = 0;
         if (!(fields >> state >> parent >> group >> session >> terminal))
             continue;
-        if (session <= 0 || static_cast<dev_t>(terminal) != line.st_rdev)
+        if (session <= 0 || static_cast<dev_t>(terminal) != line)
             continue;
-        problem = device + " is the terminal of a session (process " + entry->d_name + ", " +
-                  content.substr(open + 1, close - open - 1) +
-                  "), not a serial line; nothing was sent to it and its settings are untouched";
+        found = std::string(entry->d_name) + ", " + content.substr(open + 1, close - open - 1);
         break;
     }
     ::closedir(processes);
-    return problem;
+    return found;
+}
+
+// The child of hasSession: raw system calls only, since it shares its parent's memory and its
+// thread's state, on a stack of its own. Ends 0 when it could take the terminal as its
+// controlling terminal, 1 when a session has it, 2 when it could not ask.
+// Every signal stays blocked in it, as its parent blocked them: a handler of the parent's would
+// run on the wrong stack, and giving the terminal up sends a hang-up to the terminal's process
+// group, which is the child's.
+[[gnu::no_sanitize_address, gnu::no_sanitize_undefined]] int askForTheTerminal(void* fd) {
+    if (::syscall(SYS_setsid) < 0)
+        ::syscall(SYS_exit, 2);
+    if (::syscall(SYS_ioctl, *static_cast<int*>(fd), TIOCSCTTY, 0) != 0)
+        ::syscall(SYS_exit, errno == EPERM ? 1 : 2);
+    ::syscall(SYS_ioctl, *static_cast<int*>(fd), TIOCNOTTY, 0);
+    ::syscall(SYS_exit, 0);
+    return 0;
+}
+
+// Whether the terminal open on `fd` is some session's controlling terminal, asked of the kernel
+// itself: a process in a session of its own may take a terminal as its controlling terminal
+// only when no session has it. One that may gives it up again at once, before it ends, so that
+// no hang-up reaches the line. The cost is one short-lived child that shares this process's
+// memory (nothing copied), not a look at every process there is. Nothing when the question
+// could not be asked.
+std::optional<bool> hasSession(int fd) {
+    alignas(16) char stack[16384];
+    int line = fd;
+    sigset_t all, before;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    // This thread waits here until the child has ended.
+    const pid_t child =
+        ::clone(askForTheTerminal, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &line);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (child < 0)
+        return std::nullopt;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0)
+        if (errno != EINTR)
+            return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1)
+        return std::nullopt;
+    return WEXITSTATUS(status) == 1;
+}
+
+} // namespace
+
+std::optional<std::string> sessionTerminalProblem(int fd, const std::string& device) {
+    // Linux answers tcgetsid only for the caller's own controlling terminal.
+    if (::tcgetsid(fd) >= 0)
+        return device + " is this program's own controlling terminal, not a serial line; "
+                        "nothing was sent to it";
+    struct stat line {};
+    if (::fstat(fd, &line) != 0)
+        return std::nullopt;
+    const auto taken = hasSession(fd);
+    // The look at every process is the way left when the kernel could not be asked.
+    const auto process = taken.value_or(true) ? sessionProcessOf(line.st_rdev) : std::nullopt;
+    if (!process && !taken.value_or(false))
+        return std::nullopt;
+    return device + " is the terminal of a session" +
+           (process ? " (process " + *process + ")" : std::string()) +
+           ", not a serial line; nothing was sent to it and its settings are untouched";
+}
+
+std::optional<std::string> settingNotHeld(const LineSettings& asked, const termios& set,
+                                          bool pseudoTerminal) {
+    const Rate* rate = rateOf(asked.baud);
+    if (!rate || ::cfgetospeed(&set) != rate->speed)
+        return "the line does not take " + std::to_string(asked.baud) + " baud";
+    const int dataBits = dataBitsOf(set.c_cflag);
+    if (!pseudoTerminal && dataBits != asked.dataBits)
+        return "the line does not take " + std::to_string(asked.dataBits) +
+               " data bits; it reads back " + std::to_string(dataBits);
+    const char parity = !(set.c_cflag & PARENB) && !pseudoTerminal ? 'N'
+                        : set.c_cflag & PARODD                     ? 'O'
+                                                                   : 'E';
+    const bool checked = (set.c_iflag & INPCK) != 0;
+    if ((asked.parity != 'N' && (parity != asked.parity || !checked)) ||
+        (asked.parity == 'N' && !pseudoTerminal && parity != 'N'))
+        return "the line does not take " + parityText(asked.parity) + "; it reads back " +
+               parityText(parity) + (parity != 'N' && !checked ? " unchecked on input" : "");
+    const int stopBits = set.c_cflag & CSTOPB ? 2 : 1;
+    if (stopBits != asked.stopBits)
+        return "the line does not take " + stopBitsText(asked.stopBits) + "; it reads back " +
+               stopBitsText(stopBits);
+    return std::nullopt;
 }
 
 SerialLine::~SerialLine() {
@@ -107,11 +248,8 @@ SerialLine::~SerialLine() {
 std::optional<OpenProblem> SerialLine::open(const std::string& device,
                                             const LineSettings& settings) {
     close();
-    const Rate* rate = rateOf(settings.baud);
-    if (!rate || settings.dataBits < 5 || settings.dataBits > 8)
-        return OpenProblem{0, "cannot set " + std::to_string(settings.baud) + " baud with " +
-                                  std::to_string(settings.dataBits) +
-                                  " data bits: " + std::strerror(EINVAL)};
+    if (auto unfit = unfitSetting(settings))
+        return OpenProblem{0, *unfit};
     // O_NONBLOCK also keeps the open from waiting for a carrier the line may never see.
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -119,7 +257,8 @@ std::optional<OpenProblem> SerialLine::open(const std::string& device,
     // Settings go to a serial line only, checked on this descriptor: the path may lead to
     // another device by now.
     std::optional<std::string> refused;
-    if (!::isatty(fd))
+    struct stat status {};
+    if (!::isatty(fd) || ::fstat(fd, &status) != 0)
         refused = "it is not a terminal";
     else
         refused = sessionTerminalProblem(fd, device);
@@ -135,25 +274,18 @@ std::optional<OpenProblem> SerialLine::open(const std::string& device,
         return OpenProblem{0, std::move(reason)};
     };
 
-    // Raw: every flag starts cleared, so nothing of an earlier user's settings (echo, line
-    // editing, translated line ends, flow control by XON/XOFF or CTS) touches a frame's bytes.
-    termios line{};
-    constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-    line.c_cflag = CREAD | CLOCAL | kSizes[settings.dataBits - 5] |
-                   (settings.stopBits == 2 ? CSTOPB : 0) |
-                   (settings.parity == 'N'   ? 0
-                    : settings.parity == 'O' ? PARENB | PARODD
-                                             : PARENB);
-    // A byte with a parity error reads as 0, which the frame's checksum then fails.
-    line.c_iflag = settings.parity == 'N' ? 0 : INPCK;
-    if (::cfsetispeed(&line, rate->speed) != 0 || ::cfsetospeed(&line, rate->speed) != 0 ||
-        ::tcsetattr(fd_, TCSANOW, &line) != 0)
-        return fail("cannot set " + std::to_string(settings.baud) +
-                    " baud: " + std::strerror(errno));
-    // tcsetattr succeeds when any one setting took; the rate must be the one asked for.
+    // The call's own answer is not the line's state: the C library fails it when none of the
+    // changes asked for took, which is what a pseudo-terminal says when an earlier program left
+    // it holding all it keeps of these settings (its parity bit it never keeps); and a driver
+    // may take the call while dropping a setting it cannot make. What the line reads back
+    // decides, setting by setting.
+    const termios line = rawLine(settings);
+    const int setError = ::tcsetattr(fd_, TCSANOW, &line) == 0 ? 0 : errno;
     termios set{};
-    if (::tcgetattr(fd_, &set) != 0 || ::cfgetospeed(&set) != rate->speed)
-        return fail("the line does not take " + std::to_string(settings.baud) + " baud");
+    if (::tcgetattr(fd_, &set) != 0)
+        return fail(std::string("cannot read back its settings: ") + std::strerror(errno));
+    if (auto missing = settingNotHeld(settings, set, isPseudoTerminal(status.st_rdev)))
+        return fail(*missing + (setError ? std::string(" (") + std::strerror(setError) + ")" : ""));
     // What came before the line was ours answers no request of ours (a killed program's late
     // answer waits in a pseudo-terminal's buffer for whoever opens it next): dropped here, it
     // costs the first exchange no wait for the line to settle.

@@ -21,7 +21,8 @@ std::string baudRatesText();
 
 // A terminal that some session has as its controlling terminal (a shell's, a login's) is no
 // serial line: the reason, naming one process of that session, or nothing for a terminal that
-// belongs to no session. Reads nothing from the line and sets nothing on it.
+// belongs to no session. Reads nothing from the line and sets nothing on it; asks the kernel
+// through one short-lived child, so that its cost does not grow with the processes there are.
 std::optional<std::string> sessionTerminalProblem(int fd, const std::string& device);
 
 struct LineSettings {
@@ -31,6 +32,13 @@ struct LineSettings {
     char parity;  // 'N', 'E' or 'O'
     RtsControl rts = RtsControl::None;
 };
+
+// The first setting of `asked` that a line reading back `set` does not hold (the rate, the data
+// bits, the parity, the stop bits, in that order), worded for a message: "the line does not take
+// even parity; it reads back no parity". Nothing when it holds them all. A pseudo-terminal reads
+// back 8 data bits without a parity bit whatever it was set to: those are not asked of one.
+std::optional<std::string> settingNotHeld(const LineSettings& asked, const termios& set,
+                                          bool pseudoTerminal);
 
 // Why a line is not open. `openError` is the errno of the open itself, for a caller that can
 // advise on it; 0 when the device opened but was refused or did not take the settings.

@@ -4,7 +4,9 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <system_error>
+#include <utility>
 
 namespace serial {
 
@@ -32,7 +34,19 @@ bool isPortName(const std::string& name) {
     return false;
 }
 
-// The kernel makes ttyS0..ttyS31 whether or not a UART answers; sysfs says which one does.
+// The names of the devices the kernel writes its messages to, "ttyS0" from "ttyS0 -W- (EC p a)
+// 4:64".
+std::vector<std::string> consoleNames(const fs::path& consoles) {
+    std::ifstream in(consoles);
+    std::vector<std::string> names;
+    std::string name, rest;
+    while (in >> name && std::getline(in, rest))
+        names.push_back(name);
+    return names;
+}
+
+// The kernel makes ttyS0..ttyS31 whether or not a UART answers; sysfs says which one does, with
+// the port type that TIOCGSERIAL gives (0 is PORT_UNKNOWN), and without opening the device.
 bool hasUart(const fs::path& sysTty) {
     std::error_code error;
     if (!fs::exists(sysTty / "type", error))
@@ -89,20 +103,39 @@ bool naturalLess(const std::string& a, const std::string& b) {
     return a.size() - i < b.size() - j;
 }
 
+// "/dev/ttyS12" as "/dev/ttyS" and 12; a name without a number at its end has -1.
+std::pair<std::string, long> numberedName(const std::string& device) {
+    std::size_t digits = device.size();
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(device[digits - 1])))
+        --digits;
+    if (digits == device.size() || device.size() - digits > 9)
+        return {device, -1};
+    return {device.substr(0, digits), std::stol(device.substr(digits))};
+}
+
 } // namespace
 
-std::vector<SerialPort> serialPortsNow(const SystemRoots& roots) {
+std::vector<SerialPort> serialPortsNow(const SystemRoots& roots,
+                                       std::vector<PassedOverPort>* passedOver) {
     std::vector<SerialPort> ports;
+    std::vector<PassedOverPort> passed;
     const fs::path dev = roots.dev;
     const fs::path sysTtys = fs::path(roots.sys) / "class" / "tty";
+    const auto consoles = consoleNames(roots.consoles);
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(dev, error)) {
         const std::string name = entry.path().filename().string();
         if (!isPortName(name))
             continue;
         const fs::path sysTty = sysTtys / name;
-        if (name.rfind("ttyS", 0) == 0 && !hasUart(sysTty))
+        if (std::find(consoles.begin(), consoles.end(), name) != consoles.end()) {
+            passed.push_back({(dev / name).string(), PassedOverPort::Why::Console});
             continue;
+        }
+        if (name.rfind("ttyS", 0) == 0 && !hasUart(sysTty)) {
+            passed.push_back({(dev / name).string(), PassedOverPort::Why::NoUart});
+            continue;
+        }
         SerialPort port;
         port.device = (dev / name).string();
         if (name.rfind("ttyS", 0) != 0)
@@ -127,7 +160,37 @@ std::vector<SerialPort> serialPortsNow(const SystemRoots& roots) {
     });
     for (auto& port : ports)
         std::sort(port.byId.begin(), port.byId.end());
+    if (passedOver) {
+        std::sort(passed.begin(), passed.end(),
+                  [](const auto& a, const auto& b) { return naturalLess(a.device, b.device); });
+        *passedOver = std::move(passed);
+    }
     return ports;
+}
+
+std::vector<std::string> describePassedOver(const std::vector<PassedOverPort>& ports) {
+    std::vector<std::string> lines;
+    for (std::size_t first = 0; first < ports.size();) {
+        // The run goes on while the next has the same reason and the next number of the name.
+        const auto [stem, number] = numberedName(ports[first].device);
+        std::size_t last = first;
+        while (last + 1 < ports.size() && ports[last + 1].why == ports[first].why && number >= 0) {
+            const auto [nextStem, next] = numberedName(ports[last + 1].device);
+            if (nextStem != stem || next != number + static_cast<long>(last + 1 - first))
+                break;
+            ++last;
+        }
+        const bool run = last > first;
+        std::string line = ports[first].device;
+        if (run)
+            line += ".." + fs::path(ports[last].device).filename().string();
+        line += ports[first].why == PassedOverPort::Why::Console
+                    ? (run ? ": the system's consoles" : ": the system console")
+                    : (run ? ": no UART behind them" : ": no UART behind it");
+        lines.push_back(line + ", passed over");
+        first = last + 1;
+    }
+    return lines;
 }
 
 std::string describeSerialPort(const SerialPort& port) {

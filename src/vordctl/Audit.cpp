@@ -319,6 +319,7 @@ int cabinetInitCommand(const Options& options, Streams streams) {
         return 1;
     }
     const InterruptWatch watch;
+    reportPassedOverPorts(options, "cabinet", streams);
     const auto found = sweepLinks(options, streams, true);
     reportSweep(found, "cabinet", streams);
     if (interrupted) {

@@ -288,12 +288,15 @@ int outputsCommand(const Options& options, Streams streams) {
 }
 
 int portsCommand(const Options&, Streams streams) {
-    const auto ports = serial::serialPortsNow();
+    std::vector<serial::PassedOverPort> passedOverPorts;
+    const auto ports = serial::serialPortsNow({}, &passedOverPorts);
     streams.out << "Serial devices:\n";
-    if (ports.empty())
+    if (ports.empty() && passedOverPorts.empty())
         streams.out << "  none\n";
     for (const auto& port : ports)
         streams.out << "  " << serial::describeSerialPort(port) << "\n";
+    for (const auto& line : serial::describePassedOver(passedOverPorts))
+        streams.out << "  " << line << "\n";
     std::string passedOver;
     const auto aliases = serial::portAliases(&passedOver);
     streams.out << "Port aliases:\n";

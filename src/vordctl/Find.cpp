@@ -202,7 +202,17 @@ std::string nothingFoundWords(const Findings::Snapshot& found) {
            std::to_string(all) + " could not be opened (named above)";
 }
 
+void reportPassedOverPorts(const Options& options, const std::string& command, Streams streams) {
+    if (!options.ports)
+        return;
+    std::vector<serial::PassedOverPort> passedOver;
+    serial::serialPortsNow({}, &passedOver);
+    for (const auto& line : serial::describePassedOver(passedOver))
+        streams.err << "vordctl " << command << ": " << line << "\n";
+}
+
 int findCommand(const Options& options, Streams streams) {
+    reportPassedOverPorts(options, "find", streams);
     if (busesOf(options).empty()) {
         streams.err << "vordctl find: this machine has no serial device, and no -c was given\n";
         return 1;

@@ -15,6 +15,9 @@ int findCommand(const Options& options, Streams streams);
 // when `printModules`, each module on standard output as it is found. Watch for interrupts
 // around it (vordctl/Interrupt.h).
 Findings::Snapshot sweepLinks(const Options& options, Streams streams, bool printModules);
+// With --ports, the serial devices of this machine that are not swept and why, one line each on
+// standard error, "vordctl COMMAND: ...".
+void reportPassedOverPorts(const Options& options, const std::string& command, Streams streams);
 // The collisions, hints and failed links on standard error, "vordctl COMMAND: ...".
 void reportSweep(const Findings::Snapshot& found, const std::string& command, Streams streams);
 // Why a sweep found nothing, in words true of what was asked: no module answered, or no link

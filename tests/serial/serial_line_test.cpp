@@ -9,12 +9,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <stdlib.h>
 #include <string>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -51,6 +54,21 @@ Bytes readUpTo(int fd, std::size_t count, std::chrono::milliseconds wait) {
         got.insert(got.end(), buffer, buffer + n);
     }
     return got;
+}
+
+// Opens `device` at `settings` in a child that is then killed, so that the line keeps whatever
+// the child set on it, as after a SIGKILL of a program in the middle of a read.
+bool leftByAKilledProgram(const std::string& device, const serial::LineSettings& settings) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        serial::SerialLine line;
+        if (line.open(device, settings))
+            ::_exit(1);
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) &&
+           WTERMSIG(status) == SIGKILL;
 }
 
 void writeAll(int fd, const Bytes& bytes) {
@@ -114,6 +132,98 @@ TEST_F(APseudoTerminal, SetsStopBitsAndParityAsAsked) {
         EXPECT_EQ((set.c_iflag & INPCK) != 0, c.checked);
         EXPECT_EQ(set.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
         EXPECT_EQ(set.c_cflag & CRTSCTS, 0u) << "flow control by CTS";
+    }
+}
+
+// Linux keeps a client's speed, stop bits and parity check on a pseudo-terminal but never its
+// parity bit, so one left at 19200 8E1 holds all it keeps of 19200 8E1, and setting that again
+// changes nothing that takes: the C library then fails the call.
+TEST_F(APseudoTerminal, OpensFromWhateverAKilledProgramLeftOnIt) {
+    const serial::LineSettings lines[] = {
+        {19200, 8, 1, 'E'}, {19200, 8, 1, 'O'}, {19200, 8, 1, 'N'},
+        {9600, 8, 2, 'N'},  {9600, 7, 2, 'E'},  {38400, 8, 2, 'O'},
+    };
+    for (const auto& left : lines)
+        for (const auto& asked : lines) {
+            SCOPED_TRACE(std::to_string(left.baud) + "/" + std::to_string(left.dataBits) +
+                         left.parity + std::to_string(left.stopBits) + " then " +
+                         std::to_string(asked.baud) + "/" + std::to_string(asked.dataBits) +
+                         asked.parity + std::to_string(asked.stopBits));
+            ASSERT_TRUE(leftByAKilledProgram(device, left));
+            serial::SerialLine line;
+            const auto problem = line.open(device, asked);
+            ASSERT_FALSE(problem) << problem->reason;
+            const termios set = settings();
+            EXPECT_EQ(serial::baudOfSpeed(::cfgetospeed(&set)), asked.baud);
+            EXPECT_EQ((set.c_cflag & CSTOPB) != 0, asked.stopBits == 2);
+            EXPECT_EQ((set.c_iflag & INPCK) != 0, asked.parity != 'N');
+        }
+}
+
+TEST(SerialLine, ASettingTheLineDoesNotHoldIsNamed) {
+    auto readBack = [](speed_t speed, tcflag_t cflag, tcflag_t iflag) {
+        termios t{};
+        t.c_cflag = CREAD | CLOCAL | cflag;
+        t.c_iflag = iflag;
+        ::cfsetospeed(&t, speed);
+        ::cfsetispeed(&t, speed);
+        return t;
+    };
+    const serial::LineSettings evenOne{19200, 8, 1, 'E'}, sevenOddTwo{9600, 7, 2, 'O'};
+    const struct {
+        const char* name;
+        serial::LineSettings asked;
+        termios set;
+        bool pseudoTerminal;
+        std::optional<std::string> named;
+    } cases[] = {
+        {"all held", evenOne, readBack(B19200, CS8 | PARENB, INPCK), false, std::nullopt},
+        {"another rate", evenOne, readBack(B9600, CS8 | PARENB, INPCK), false,
+         "the line does not take 19200 baud"},
+        {"parity dropped", evenOne, readBack(B19200, CS8, INPCK), false,
+         "the line does not take even parity; it reads back no parity"},
+        {"no parity check", evenOne, readBack(B19200, CS8 | PARENB, 0), false,
+         "the line does not take even parity; it reads back even parity unchecked on input"},
+        {"odd kept as even", sevenOddTwo, readBack(B9600, CS7 | PARENB | CSTOPB, INPCK), false,
+         "the line does not take odd parity; it reads back even parity"},
+        {"data bits", sevenOddTwo, readBack(B9600, CS8 | PARENB | PARODD | CSTOPB, INPCK), false,
+         "the line does not take 7 data bits; it reads back 8"},
+        {"stop bits", sevenOddTwo, readBack(B9600, CS7 | PARENB | PARODD, INPCK), false,
+         "the line does not take 2 stop bits; it reads back 1 stop bit"},
+        {"parity on where none asked",
+         {9600, 8, 1, 'N'},
+         readBack(B9600, CS8 | PARENB, 0),
+         false,
+         "the line does not take no parity; it reads back even parity unchecked on input"},
+        // What a pseudo-terminal keeps of 7O2 and of 8E1.
+        {"pty 7O2", sevenOddTwo, readBack(B9600, CS8 | PARODD | CSTOPB, INPCK), true, std::nullopt},
+        {"pty 8E1", evenOne, readBack(B19200, CS8, INPCK), true, std::nullopt},
+        {"pty drops the check", evenOne, readBack(B19200, CS8, 0), true,
+         "the line does not take even parity; it reads back even parity unchecked on input"},
+        {"pty stop bits", evenOne, readBack(B19200, CS8 | CSTOPB, INPCK), true,
+         "the line does not take 1 stop bit; it reads back 2 stop bits"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(serial::settingNotHeld(c.asked, c.set, c.pseudoTerminal), c.named);
+    }
+}
+
+TEST(SerialLine, ASettingNoLineTakesIsNamedBeforeTheDeviceIsOpened) {
+    const struct {
+        serial::LineSettings settings;
+        std::string reason;
+    } cases[] = {
+        {{14400, 8, 1, 'N'}, "cannot set 14400 baud: a serial line here takes 50, 75, "},
+        {{9600, 9, 1, 'N'}, "cannot set 9 data bits: a serial line takes 5 to 8"},
+        {{9600, 8, 3, 'N'}, "cannot set 3 stop bits: a serial line takes 1 or 2"},
+        {{9600, 8, 1, 'M'}, "cannot set the parity 'M': a serial line takes N, E or O"},
+    };
+    for (const auto& c : cases) {
+        serial::SerialLine line;
+        const auto problem = line.open("/dev/null", c.settings);
+        ASSERT_TRUE(problem.has_value());
+        EXPECT_TRUE(problem->reason.starts_with(c.reason)) << problem->reason;
     }
 }
 

@@ -547,6 +547,27 @@ TEST_F(AgainstSimulator, AnInterruptedScanHasPrintedWhatItFoundAndEndsWithStatus
     EXPECT_EQ(scan.nextLine(), std::nullopt);
 }
 
+// A pseudo-terminal keeps all it keeps of 19200 8E1 (the rate, the stop bit and the parity
+// check, never the parity bit) after a program killed in the middle of a reading, which closed
+// nothing and put nothing back; the next program sets the same again.
+TEST_F(AgainstSimulator, AProgramKilledMidReadOnAnEvenParityBusLeavesTheLineFitToOpen) {
+    SimulatorProcess simulator({"--line", "19200/8/1/E", "--address", "3"});
+    ASSERT_TRUE(simulator.ready());
+    const std::string connection = "serialPort:" + simulator.pty() + "/19200/8/1/E";
+    Watching watch({"-c", connection, "-a", "3", "inputs", "--watch", "20", "--csv"});
+    ASSERT_TRUE(watch.nextLine()); // the header
+    ASSERT_TRUE(watch.nextLine()); // a reading, and the next under way
+    const int status = watch.stop(SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const auto read = runVordctl({"-c", connection, "-a", "3", "inputs", "--csv"});
+        EXPECT_EQ(read.status, 0) << read.err;
+        EXPECT_TRUE(read.out.ends_with(",0,1,2,3,4,5,6,7,8,9,10,11\n")) << read.out;
+    }
+}
+
 TEST_F(AgainstSimulator, ScanCountsARefusalAsAModuleButNotBytesThatAnswerNothing) {
     SimulatorProcess refusing({"--tcp", "0", "--address", "4", "--fault", "exception=4"});
     SimulatorProcess garbling({"--tcp", "0", "--address", "4", "--fault", "function"});
