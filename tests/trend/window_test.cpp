@@ -274,7 +274,7 @@ TEST_F(Trend, ALinkTypedIntoTheWindowIsReadInPlaceOfTheFirst) {
     ASSERT_TRUE(awaitReadingsOf(0, 3));
     ASSERT_TRUE(awaitReadingsOf(1, 3));
     EXPECT_EQ(qobject_cast<QGroupBox*>(window->modules()[0].plot->parentWidget())->title(),
-              "Module 2");
+              "Module 2 on serialPort:COM4/38400/8/2");
 }
 
 constexpr const char* kTwoBusCabinet = R"(name = "Line 4"
@@ -358,7 +358,10 @@ TEST(TrendCabinet, NamesAFileThatDoesNotReadAndATagItLacks) {
          1,
          "vord-trend: " + directory.file("missing.toml") +
              ": cannot read: No such file or directory\n"},
-        {path, {"X3.4", "X9"}, 2, "vord-trend: " + path + " has no module 'X9'\n"},
+        {path,
+         {"X3.4", "X9"},
+         2,
+         "vord-trend: " + path + " has no module 'X9'; it has: X3.4, spare, A,<1>\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
