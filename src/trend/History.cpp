@@ -15,6 +15,7 @@ void fold(Slot& into, const Slot& from) {
         into.most[k] = std::max(into.most[k], from.most[k]);
     }
     into.count += from.count;
+    into.earliest = std::min(into.earliest, from.earliest);
     if (from.last.taken >= into.last.taken)
         into.last = from.last;
 }
@@ -34,17 +35,18 @@ void History::add(const Reading& reading) {
             slot.least[k] = std::min(slot.least[k], reading.values[k]);
             slot.most[k] = std::max(slot.most[k], reading.values[k]);
         }
-        ++slot.count;
+        ++slot.count; // its earliest stays: a reading from a clock set back has no place before
         if (reading.taken >= slot.last.taken)
             slot.last = reading;
     } else {
-        slots_.push_back(Slot{index, reading, reading.values, reading.values, 1});
+        slots_.push_back(Slot{index, reading.taken, reading, reading.values, reading.values, 1});
     }
     // A slot goes once all of its time is older than the span before the newest reading.
     const auto newest = slots_.back().last.taken;
     while (slots_.size() > 1 && origin_ + (slots_.front().index + 1) * width_ <= newest - span_)
         slots_.pop_front();
-    if (slots_.size() > capacity_)
+    // Readings far apart in slots of the finest width take several doublings to share one.
+    while (slots_.size() > capacity_)
         merge();
 }
 

@@ -22,8 +22,9 @@ inline constexpr std::size_t kSlotCapacity = 4096;
 using Values = std::array<std::int32_t, device::kInputCount>;
 
 struct Slot {
-    std::int64_t index = 0; // since the first reading, in slot widths
-    Reading last;           // the latest reading in it, as it was read
+    std::int64_t index = 0;       // since the first reading, in slot widths
+    Clock::time_point earliest{}; // of its readings
+    Reading last;                 // the latest reading in it, as it was read
     Values least{}, most{};
     std::int64_t count = 0; // readings in it
 };
@@ -41,7 +42,8 @@ public:
     // A slot's width: as fine as the first readings need, doubled each time the slots would
     // outnumber the capacity, so that a full span holds between half the capacity and all of it.
     Clock::duration slotWidth() const { return width_; }
-    Clock::time_point first() const { return slots_.front().last.taken; }
+    // The times of the oldest and the newest reading held.
+    Clock::time_point first() const { return slots_.front().earliest; }
     Clock::time_point last() const { return slots_.back().last.taken; }
     // The readings that stand for the slots, one each, in time order: while no slot was merged
     // yet, every reading held.

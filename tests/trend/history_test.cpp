@@ -67,7 +67,7 @@ TEST(TrendHistory, ASlowLinkKeepsEveryReadingAndAFastOneItsExtremes) {
             EXPECT_GE(history.held().size(), c.capacity / 2);
             EXPECT_LE(history.slotWidth(), 2 * c.span / static_cast<std::int64_t>(c.capacity));
         } else {
-            EXPECT_EQ(history.first(), kStart);
+            EXPECT_EQ(history.first(), kStart); // the first reading, though its slot merged
             EXPECT_EQ(readingsIn(history), fed);
         }
         std::int32_t most = 0, least = 0;
@@ -109,6 +109,7 @@ TEST(TrendHistory, ReadingsOfOneSlotFoldIntoItsLeastAndMost) {
     history.add(readingAt(-10s, 99));
     EXPECT_EQ(history.held().back().most[0], 99);
     EXPECT_EQ(history.held().front().index, 0);
+    EXPECT_EQ(history.first(), kStart);
     EXPECT_EQ(history.last(), kStart + 4ms);
     EXPECT_EQ(readingsIn(history), 6);
 }

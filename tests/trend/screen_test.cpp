@@ -38,8 +38,9 @@ std::string twelveModules() {
     std::string text = "name = \"Line 4\"\n[buses.left]\n"
                        "connection = \"serialPort:COM4/38400/8/2\"\n";
     for (int m = 1; m <= kModules; ++m)
-        text += "[[modules]]\ntag = \"X3." + std::to_string(m) + "\"\nbus = \"left\"\naddress = " +
-                std::to_string(m) + "\nconfiguration = \"x.conf\"\n";
+        text += "[[modules]]\ntag = \"X3." + std::to_string(m) +
+                "\"\nbus = \"left\"\naddress = " + std::to_string(m) +
+                "\nconfiguration = \"x.conf\"\n";
     return text;
 }
 
@@ -92,8 +93,9 @@ protected:
 };
 
 TEST_F(TrendScreen, TwelveModulesScrollAndTheOneThatFailsSaysSoInItsBox) {
-    SimulatorProcess simulator({"--alias", "COM4", "--live", "--address", "1,2,3,4,5,6,7,8,9,10,11"},
-                               {"XDG_RUNTIME_DIR=" + directory.path()});
+    SimulatorProcess simulator(
+        {"--alias", "COM4", "--live", "--address", "1,2,3,4,5,6,7,8,9,10,11"},
+        {"XDG_RUNTIME_DIR=" + directory.path()});
     ASSERT_TRUE(simulator.ready()) << simulator.errors();
     const std::string path = directory.file("cabinet.toml");
     testing_support::writeText(path, twelveModules());
