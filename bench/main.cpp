@@ -1,8 +1,8 @@
 // Runs every benchmark side by side in one run and writes what it found as Markdown.
 
 #include "window/Main.h"
-#include "DriverVsLibmodbus.h"
 #include "Cabinet.h"
+#include "DriverVsLibmodbus.h"
 #include "Find.h"
 #include "FirstRead.h"
 #include "Report.h"
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     if (wanted("driver"))
         bench::measureDriverAgainstLibmodbus(options.repetitions, report);
     if (wanted("trend"))
-        bench::measureTrend(VORD_VORDCTL, options.repetitions, report);
+        bench::measureTrend(VORD_VORDCTL, VORD_TREND, options.repetitions, report);
 
     std::ofstream out(options.out);
     out << report.markdown("Written by `bash scripts/bench.sh` (" + started +
