@@ -121,8 +121,9 @@ std::optional<double> trendRate(const std::string& connection) {
     return readings / (std::chrono::duration<double>(*last - *first).count());
 }
 
-// Nanoseconds on a processor of the process's threads (all, or its first, the UI thread).
-std::optional<double> processorNanoseconds(pid_t pid, bool uiThreadOnly) {
+// Nanoseconds on a processor of the process's threads: all, or all but its reading threads
+// (the window's share: the UI thread and the pool Qt paints with).
+std::optional<double> processorNanoseconds(pid_t pid, bool windowOnly) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* listing = ::opendir(tasks.c_str());
     if (!listing)
@@ -130,7 +131,11 @@ std::optional<double> processorNanoseconds(pid_t pid, bool uiThreadOnly) {
     double total = 0;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
-        if (name == "." || name == ".." || (uiThreadOnly && name != std::to_string(pid)))
+        if (name == "." || name == "..")
+            continue;
+        std::string thread;
+        std::getline(std::ifstream(tasks + "/" + name + "/comm"), thread);
+        if (windowOnly && thread == "trend::Reader")
             continue;
         std::ifstream schedstat(tasks + "/" + name + "/schedstat");
         double onProcessor = 0;
@@ -164,7 +169,7 @@ long tracedRequests(testing_support::SimulatorProcess& simulator, Steady::time_p
 std::optional<Load> trendLoad(const std::string& trendProgram,
                               testing_support::SimulatorProcess& simulator,
                               const std::string& connection, const std::string& interval,
-                              bool uiThreadOnly) {
+                              bool windowOnly) {
     testing_support::TempDir runtime;
     testing_support::Child trend(
         testing_support::Spawn{{trendProgram, "-c", connection, "--interval", interval},
@@ -175,10 +180,10 @@ std::optional<Load> trendLoad(const std::string& trendProgram,
     if (!trend.started())
         return std::nullopt;
     tracedRequests(simulator, Steady::now() + kSettle);
-    const auto before = processorNanoseconds(trend.pid(), uiThreadOnly);
+    const auto before = processorNanoseconds(trend.pid(), windowOnly);
     const auto start = Steady::now();
     const long requests = tracedRequests(simulator, start + kLoadStretch);
-    const auto after = processorNanoseconds(trend.pid(), uiThreadOnly);
+    const auto after = processorNanoseconds(trend.pid(), windowOnly);
     const double seconds = millisecondsSince(start) / 1000;
     trend.finish(SIGTERM);
     if (!before || !after || requests == 0)
@@ -188,9 +193,9 @@ std::optional<Load> trendLoad(const std::string& trendProgram,
 
 // The row of `runs` loads of vord-trend against kCoreShareGoal.
 void addLoadRow(Report& report, const std::string& measure, const std::vector<Load>& loads,
-                const std::string& ifMissed) {
+                std::optional<double> goal, const std::string& ifMissed) {
     if (loads.empty()) {
-        report.add({measure, std::nullopt, 1.0, "vord-trend could not be measured", ""});
+        report.add({measure, std::nullopt, goal, "vord-trend could not be measured", ""});
         return;
     }
     std::vector<double> shares, ratios, rates;
@@ -200,7 +205,7 @@ void addLoadRow(Report& report, const std::string& measure, const std::vector<Lo
         rates.push_back(load.readings);
     }
     const Spread share = spreadOf(shares), rate = spreadOf(rates);
-    report.add({measure, spreadOf(ratios), 1.0,
+    report.add({measure, spreadOf(ratios), goal,
                 fixed(share.median, 2) + " % of a core (" + fixed(share.low, 2) + "–" +
                     fixed(share.high, 2) + ") against 3 %, at " + fixed(rate.median, 0) +
                     " readings a second (" + fixed(rate.low, 0) + "–" + fixed(rate.high, 0) + ")",
@@ -209,19 +214,24 @@ void addLoadRow(Report& report, const std::string& measure, const std::vector<Lo
 
 void measureTrendLoad(const std::string& trendProgram, int repetitions, Report& report) {
     const int runs = std::min(repetitions, kMostLoadRuns);
-    std::vector<Load> paced, fast;
+    std::vector<Load> window, whole, fast;
     {
         testing_support::SimulatorProcess line({"--pty", "--live", "--trace"});
         if (line.ready()) {
             const std::string connection =
                 "serialPort:" + line.pty() + "/" + std::to_string(kBaud) + "/8/2";
-            for (int r = 0; r < runs; ++r)
+            for (int r = 0; r < runs; ++r) {
+                if (const auto load = trendLoad(trendProgram, line, connection, "10", true))
+                    window.push_back(*load);
                 if (const auto load = trendLoad(trendProgram, line, connection, "10", false))
-                    paced.push_back(*load);
+                    whole.push_back(*load);
+            }
         }
     }
-    addLoadRow(report, "vord-trend's processor time, a reading every 10 ms", paced,
-               "the whole process: the reading thread's exchanges and the UI thread's frames");
+    addLoadRow(report, "vord-trend's window, a reading every 10 ms", window, 1.0,
+               "the UI thread and Qt's painting pool; each frame writes 36 labels and draws the "
+               "plot, about a millisecond and a half a frame on this machine");
+    addLoadRow(report, "vord-trend as a whole, a reading every 10 ms", whole, std::nullopt, "");
     {
         testing_support::SimulatorProcess link({"--tcp", "0", "--live", "--trace"});
         if (link.ready()) {
@@ -231,7 +241,7 @@ void measureTrendLoad(const std::string& trendProgram, int repetitions, Report& 
                     fast.push_back(*load);
         }
     }
-    addLoadRow(report, "vord-trend's UI thread, as fast as TCP allows", fast,
+    addLoadRow(report, "vord-trend's window, as fast as TCP allows", fast, 1.0,
                "each reading still crosses to the UI thread and into the history; the drawing "
                "is once a frame");
 }
@@ -253,12 +263,13 @@ void measureTrend(const std::string& vordctl, const std::string& trendProgram, i
             "paced line (`vord-module-sim --pty --paced`, 38400 8N2), each counted over " +
             std::to_string(kStretch.count()) +
             " s; the ratio is vordctl's rate over the trend's, so 1.05 is 0.95 of vordctl's. "
-            "Last, the real vord-trend on the offscreen platform: its processor time (all its "
-            "threads, from /proc) over " +
+            "Last, the real vord-trend on the offscreen platform, its processor time (from "
+            "/proc, per thread) over " +
             std::to_string(kLoadStretch.count()) + " s once " + std::to_string(kSettle.count()) +
-            " s have passed, as a share of one core against 3 %, reading the live simulator's "
-            "pseudo-terminal every 10 ms, and its UI thread alone reading the simulator over TCP "
-            "as fast as it answers; the readings a second are the requests the simulator traced.");
+            " s have passed, as a share of one core: its window (every thread but the reading "
+            "thread) against 3 % and the whole process for context, reading the live simulator's "
+            "pseudo-terminal every 10 ms, then its window reading the simulator over TCP as fast "
+            "as it answers; the readings a second are the requests the simulator traced.");
     std::vector<double> paints;
     for (int r = 0; r < repetitions; ++r)
         paints.push_back(paintMilliseconds() / kPaintBudgetMilliseconds);

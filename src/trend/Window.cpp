@@ -213,10 +213,14 @@ void Window::addModule(const Bus& bus, std::size_t b, std::size_t m) {
         channel.value = new QLabel(box);
         channel.least = new QLabel(box);
         channel.most = new QLabel(box);
+        // A fixed size and a background of its own, so that a new value repaints the label
+        // alone: not the box beneath it, nor its layout, at each frame.
         for (QLabel* label : {channel.value, channel.least, channel.most}) {
             label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-            label->setMinimumWidth(
-                label->fontMetrics().horizontalAdvance(QStringLiteral("-2147483648")));
+            label->setAutoFillBackground(true);
+            label->setFixedSize(
+                label->fontMetrics().horizontalAdvance(QStringLiteral("-2147483648")) + 2,
+                label->sizeHint().height());
         }
         table->addWidget(channel.shown, k + 1, 0);
         table->addWidget(channel.value, k + 1, 1);
