@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <dirent.h>
+#include <fstream>
 
 namespace bench {
 
@@ -27,6 +29,11 @@ constexpr double kPaintBudgetMilliseconds = 1.0;
 constexpr auto kStretch = std::chrono::seconds(3);
 constexpr int kMostRateRuns = 5;
 constexpr int kBaud = 38400;
+// vord-trend's processor time is counted over this long, after its start-up has passed.
+constexpr auto kSettle = std::chrono::seconds(2);
+constexpr auto kLoadStretch = std::chrono::seconds(5);
+constexpr int kMostLoadRuns = 5;
+constexpr double kCoreShareGoal = 0.03;
 
 double millisecondsSince(Steady::time_point start) {
     return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
@@ -49,7 +56,8 @@ double paintMilliseconds() {
     plot.resize(plot.sizeHint());
     QImage image(plot.size(), QImage::Format_ARGB32_Premultiplied);
     int index = 0;
-    for (; index < static_cast<int>(trend::kHistoryLength); ++index)
+    // As many readings as slots, each its own: the most a full span draws from.
+    for (; index < static_cast<int>(trend::kSlotCapacity); ++index)
         plot.add(wave(index));
     plot.render(&image);
     std::vector<double> paints;
@@ -113,14 +121,140 @@ std::optional<double> trendRate(const std::string& connection) {
     return readings / (std::chrono::duration<double>(*last - *first).count());
 }
 
+// Nanoseconds on a processor of the process's threads: all, or all but its reading threads
+// (the window's share: the UI thread and the pool Qt paints with).
+std::optional<double> processorNanoseconds(pid_t pid, bool windowOnly) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* listing = ::opendir(tasks.c_str());
+    if (!listing)
+        return std::nullopt;
+    double total = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string thread;
+        std::getline(std::ifstream(tasks + "/" + name + "/comm"), thread);
+        if (windowOnly && thread == "trend::Reader")
+            continue;
+        std::ifstream schedstat(tasks + "/" + name + "/schedstat");
+        double onProcessor = 0;
+        if (schedstat >> onProcessor)
+            total += onProcessor;
+    }
+    ::closedir(listing);
+    return total;
+}
+
+struct Load {
+    double share;    // of one core
+    double readings; // a second, as the simulator traced their requests
+};
+
+// Reads the simulator's trace until `until`; the requests it traced.
+long tracedRequests(testing_support::SimulatorProcess& simulator, Steady::time_point until) {
+    long requests = 0;
+    while (Steady::now() < until) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now());
+        const auto line = simulator.nextLine(std::max(left, std::chrono::milliseconds(1)));
+        if (line && line->find(" rx ") != std::string::npos)
+            ++requests;
+    }
+    return requests;
+}
+
+// vord-trend on the offscreen platform reading `connection`: its processor time over
+// kLoadStretch as a share of one core, once kSettle has passed.
+std::optional<Load> trendLoad(const std::string& trendProgram,
+                              testing_support::SimulatorProcess& simulator,
+                              const std::string& connection, const std::string& interval,
+                              bool windowOnly) {
+    testing_support::TempDir runtime;
+    testing_support::Child trend(
+        testing_support::Spawn{{trendProgram, "-c", connection, "--interval", interval},
+                               {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtime.path()},
+                               false,
+                               false,
+                               {}});
+    if (!trend.started())
+        return std::nullopt;
+    tracedRequests(simulator, Steady::now() + kSettle);
+    const auto before = processorNanoseconds(trend.pid(), windowOnly);
+    const auto start = Steady::now();
+    const long requests = tracedRequests(simulator, start + kLoadStretch);
+    const auto after = processorNanoseconds(trend.pid(), windowOnly);
+    const double seconds = millisecondsSince(start) / 1000;
+    trend.finish(SIGTERM);
+    if (!before || !after || requests == 0)
+        return std::nullopt;
+    return Load{(*after - *before) / 1e9 / seconds, requests / seconds};
+}
+
+// The row of `runs` loads of vord-trend against kCoreShareGoal.
+void addLoadRow(Report& report, const std::string& measure, const std::vector<Load>& loads,
+                std::optional<double> goal, const std::string& ifMissed) {
+    if (loads.empty()) {
+        report.add({measure, std::nullopt, goal, "vord-trend could not be measured", ""});
+        return;
+    }
+    std::vector<double> shares, ratios, rates;
+    for (const Load& load : loads) {
+        shares.push_back(100 * load.share);
+        ratios.push_back(load.share / kCoreShareGoal);
+        rates.push_back(load.readings);
+    }
+    const Spread share = spreadOf(shares), rate = spreadOf(rates);
+    report.add({measure, spreadOf(ratios), goal,
+                fixed(share.median, 2) + " % of a core (" + fixed(share.low, 2) + "–" +
+                    fixed(share.high, 2) + ") against 3 %, at " + fixed(rate.median, 0) +
+                    " readings a second (" + fixed(rate.low, 0) + "–" + fixed(rate.high, 0) + ")",
+                ifMissed});
+}
+
+void measureTrendLoad(const std::string& trendProgram, int repetitions, Report& report) {
+    const int runs = std::min(repetitions, kMostLoadRuns);
+    std::vector<Load> window, whole, fast;
+    {
+        testing_support::SimulatorProcess line({"--pty", "--live", "--trace"});
+        if (line.ready()) {
+            const std::string connection =
+                "serialPort:" + line.pty() + "/" + std::to_string(kBaud) + "/8/2";
+            for (int r = 0; r < runs; ++r) {
+                if (const auto load = trendLoad(trendProgram, line, connection, "10", true))
+                    window.push_back(*load);
+                if (const auto load = trendLoad(trendProgram, line, connection, "10", false))
+                    whole.push_back(*load);
+            }
+        }
+    }
+    addLoadRow(report, "vord-trend's window, a reading every 10 ms", window, 1.0,
+               "the UI thread and Qt's painting pool; each frame writes 36 labels and draws the "
+               "plot, about a millisecond and a half a frame on this machine");
+    addLoadRow(report, "vord-trend as a whole, a reading every 10 ms", whole, std::nullopt, "");
+    {
+        testing_support::SimulatorProcess link({"--tcp", "0", "--live", "--trace"});
+        if (link.ready()) {
+            const std::string connection = "tcp:127.0.0.1:" + std::to_string(link.tcpPort());
+            for (int r = 0; r < runs; ++r)
+                if (const auto load = trendLoad(trendProgram, link, connection, "0", true))
+                    fast.push_back(*load);
+        }
+    }
+    addLoadRow(report, "vord-trend's window, as fast as TCP allows", fast, 1.0,
+               "each reading still crosses to the UI thread and into the history; the drawing "
+               "is once a frame");
+}
+
 } // namespace
 
-void measureTrend(const std::string& vordctl, int repetitions, Report& report) {
+void measureTrend(const std::string& vordctl, const std::string& trendProgram, int repetitions,
+                  Report& report) {
     report.section(
         "vord-trend",
-        "The paint of one module's plot (" + std::to_string(trend::kHistoryLength) +
-            " readings of twelve channels held, the plot at its preferred size, rendered into an "
-            "image) "
+        "The paint of one module's plot (" + std::to_string(trend::kSlotCapacity) +
+            " slots of twelve channels held, the most a full span draws from, the plot at its "
+            "preferred size, rendered into an image) "
             "right after one more reading, the median of " +
             std::to_string(kPaints) +
             " paints a run, against 1 ms of the UI thread. Then the readings a second of the "
@@ -128,7 +262,14 @@ void measureTrend(const std::string& vordctl, int repetitions, Report& report) {
             "inputs --watch 1` (--watch takes 1 ms at least, so 1 stands for no wait) on the same "
             "paced line (`vord-module-sim --pty --paced`, 38400 8N2), each counted over " +
             std::to_string(kStretch.count()) +
-            " s; the ratio is vordctl's rate over the trend's, so 1.05 is 0.95 of vordctl's.");
+            " s; the ratio is vordctl's rate over the trend's, so 1.05 is 0.95 of vordctl's. "
+            "Last, the real vord-trend on the offscreen platform, its processor time (from "
+            "/proc, per thread) over " +
+            std::to_string(kLoadStretch.count()) + " s once " + std::to_string(kSettle.count()) +
+            " s have passed, as a share of one core: its window (every thread but the reading "
+            "thread) against 3 % and the whole process for context, reading the live simulator's "
+            "pseudo-terminal every 10 ms, then its window reading the simulator over TCP as fast "
+            "as it answers; the readings a second are the requests the simulator traced.");
     std::vector<double> paints;
     for (int r = 0; r < repetitions; ++r)
         paints.push_back(paintMilliseconds() / kPaintBudgetMilliseconds);
@@ -172,6 +313,7 @@ void measureTrend(const std::string& vordctl, int repetitions, Report& report) {
     }
     if (servicesStarted)
         CoUninitialize();
+    measureTrendLoad(trendProgram, repetitions, report);
 }
 
 } // namespace bench

@@ -1,8 +1,8 @@
 // Runs every benchmark side by side in one run and writes what it found as Markdown.
 
 #include "window/Main.h"
-#include "DriverVsLibmodbus.h"
 #include "Cabinet.h"
+#include "DriverVsLibmodbus.h"
 #include "Find.h"
 #include "FirstRead.h"
 #include "OpenLine.h"
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     if (wanted("polling"))
         bench::measurePolling(options.repetitions, report);
     if (wanted("trend"))
-        bench::measureTrend(VORD_VORDCTL, options.repetitions, report);
+        bench::measureTrend(VORD_VORDCTL, VORD_TREND, options.repetitions, report);
 
     std::ofstream out(options.out);
     out << report.markdown("Written by `bash scripts/bench.sh` (" + started +

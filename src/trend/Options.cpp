@@ -27,6 +27,7 @@ std::optional<std::int64_t> wholeNumber(const std::string& text, std::int64_t le
 constexpr std::int64_t kLowestAddress = modbus::kLowestBusAddress;
 constexpr std::int64_t kHighestAddress = modbus::kHighestBusAddress;
 constexpr std::int64_t kLongestInterval = 3'600'000; // an hour
+constexpr std::int64_t kLongestSpan = 86'400;        // a day, in seconds
 
 } // namespace
 
@@ -63,7 +64,8 @@ std::optional<Options> parseOptions(std::span<const std::string> arguments,
             return options;
         }
         const bool takesValue = argument == "-c" || argument == "-a" || argument == "--interval" ||
-                                argument == "-platform" || argument == "-display";
+                                argument == "--span" || argument == "-platform" ||
+                                argument == "-display";
         if (!takesValue && !argument.empty() && argument[0] == '-') {
             *problem = cli::unknownOption(argument);
             return std::nullopt;
@@ -98,6 +100,13 @@ std::optional<Options> parseOptions(std::span<const std::string> arguments,
                 return std::nullopt;
             }
             options.interval = std::chrono::milliseconds(*interval);
+        } else if (argument == "--span") {
+            const auto span = wholeNumber(value, 1, kLongestSpan);
+            if (!span) {
+                *problem = cli::refusedValue(argument, "seconds from 1 to 86400", value);
+                return std::nullopt;
+            }
+            options.span = std::chrono::seconds(*span);
         }
     }
     if (options.cabinet && !linkGiven.empty()) {
@@ -109,8 +118,8 @@ std::optional<Options> parseOptions(std::span<const std::string> arguments,
 }
 
 std::string usage() {
-    return "Usage: vord-trend [-c TEXT] [-a N[,N...]] [--interval MS]\n"
-           "       vord-trend [--interval MS] CABINET [TAG...]\n"
+    return "Usage: vord-trend [-c TEXT] [-a N[,N...]] [--interval MS] [--span S]\n"
+           "       vord-trend [--interval MS] [--span S] CABINET [TAG...]\n"
            "A live trend of the twelve inputs of one module, several on one link, or the modules\n"
            "of a cabinet file (those of the TAGs given, else all), each bus read on its own.\n"
            "\n"
@@ -118,6 +127,7 @@ std::string usage() {
            "                   else serialPort:COM3/38400/8/2)\n"
            "  -a N[,N...]      the bus address of each module to show (default 1)\n"
            "  --interval MS    read every MS milliseconds (default 0: as fast as the link allows)\n"
+           "  --span S         the last S seconds in each plot, every extreme kept (default 600)\n"
            "  -h, --help       show this help and exit\n"
            "  --version        show the version and exit\n"
            "  -platform NAME   Qt platform plugin to use (xcb, wayland, offscreen)\n"

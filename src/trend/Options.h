@@ -18,6 +18,7 @@ struct Options {
     std::string connection;                 // -c, else $VORD_CONNECTION, else kDefaultConnection
     std::vector<std::int32_t> addresses{1}; // -a, in the order given
     std::chrono::milliseconds interval{0};  // --interval; 0 reads as fast as the link allows
+    std::chrono::seconds span{600};         // --span: the time each plot holds
     // A cabinet file in place of -c and -a: its modules of these tags (all when none), each on
     // its own bus.
     std::optional<std::string> cabinet;

@@ -40,7 +40,7 @@ QString timeOfDay(Clock::time_point time) {
                              static_cast<int>(milliseconds % 1000));
 }
 
-Plot::Plot(QWidget* parent) : QWidget(parent) {
+Plot::Plot(Clock::duration span, QWidget* parent) : QWidget(parent), history_(span) {
     shown_.set();
     setMouseTracking(true);
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -57,10 +57,13 @@ QColor Plot::channelColour(int channel) {
 }
 
 void Plot::add(const Reading& reading) {
-    history_.push_back(reading);
-    if (history_.size() > kHistoryLength)
-        history_.pop_front();
+    history_.add(reading);
+}
+
+void Plot::refresh() {
     update();
+    if (pointer_)
+        showReadingAt(pointer_);
 }
 
 void Plot::setShown(int channel, bool shown) {
@@ -76,22 +79,16 @@ QRectF Plot::plotArea() const {
 std::optional<Plot::Scale> Plot::scale() const {
     if (history_.empty() || shown_.none())
         return std::nullopt;
-    // Every channel's least and most in one pass, then those of the shown ones.
-    auto lows = history_.front().values, highs = lows;
-    for (const Reading& reading : history_)
-        for (std::size_t k = 0; k < lows.size(); ++k) {
-            lows[k] = std::min(lows[k], reading.values[k]);
-            highs[k] = std::max(highs[k], reading.values[k]);
-        }
     std::int32_t least = std::numeric_limits<std::int32_t>::max();
     std::int32_t most = std::numeric_limits<std::int32_t>::min();
-    for (std::size_t k = 0; k < lows.size(); ++k)
-        if (shown_.test(k)) {
-            least = std::min(least, lows[k]);
-            most = std::max(most, highs[k]);
-        }
+    for (const Slot& slot : history_.held())
+        for (std::size_t k = 0; k < slot.least.size(); ++k)
+            if (shown_.test(k)) {
+                least = std::min(least, slot.least[k]);
+                most = std::max(most, slot.most[k]);
+            }
     Scale scale{static_cast<double>(least), static_cast<double>(most), 0,
-                secondsBetween(history_.front().taken, history_.back().taken)};
+                secondsBetween(history_.first(), history_.last())};
     if (scale.most - scale.least < 1) { // a flat trace sits in the middle
         scale.least -= 1;
         scale.most += 1;
@@ -111,7 +108,7 @@ void Plot::paintEvent(QPaintEvent*) {
     if (!s)
         return;
     const double yPerUnit = area.height() / (s->most - s->least);
-    const Clock::time_point first = history_.front().taken;
+    const Clock::time_point first = history_.first();
 
     painter.setPen(palette().color(QPalette::WindowText));
     const QRectF labels(0, area.top(), kLeftMargin - kMargin, area.height());
@@ -121,13 +118,12 @@ void Plot::paintEvent(QPaintEvent*) {
                      valueText(static_cast<std::int32_t>(s->least)));
     const QRectF foot(area.left(), area.bottom(), area.width(), kBottomMargin);
     painter.drawText(foot, Qt::AlignLeft | Qt::AlignVCenter, timeOfDay(first));
-    painter.drawText(foot, Qt::AlignRight | Qt::AlignVCenter, timeOfDay(history_.back().taken));
+    painter.drawText(foot, Qt::AlignRight | Qt::AlignVCenter, timeOfDay(history_.last()));
 
-    // Several readings on one pixel column draw as one vertical stroke from the least to the
-    // most of them, so a full history costs the width of the plot, not its length. One pass
-    // over the history in whole numbers serves every channel; only a column's ends are scaled.
+    // Several slots on one pixel column draw as one vertical stroke from the least to the most
+    // of them, so the plot costs its width, not the slots held, and shows every extreme. One
+    // pass over the slots in whole numbers serves every channel; only a column's ends are scaled.
     painter.setClipRect(area);
-    using Values = std::array<std::int32_t, device::kInputCount>;
     Values low{}, high{}, last{};
     std::array<std::vector<QPointF>, device::kInputCount> strokes;
     for (auto& points : strokes)
@@ -148,22 +144,23 @@ void Plot::paintEvent(QPaintEvent*) {
                 strokes[k].emplace_back(x, y(rising ? high[k] : low[k]));
         }
     };
-    const std::int64_t span = (history_.back().taken - first).count();
+    const std::int64_t span = (history_.last() - first).count();
     const auto columns = static_cast<std::int64_t>(area.width());
-    for (const Reading& reading : history_) {
-        const std::int64_t at = span > 0 ? (reading.taken - first).count() * columns / span : 0;
+    for (const Slot& slot : history_.held()) {
+        const std::int64_t at = span > 0 ? (slot.last.taken - first).count() * columns / span : 0;
         if (at != column) {
             if (column >= 0)
                 flush();
             column = at;
-            low = high = reading.values;
+            low = slot.least;
+            high = slot.most;
         } else {
             for (std::size_t k = 0; k < low.size(); ++k) {
-                low[k] = std::min(low[k], reading.values[k]);
-                high[k] = std::max(high[k], reading.values[k]);
+                low[k] = std::min(low[k], slot.least[k]);
+                high[k] = std::max(high[k], slot.most[k]);
             }
         }
-        last = reading.values;
+        last = slot.last.values;
     }
     flush();
     for (std::size_t k = 0; k < strokes.size(); ++k) {
@@ -179,31 +176,33 @@ std::optional<Plot::CursorReading> Plot::readingAt(QPointF position) const {
     const QRectF area = plotArea();
     if (!s || !area.contains(position))
         return std::nullopt;
-    const Clock::time_point first = history_.front().taken;
+    const Clock::time_point first = history_.first();
     const auto at =
         first + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                     (position.x() - area.left()) / area.width() * s->right));
+    const auto& held = history_.held();
     auto nearest =
-        std::lower_bound(history_.begin(), history_.end(), at,
-                         [](const Reading& r, Clock::time_point t) { return r.taken < t; });
-    if (nearest == history_.end() ||
-        (nearest != history_.begin() && at - std::prev(nearest)->taken < nearest->taken - at))
+        std::lower_bound(held.begin(), held.end(), at,
+                         [](const Slot& r, Clock::time_point t) { return r.last.taken < t; });
+    if (nearest == held.end() ||
+        (nearest != held.begin() && at - std::prev(nearest)->last.taken < nearest->last.taken - at))
         nearest = std::prev(nearest);
+    const Reading& reading = nearest->last;
     const double value =
         s->least + (area.bottom() - position.y()) / area.height() * (s->most - s->least);
     int best = -1;
     for (int k = 0; k < device::kInputCount; ++k) {
         if (!shown_.test(static_cast<std::size_t>(k)))
             continue;
-        if (best < 0 || std::abs(nearest->values[static_cast<std::size_t>(k)] - value) <
-                            std::abs(nearest->values[static_cast<std::size_t>(best)] - value))
+        if (best < 0 || std::abs(reading.values[static_cast<std::size_t>(k)] - value) <
+                            std::abs(reading.values[static_cast<std::size_t>(best)] - value))
             best = k;
     }
-    return CursorReading{nearest->taken, best, nearest->values[static_cast<std::size_t>(best)]};
+    return CursorReading{reading.taken, best, reading.values[static_cast<std::size_t>(best)]};
 }
 
-void Plot::mouseMoveEvent(QMouseEvent* event) {
-    const auto reading = readingAt(event->position());
+void Plot::showReadingAt(std::optional<QPointF> position) {
+    const auto reading = position ? readingAt(*position) : std::nullopt;
     emit cursorMoved(reading ? QStringLiteral("%1  AD%2 = %3")
                                    .arg(timeOfDay(reading->time))
                                    .arg(reading->channel)
@@ -211,8 +210,14 @@ void Plot::mouseMoveEvent(QMouseEvent* event) {
                              : QString());
 }
 
+void Plot::mouseMoveEvent(QMouseEvent* event) {
+    pointer_ = event->position();
+    showReadingAt(pointer_);
+}
+
 void Plot::leaveEvent(QEvent*) {
-    emit cursorMoved(QString());
+    pointer_.reset();
+    showReadingAt(std::nullopt);
 }
 
 } // namespace trend

@@ -1,34 +1,37 @@
 #pragma once
-// One module's twelve traces over the readings held, drawn with QPainter.
+// One module's twelve traces over the span held, drawn with QPainter.
 
+#include "trend/History.h"
 #include "trend/Reader.h"
 
 #include <QWidget>
 
 #include <array>
 #include <bitset>
-#include <deque>
 #include <optional>
+#include <vector>
 
 namespace trend {
-
-// The readings a plot holds: the last this many, about a minute read as fast as a 38400 baud
-// line allows, ten at 100 ms.
-inline constexpr std::size_t kHistoryLength = 6000;
 
 class Plot : public QWidget {
     Q_OBJECT
 
 public:
-    explicit Plot(QWidget* parent = nullptr);
+    explicit Plot(Clock::duration span = kDefaultSpan, QWidget* parent = nullptr);
 
+    // Holds the reading; the plot is drawn again at refresh(), not for each reading.
     void add(const Reading& reading);
-    const std::deque<Reading>& history() const { return history_; }
+    // Draws the plot again, and the cursor's reading anew where the pointer rests on it, so
+    // that the read-out never names a time that has scrolled away.
+    void refresh();
+    const History& trace() const { return history_; }
+    // A reading a slot of the trace, in time order (see History::readings).
+    std::vector<Reading> history() const { return history_.readings(); }
 
     void setShown(int channel, bool shown);
     bool shown(int channel) const { return shown_.test(static_cast<std::size_t>(channel)); }
 
-    // What the cursor at `position` reads: the reading nearest in time and, of the shown
+    // What the cursor at `position` reads: the slot's reading nearest in time and, of the shown
     // channels, the one whose value there is nearest the cursor's height. Empty over no trace.
     struct CursorReading {
         Clock::time_point time;
@@ -57,9 +60,11 @@ private:
     };
     QRectF plotArea() const;
     std::optional<Scale> scale() const;
+    void showReadingAt(std::optional<QPointF> position);
 
-    std::deque<Reading> history_;
+    History history_;
     std::bitset<device::kInputCount> shown_;
+    std::optional<QPointF> pointer_; // where the pointer rests over the plot
 };
 
 // "HH:MM:SS.mmm" in UTC, as the cursor shows it.

@@ -6,12 +6,75 @@
 #include "window/DisplayStart.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
 
 #include <algorithm>
+#include <csignal>
+#include <fcntl.h>
 #include <iostream>
 #include <optional>
+#include <unistd.h>
 
 namespace trend {
+
+static_assert(Options{}.span == kDefaultSpan);
+
+namespace {
+
+// The write end of the pipe a signal is told through; a handler may only write().
+int signalPipe = -1;
+
+void onSignal(int signal) {
+    const auto number = static_cast<unsigned char>(signal);
+    [[maybe_unused]] const auto written = ::write(signalPipe, &number, 1);
+}
+
+// Until it is destroyed, SIGINT and SIGTERM end the event loop instead of the process, so
+// that the window and its readers go as when it is closed and the driver closes each line,
+// leaving it as it found it.
+class QuitOnSignals {
+public:
+    QuitOnSignals() {
+        if (::pipe2(ends_, O_CLOEXEC | O_NONBLOCK) != 0)
+            return; // the signals then end the process as before
+        signalPipe = ends_[1];
+        notifier_.emplace(ends_[0], QSocketNotifier::Read);
+        QObject::connect(&*notifier_, &QSocketNotifier::activated, [this] {
+            unsigned char number = 0;
+            if (::read(ends_[0], &number, 1) == 1 && received_ == 0)
+                received_ = number;
+            QApplication::quit();
+        });
+        struct sigaction action {};
+        action.sa_handler = &onSignal;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, &previous_[0]);
+        ::sigaction(SIGTERM, &action, &previous_[1]);
+    }
+    ~QuitOnSignals() {
+        if (ends_[0] < 0)
+            return;
+        ::sigaction(SIGINT, &previous_[0], nullptr);
+        ::sigaction(SIGTERM, &previous_[1], nullptr);
+        notifier_.reset();
+        signalPipe = -1;
+        ::close(ends_[0]);
+        ::close(ends_[1]);
+    }
+    QuitOnSignals(const QuitOnSignals&) = delete;
+    QuitOnSignals& operator=(const QuitOnSignals&) = delete;
+
+    // The signal that ended the loop, or 0.
+    int received() const { return received_; }
+
+private:
+    int ends_[2] = {-1, -1};
+    std::optional<QSocketNotifier> notifier_;
+    struct sigaction previous_[2]{};
+    int received_ = 0;
+};
+
+} // namespace
 
 com::Outcome<std::vector<Bus>> cabinetBuses(const plan::Cabinet& cabinet,
                                             const std::vector<std::string>& tags,
@@ -21,7 +84,7 @@ com::Outcome<std::vector<Bus>> cabinetBuses(const plan::Cabinet& cabinet,
         const auto found = std::find_if(cabinet.modules.begin(), cabinet.modules.end(),
                                         [&](const plan::CabinetModule& m) { return m.tag == tag; });
         if (found == cabinet.modules.end())
-            return com::problem(cabinet.path + " has no module '" + tag + "'");
+            return com::problem(plan::noModuleMessage(cabinet, tag));
         if (std::find(chosen.begin(), chosen.end(), &*found) == chosen.end())
             chosen.push_back(&*found);
     }
@@ -76,22 +139,27 @@ std::optional<std::vector<Bus>> busesOf(const Options& options, int& status) {
     return std::move(*buses);
 }
 
-int run(int argc, char** argv, std::vector<Bus> buses) {
+int run(int argc, char** argv, std::vector<Bus> buses, Clock::duration span) {
     std::optional<window::DisplayStart> displayStart(std::in_place, "vord-trend");
     QApplication application(argc, argv);
     displayStart.reset();
     QApplication::setDesktopFileName(QStringLiteral("vord-trend"));
     QApplication::setWindowIcon(programIcon());
     const bool servicesStarted = SUCCEEDED(CoInitialize(nullptr));
+    int signal = 0;
     {
+        const QuitOnSignals interrupts;
         const auto driverComponent = driver::registerVexlonDriver();
-        Window window(std::move(buses));
-        window.show();
-        QApplication::exec();
-    } // the readers' threads end with the window, then the driver's class goes
+        {
+            Window window(std::move(buses), span);
+            window.show();
+            QApplication::exec();
+        } // the readers' threads end with the window, closing their lines
+        signal = interrupts.received();
+    } // then the driver's class goes
     if (servicesStarted)
         CoUninitialize();
-    return 0;
+    return signal ? 128 + signal : 0;
 }
 
 } // namespace trend

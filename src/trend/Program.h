@@ -22,6 +22,8 @@ com::Outcome<std::vector<Bus>> cabinetBuses(const plan::Cabinet& cabinet,
 // exit status in `status`: 1 for a cabinet file that does not read, 2 for a tag it lacks.
 std::optional<std::vector<Bus>> busesOf(const Options& options, int& status);
 
-int run(int argc, char** argv, std::vector<Bus> buses);
+// The window until it is closed or the program is sent SIGINT or SIGTERM, which close the
+// lines as a closed window does: 0, or 128 and the signal's number, as a shell reports it.
+int run(int argc, char** argv, std::vector<Bus> buses, Clock::duration span);
 
 } // namespace trend

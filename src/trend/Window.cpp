@@ -11,12 +11,17 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <ctime>
+#include <utility>
 
 namespace trend {
 
@@ -50,10 +55,56 @@ std::string rfc3339(Clock::time_point time) {
     return text;
 }
 
-Window::Window(ReaderSettings settings, QWidget* parent)
-    : Window(std::vector<Bus>{Bus{std::move(settings), {}}}, parent) {}
+MessageLine::MessageLine(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+}
 
-Window::Window(std::vector<Bus> buses, QWidget* parent) : QWidget(parent) {
+void MessageLine::setMessage(const QString& text) {
+    setText(text);
+    setToolTip(text);
+}
+
+QSize MessageLine::sizeHint() const {
+    return {fontMetrics().averageCharWidth() * 20, QLabel::sizeHint().height()};
+}
+
+QSize MessageLine::minimumSizeHint() const {
+    return {fontMetrics().averageCharWidth() * 4, QLabel::minimumSizeHint().height()};
+}
+
+void MessageLine::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const QRect room = contentsRect();
+    style()->drawItemText(&painter, room, static_cast<int>(alignment()), palette(), isEnabled(),
+                          fontMetrics().elidedText(text(), Qt::ElideRight, room.width()),
+                          foregroundRole());
+}
+
+namespace {
+
+// A scroll area as tall and wide as the plots it holds want, bounded by the room its screen
+// gives, so that a window of one module opens whole and one of twelve fits on the screen.
+class PlotsArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override {
+        if (!widget())
+            return QScrollArea::sizeHint();
+        const int frame = 2 * frameWidth();
+        QSize wanted = widget()->sizeHint() + QSize(frame, frame);
+        wanted.rwidth() += style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+        const QRect room = screen()->availableGeometry();
+        return wanted.boundedTo(room.size() * 2 / 3);
+    }
+};
+
+} // namespace
+
+Window::Window(ReaderSettings settings, Clock::duration span, QWidget* parent)
+    : Window(std::vector<Bus>{Bus{std::move(settings), {}}}, span, parent) {}
+
+Window::Window(std::vector<Bus> buses, Clock::duration span, QWidget* parent)
+    : QWidget(parent), span_(span) {
     setWindowTitle(QStringLiteral("vord-trend"));
     auto* layout = new QVBoxLayout(this);
 
@@ -84,28 +135,105 @@ Window::Window(std::vector<Bus> buses, QWidget* parent) : QWidget(parent) {
         connect(addresses_, &QLineEdit::returnPressed, this, &Window::connectAsTyped);
     }
 
-    plots_ = new QWidget(this);
+    scroll_ = new PlotsArea(this);
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    plots_ = new QWidget(scroll_);
     plotsLayout_ = new QVBoxLayout(plots_);
     plotsLayout_->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(plots_, 1);
+    scroll_->setWidget(plots_);
+    layout->addWidget(scroll_, 1);
 
     auto* buttons = new QHBoxLayout;
     pause_ = new QPushButton(QStringLiteral("Pause"), this);
     auto* png = new QPushButton(QStringLiteral("Save PNG…"), this);
     auto* csv = new QPushButton(QStringLiteral("Save CSV…"), this);
-    cursor_ = new QLabel(this);
+    cursor_ = new MessageLine(this);
     buttons->addWidget(pause_);
     buttons->addWidget(png);
     buttons->addWidget(csv);
     buttons->addWidget(cursor_, 1);
     layout->addLayout(buttons);
-    status_ = new QLabel(this);
+    status_ = new MessageLine(this);
     layout->addWidget(status_);
 
+    frame_.setSingleShot(true);
+    frame_.setInterval(kFramePeriod);
+    connect(&frame_, &QTimer::timeout, this, &Window::showFrame);
     connect(pause_, &QPushButton::clicked, this, &Window::togglePause);
     connect(png, &QPushButton::clicked, this, [this] { chooseAndExport(true); });
     connect(csv, &QPushButton::clicked, this, [this] { chooseAndExport(false); });
     read(std::move(buses));
+}
+
+void Window::say(const QString& message) {
+    status_->setMessage(message);
+}
+
+void Window::addModule(const Bus& bus, std::size_t b, std::size_t m) {
+    Module module{b,
+                  bus.settings.addresses[m],
+                  m < bus.names.size() ? bus.names[m] : QString(),
+                  nullptr,
+                  {},
+                  std::nullopt,
+                  std::nullopt};
+    // Where the module is read, for a cabinet's tag as for an address typed in.
+    const QString connection = QString::fromStdU16String(bus.settings.connection);
+    const QString title =
+        module.name.isEmpty()
+            ? QStringLiteral("Module %1 on %2").arg(module.address).arg(connection)
+            : QStringLiteral("%1 (address %2 on %3)")
+                  .arg(module.name)
+                  .arg(module.address)
+                  .arg(connection);
+    auto* box = new QGroupBox(title, plots_);
+    auto* column = new QVBoxLayout(box);
+    module.problem = new MessageLine(box);
+    QPalette warning = module.problem->palette();
+    warning.setColor(QPalette::WindowText, Qt::darkRed);
+    module.problem->setPalette(warning);
+    module.problem->hide();
+    column->addWidget(module.problem);
+    auto* row = new QHBoxLayout;
+    column->addLayout(row);
+    module.plot = new Plot(span_, box);
+    row->addWidget(module.plot, 1);
+    auto* table = new QGridLayout;
+    table->addWidget(new QLabel(QStringLiteral("value"), box), 0, 1);
+    table->addWidget(new QLabel(QStringLiteral("least"), box), 0, 2);
+    table->addWidget(new QLabel(QStringLiteral("most"), box), 0, 3);
+    for (int k = 0; k < device::kInputCount; ++k) {
+        Channel& channel = module.channels[static_cast<std::size_t>(k)];
+        channel.shown = new QCheckBox(QStringLiteral("AD%1").arg(k), box);
+        channel.shown->setChecked(true);
+        QPalette colour = channel.shown->palette();
+        colour.setColor(QPalette::WindowText, Plot::channelColour(k));
+        channel.shown->setPalette(colour);
+        channel.value = new QLabel(box);
+        channel.least = new QLabel(box);
+        channel.most = new QLabel(box);
+        // A fixed size and a background of its own, so that a new value repaints the label
+        // alone: not the box beneath it, nor its layout, at each frame.
+        for (QLabel* label : {channel.value, channel.least, channel.most}) {
+            label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            label->setAutoFillBackground(true);
+            label->setFixedSize(
+                label->fontMetrics().horizontalAdvance(QStringLiteral("-2147483648")) + 2,
+                label->sizeHint().height());
+        }
+        table->addWidget(channel.shown, k + 1, 0);
+        table->addWidget(channel.value, k + 1, 1);
+        table->addWidget(channel.least, k + 1, 2);
+        table->addWidget(channel.most, k + 1, 3);
+        Plot* plot = module.plot;
+        connect(channel.shown, &QCheckBox::toggled, plot,
+                [plot, k](bool on) { plot->setShown(k, on); });
+    }
+    row->addLayout(table);
+    plotsLayout_->addWidget(box);
+    connect(module.plot, &Plot::cursorMoved, cursor_, &MessageLine::setMessage);
+    modules_.push_back(module);
 }
 
 void Window::read(std::vector<Bus> buses) {
@@ -113,66 +241,20 @@ void Window::read(std::vector<Bus> buses) {
     // on its way finds another generation and is dropped.
     readers_.clear();
     ++generation_;
+    frame_.stop();
+    arrived_.clear();
     for (Module& module : modules_)
         delete module.plot->parentWidget();
     modules_.clear();
     pause_->setText(QStringLiteral("Pause"));
 
     QStringList connections;
-    for (std::size_t b = 0; b < buses.size(); ++b)
+    for (std::size_t b = 0; b < buses.size(); ++b) {
         connections << QString::fromStdU16String(buses[b].settings.connection);
-    for (std::size_t b = 0; b < buses.size(); ++b)
-        for (std::size_t m = 0; m < buses[b].settings.addresses.size(); ++m) {
-            Module module{b,
-                          buses[b].settings.addresses[m],
-                          m < buses[b].names.size() ? buses[b].names[m] : QString(),
-                          nullptr,
-                          {},
-                          std::nullopt,
-                          std::nullopt};
-            const QString title = module.name.isEmpty()
-                                      ? QStringLiteral("Module %1").arg(module.address)
-                                      : QStringLiteral("%1 (address %2 on %3)")
-                                            .arg(module.name)
-                                            .arg(module.address)
-                                            .arg(connections[static_cast<qsizetype>(b)]);
-            auto* box = new QGroupBox(title, plots_);
-            auto* row = new QHBoxLayout(box);
-            module.plot = new Plot(box);
-            row->addWidget(module.plot, 1);
-            auto* table = new QGridLayout;
-            table->addWidget(new QLabel(QStringLiteral("value"), box), 0, 1);
-            table->addWidget(new QLabel(QStringLiteral("least"), box), 0, 2);
-            table->addWidget(new QLabel(QStringLiteral("most"), box), 0, 3);
-            for (int k = 0; k < device::kInputCount; ++k) {
-                Channel& channel = module.channels[static_cast<std::size_t>(k)];
-                channel.shown = new QCheckBox(QStringLiteral("AD%1").arg(k), box);
-                channel.shown->setChecked(true);
-                QPalette colour = channel.shown->palette();
-                colour.setColor(QPalette::WindowText, Plot::channelColour(k));
-                channel.shown->setPalette(colour);
-                channel.value = new QLabel(box);
-                channel.least = new QLabel(box);
-                channel.most = new QLabel(box);
-                for (QLabel* label : {channel.value, channel.least, channel.most}) {
-                    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-                    label->setMinimumWidth(
-                        label->fontMetrics().horizontalAdvance(QStringLiteral("-2147483648")));
-                }
-                table->addWidget(channel.shown, k + 1, 0);
-                table->addWidget(channel.value, k + 1, 1);
-                table->addWidget(channel.least, k + 1, 2);
-                table->addWidget(channel.most, k + 1, 3);
-                Plot* plot = module.plot;
-                connect(channel.shown, &QCheckBox::toggled, plot,
-                        [plot, k](bool on) { plot->setShown(k, on); });
-            }
-            row->addLayout(table);
-            plotsLayout_->addWidget(box);
-            connect(module.plot, &Plot::cursorMoved, cursor_, &QLabel::setText);
-            modules_.push_back(module);
-        }
-    status_->setText(QStringLiteral("Connecting to %1").arg(connections.join(u", ")));
+        for (std::size_t m = 0; m < buses[b].settings.addresses.size(); ++m)
+            addModule(buses[b], b, m);
+    }
+    say(QStringLiteral("Connecting to %1").arg(connections.join(u", ")));
 
     // One reader a bus: the buses of a cabinet are read side by side, each at its own pace.
     std::size_t first = 0;
@@ -203,16 +285,16 @@ void Window::read(std::vector<Bus> buses) {
 void Window::connectAsTyped() {
     const std::u16string text = connection_->text().toStdU16String();
     if (const auto link = driver::parseConnection(text); !link) {
-        status_->setText(QStringLiteral("Connection '%1': %2; it takes %3")
-                             .arg(connection_->text(), QString::fromStdString(link.problem()),
-                                  QString::fromLatin1(driver::kAcceptedConnectionForms.data(),
-                                                      driver::kAcceptedConnectionForms.size())));
+        say(QStringLiteral("Connection '%1': %2; it takes %3")
+                .arg(connection_->text(), QString::fromStdString(link.problem()),
+                     QString::fromLatin1(driver::kAcceptedConnectionForms.data(),
+                                         driver::kAcceptedConnectionForms.size())));
         return;
     }
     const auto addresses = parseAddresses(addresses_->text().toStdString());
     if (!addresses) {
-        status_->setText(QStringLiteral("Address: ") + QString::fromLatin1(kAddressesTaken) +
-                         QStringLiteral(", not '%1'").arg(addresses_->text()));
+        say(QStringLiteral("Address: ") + QString::fromLatin1(kAddressesTaken) +
+            QStringLiteral(", not '%1'").arg(addresses_->text()));
         return;
     }
     Bus bus;
@@ -243,6 +325,12 @@ void Window::onReading(std::size_t first, const Reading& shownAs) {
         return;
     Reading reading = shownAs;
     reading.module = static_cast<int>(first) + shownAs.module; // the window's own numbering
+    arrived_.push_back(reading);
+    if (!frame_.isActive())
+        frame_.start();
+}
+
+void Window::take(const Reading& reading) {
     Module& module = modules_[static_cast<std::size_t>(reading.module)];
     if (!module.least) {
         module.least = reading.values;
@@ -251,36 +339,62 @@ void Window::onReading(std::size_t first, const Reading& shownAs) {
     for (std::size_t k = 0; k < reading.values.size(); ++k) {
         (*module.least)[k] = std::min((*module.least)[k], reading.values[k]);
         (*module.most)[k] = std::max((*module.most)[k], reading.values[k]);
-        module.channels[k].value->setText(shown(reading.values[k]));
-        module.channels[k].least->setText(shown((*module.least)[k]));
-        module.channels[k].most->setText(shown((*module.most)[k]));
     }
     module.plot->add(reading);
     const bool wasFailing = module.failing;
     module.failing = false;
+    module.problem->hide();
     const bool anyFailing =
         std::any_of(modules_.begin(), modules_.end(), [](const Module& m) { return m.failing; });
     if (wasFailing && !anyFailing)
-        status_->setText(QStringLiteral("Reading again"));
+        say(QStringLiteral("Reading again"));
     else if (!anyFailing && !wasFailing && status_->text().startsWith(u"Connecting"))
-        status_->setText(QStringLiteral("Reading"));
-    emit shownReading(reading);
+        say(QStringLiteral("Reading"));
+}
+
+void Window::showFrame() {
+    // Labels and plots are drawn once a frame however many readings came, so the cost
+    // follows the display, not the link.
+    const std::vector<Reading> arrived = std::exchange(arrived_, {});
+    std::vector<bool> changed(modules_.size(), false);
+    for (const Reading& reading : arrived) {
+        take(reading);
+        changed[static_cast<std::size_t>(reading.module)] = true;
+    }
+    std::vector<const Reading*> latest(modules_.size(), nullptr);
+    for (const Reading& reading : arrived)
+        latest[static_cast<std::size_t>(reading.module)] = &reading;
+    for (std::size_t m = 0; m < modules_.size(); ++m) {
+        if (!changed[m])
+            continue;
+        Module& module = modules_[m];
+        for (std::size_t k = 0; k < device::kInputCount; ++k) {
+            module.channels[k].value->setText(shown(latest[m]->values[k]));
+            module.channels[k].least->setText(shown((*module.least)[k]));
+            module.channels[k].most->setText(shown((*module.most)[k]));
+        }
+        module.plot->refresh();
+    }
+    for (const Reading& reading : arrived)
+        emit shownReading(reading);
 }
 
 void Window::onFailure(std::size_t module, const QString& message) {
-    modules_[module].failing = true;
-    status_->setText(moduleName(module) + QStringLiteral(": ") + message);
+    Module& failing = modules_[module];
+    failing.failing = true;
+    failing.problem->setMessage(QStringLiteral("Not read: ") + message);
+    failing.problem->show();
+    say(moduleName(module) + QStringLiteral(": ") + message);
 }
 
 void Window::togglePause() {
     const bool pausing = !paused();
+    if (pausing) // what came before the pause is shown
+        showFrame();
     for (auto& reader : readers_)
         reader->setPaused(pausing);
     pause_->setText(pausing ? QStringLiteral("Resume") : QStringLiteral("Pause"));
-    if (pausing)
-        status_->setText(QStringLiteral("Paused"));
-    else
-        status_->setText(QStringLiteral("Reading"));
+    say(pausing ? QStringLiteral("Paused") : QStringLiteral("Reading"));
 }
 
 bool Window::exportPng(const QString& path) const {
@@ -306,8 +420,11 @@ QString Window::csvText() const {
             }
     text += u'\n';
     std::vector<const Reading*> rows;
+    std::vector<std::vector<Reading>> held;
     for (const Module& module : modules_)
-        for (const Reading& reading : module.plot->history())
+        held.push_back(module.plot->history());
+    for (const auto& readings : held)
+        for (const Reading& reading : readings)
             rows.push_back(&reading);
     std::stable_sort(rows.begin(), rows.end(),
                      [](const Reading* a, const Reading* b) { return a->taken < b->taken; });
@@ -341,9 +458,9 @@ void Window::chooseAndExport(bool png) {
     if (path.isEmpty())
         return;
     if (!(png ? exportPng(path) : exportCsv(path)))
-        status_->setText(QStringLiteral("Cannot write %1").arg(path));
+        say(QStringLiteral("Cannot write %1").arg(path));
     else
-        status_->setText(QStringLiteral("Saved %1").arg(path));
+        say(QStringLiteral("Saved %1").arg(path));
 }
 
 } // namespace trend

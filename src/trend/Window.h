@@ -1,10 +1,13 @@
 #pragma once
 // The trend window: a plot per module with its twelve channels' check boxes, current values,
 // least and most, pause, the cursor's readout, export as PNG and CSV, and the status line.
+// The plots scroll, so that the window never outgrows its screen.
 
 #include "trend/Plot.h"
 #include "trend/Reader.h"
 
+#include <QLabel>
+#include <QTimer>
 #include <QWidget>
 
 #include <array>
@@ -12,12 +15,29 @@
 #include <vector>
 
 class QCheckBox;
-class QLabel;
 class QLineEdit;
+class QScrollArea;
 class QVBoxLayout;
 class QPushButton;
 
 namespace trend {
+
+// A line of text that asks for no more width than it is given: what does not fit ends in "…",
+// and the whole text is its tooltip.
+class MessageLine : public QLabel {
+public:
+    explicit MessageLine(QWidget* parent = nullptr);
+    void setMessage(const QString& text);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// The window draws what came in at most this often, whatever the reading rate: about a
+// display's pace, far below a core's share per reading.
+inline constexpr auto kFramePeriod = std::chrono::milliseconds(33);
 
 // One bus, read by a reader of its own; `names` stand beside `settings.addresses` (a cabinet's
 // tags), or are empty for "Module N".
@@ -30,8 +50,11 @@ class Window : public QWidget {
     Q_OBJECT
 
 public:
-    explicit Window(std::vector<Bus> buses, QWidget* parent = nullptr);
-    explicit Window(ReaderSettings settings, QWidget* parent = nullptr);
+    // Each plot holds `span` of time.
+    explicit Window(std::vector<Bus> buses, Clock::duration span = kDefaultSpan,
+                    QWidget* parent = nullptr);
+    explicit Window(ReaderSettings settings, Clock::duration span = kDefaultSpan,
+                    QWidget* parent = nullptr);
     ~Window() override;
 
     struct Channel {
@@ -46,11 +69,13 @@ public:
         std::array<Channel, device::kInputCount> channels;
         std::optional<std::array<std::int32_t, device::kInputCount>> least, most;
         bool failing = false;
+        MessageLine* problem = nullptr; // in the module's box, shown while its reading fails
     };
     const std::vector<Module>& modules() const { return modules_; }
     QLabel* status() const { return status_; }
     QLabel* cursor() const { return cursor_; }
     QPushButton* pause() const { return pause_; }
+    QScrollArea* plotsArea() const { return scroll_; }
     // The link's text and addresses and their button; null for a cabinet's buses.
     QLineEdit* connectionEdit() const { return connection_; }
     QLineEdit* addressesEdit() const { return addresses_; }
@@ -65,15 +90,20 @@ public:
     QString csvText() const;
 
 signals:
-    // Each reading once the window shows it.
+    // Each reading once the window shows it, at the next frame after it came.
     void shownReading(const trend::Reading& reading);
 
 private:
     // Stops the readers there are and reads `buses` instead, with plots of their own.
     void read(std::vector<Bus> buses);
     void connectAsTyped();
+    void addModule(const Bus& bus, std::size_t b, std::size_t m);
     void onReading(std::size_t first, const Reading& reading);
+    // Takes in the readings that came since the last frame, then draws them.
+    void showFrame();
+    void take(const Reading& reading);
     void onFailure(std::size_t module, const QString& message);
+    void say(const QString& message);
     bool paused() const;
     void togglePause();
     void chooseAndExport(bool png);
@@ -84,11 +114,15 @@ private:
     QLineEdit* connection_ = nullptr;
     QLineEdit* addresses_ = nullptr;
     QPushButton* connect_ = nullptr;
+    Clock::duration span_;
+    QScrollArea* scroll_;
     QWidget* plots_;
     QVBoxLayout* plotsLayout_;
-    QLabel* status_;
-    QLabel* cursor_;
+    MessageLine* status_;
+    MessageLine* cursor_;
     QPushButton* pause_;
+    QTimer frame_;
+    std::vector<Reading> arrived_; // since the last frame, in the window's numbering
     std::vector<std::unique_ptr<Reader>> readers_;
     int generation_ = 0; // of the readers, one more each time they are made anew
 };

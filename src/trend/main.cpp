@@ -10,5 +10,5 @@ int main(int argc, char** argv) {
     auto buses = trend::busesOf(options, status);
     if (!buses)
         return status;
-    return trend::run(argc, argv, std::move(*buses));
+    return trend::run(argc, argv, std::move(*buses), options.span);
 }

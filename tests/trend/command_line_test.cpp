@@ -3,12 +3,18 @@
 // can be had.
 
 #include "ChildProcess.h"
+#include "SimulatorProcess.h"
 #include "TempDir.h"
 #include "TextFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
 #include <string>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -38,7 +44,7 @@ TEST(TrendCommandLine, AnswersWhatNeedsNoWindowAndSaysWhenADisplayIsMissing) {
          1,
          "vord-trend: " + directory.file("missing.toml") +
              ": cannot read: No such file or directory\n"},
-        {{cabinet, "X9"}, 2, "vord-trend: " + cabinet + " has no module 'X9'\n"},
+        {{cabinet, "X9"}, 2, "vord-trend: " + cabinet + " has no module 'X9'; it has: X3.4\n"},
         {{cabinet, "-c", "tcp:h:502"},
          2,
          "vord-trend: option '-c' cannot go with a cabinet file, which names each module's bus "
@@ -57,6 +63,45 @@ TEST(TrendCommandLine, AnswersWhatNeedsNoWindowAndSaysWhenADisplayIsMissing) {
         EXPECT_EQ(finished.exitStatus, c.exitStatus);
         EXPECT_EQ(finished.out, "");
         EXPECT_EQ(finished.err, c.err);
+    }
+}
+
+// SIGINT and SIGTERM end vord-trend as its window's closing does: the reading stops and the
+// driver closes the line, leaving it as it found it, and the status says which signal it was.
+TEST(TrendCommandLine, ASignalClosesTheLineAndEndsWithItsStatus) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        testing_support::TempDir directory;
+        testing_support::SimulatorProcess simulator({"--pty", "--trace"});
+        ASSERT_TRUE(simulator.ready()) << simulator.errors();
+        const int line = ::open(simulator.pty().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(line, 0);
+        termios before{};
+        ASSERT_EQ(::tcgetattr(line, &before), 0);
+        ASSERT_NE(::cfgetospeed(&before), B19200); // so that the trend's setting shows
+
+        testing_support::Child trend(testing_support::Spawn{
+            {VORD_TREND_EXECUTABLE, "-c", "serialPort:" + simulator.pty() + "/19200/8/2"},
+            {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + directory.path()},
+            false,
+            false,
+            {}});
+        ASSERT_TRUE(trend.started());
+        // A request traced is the line open and read.
+        ASSERT_TRUE(simulator.nextLine(std::chrono::seconds(10))) << simulator.errors();
+        termios during{};
+        ASSERT_EQ(::tcgetattr(line, &during), 0);
+        EXPECT_EQ(::cfgetospeed(&during), B19200);
+
+        const int status = trend.finish(signal);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+        termios after{};
+        ASSERT_EQ(::tcgetattr(line, &after), 0);
+        EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
+        EXPECT_EQ(after.c_cflag, before.c_cflag);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
+        ::close(line);
     }
 }
 

@@ -71,6 +71,10 @@ TEST(TrendOptions, TakesACabinetFileAndItsTags) {
     std::string problem;
     const std::vector<std::string> none = {"-a", "2"};
     EXPECT_FALSE(trend::parseOptions(none, nullptr, &problem)->cabinet);
+    // The span goes with a cabinet as with a link typed in; ten minutes unless given.
+    EXPECT_EQ(trend::parseOptions(none, nullptr, &problem)->span, std::chrono::minutes(10));
+    const std::vector<std::string> span = {"--span", "90", "c.toml"};
+    EXPECT_EQ(trend::parseOptions(span, nullptr, &problem)->span, std::chrono::seconds(90));
 }
 
 TEST(TrendOptions, WordsEachMistake) {
@@ -88,6 +92,8 @@ TEST(TrendOptions, WordsEachMistake) {
          "option '--interval' takes milliseconds from 0 to 3600000, not '-1'"},
         {{"--interval", "5s"},
          "option '--interval' takes milliseconds from 0 to 3600000, not '5s'"},
+        {{"--span", "0"}, "option '--span' takes seconds from 1 to 86400, not '0'"},
+        {{"--span", "10m"}, "option '--span' takes seconds from 1 to 86400, not '10m'"},
         {{"--watch"}, "unknown option '--watch'"},
         {{"c.toml", "-c", "tcp:h:502"},
          "option '-c' cannot go with a cabinet file, which names each module's bus and address"},

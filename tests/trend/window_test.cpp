@@ -274,7 +274,37 @@ TEST_F(Trend, ALinkTypedIntoTheWindowIsReadInPlaceOfTheFirst) {
     ASSERT_TRUE(awaitReadingsOf(0, 3));
     ASSERT_TRUE(awaitReadingsOf(1, 3));
     EXPECT_EQ(qobject_cast<QGroupBox*>(window->modules()[0].plot->parentWidget())->title(),
-              "Module 2");
+              "Module 2 on serialPort:COM4/38400/8/2");
+}
+
+TEST(TrendOverTcp, TheHistoryHoldsItsSpanOfTimeNotANumberOfReadings) {
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    {
+        const auto registration = driver::registerVexlonDriver();
+        SimulatorProcess simulator({"--tcp", "0", "--live"});
+        ASSERT_TRUE(simulator.ready()) << simulator.errors();
+        trend::ReaderSettings settings;
+        settings.connection =
+            QString::fromStdString("tcp:127.0.0.1:" + std::to_string(simulator.tcpPort()))
+                .toStdU16String();
+        trend::Window window(std::move(settings), std::chrono::minutes(1));
+        QSignalSpy shown(&window, &trend::Window::shownReading);
+        window.show();
+        // More than the 6000 readings a count-bound history would keep, in a few seconds.
+        constexpr int kMany = 8000;
+        while (shown.count() < kMany)
+            ASSERT_TRUE(shown.wait(kPatience)) << shown.count() << " readings shown";
+        const trend::History& held = window.modules().front().plot->trace();
+        std::int64_t readings = 0;
+        for (const trend::Slot& slot : held.held())
+            readings += slot.count;
+        EXPECT_EQ(readings, shown.count()); // none older than a minute yet, so none let go
+        EXPECT_EQ(held.first(), shown.first().at(0).value<trend::Reading>().taken);
+        EXPECT_EQ(held.last(), shown.last().at(0).value<trend::Reading>().taken);
+        EXPECT_LE(held.held().size(), trend::kSlotCapacity);
+        window.pause()->click();
+    }
+    CoUninitialize();
 }
 
 constexpr const char* kTwoBusCabinet = R"(name = "Line 4"
@@ -358,7 +388,10 @@ TEST(TrendCabinet, NamesAFileThatDoesNotReadAndATagItLacks) {
          1,
          "vord-trend: " + directory.file("missing.toml") +
              ": cannot read: No such file or directory\n"},
-        {path, {"X3.4", "X9"}, 2, "vord-trend: " + path + " has no module 'X9'\n"},
+        {path,
+         {"X3.4", "X9"},
+         2,
+         "vord-trend: " + path + " has no module 'X9'; it has: X3.4, spare, A,<1>\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
