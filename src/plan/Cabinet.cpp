@@ -619,20 +619,6 @@ com::Outcome<PlannedConfiguration> loadConfiguration(const CabinetModule& module
     return PlannedConfiguration{std::move(*file), *image};
 }
 
-std::string noModuleMessage(const Cabinet& cabinet, const std::string& tag) {
-    // Enough to find a neighbour of a mistyped tag; a long list would hide the message.
-    constexpr std::size_t kTagsNamed = 12;
-    std::string message = cabinet.path + " has no module '" + tag + "'";
-    if (cabinet.modules.empty())
-        return message + "; it holds none";
-    message += "; it has: ";
-    for (std::size_t m = 0; m < cabinet.modules.size() && m < kTagsNamed; ++m)
-        message += (m ? ", " : "") + cabinet.modules[m].tag;
-    if (cabinet.modules.size() > kTagsNamed)
-        message += ", …";
-    return message;
-}
-
 com::Outcome<Cabinet> readCabinet(const std::string& path) {
     const auto content = readWhole(path);
     if (!content)

@@ -81,10 +81,6 @@ std::string noModuleMessage(const Cabinet& cabinet, const std::string& tag);
 // The cabinet file at `path`, read and parsed; its configuration files are not read.
 com::Outcome<Cabinet> readCabinet(const std::string& path);
 
-// "PATH has no module 'TAG'; it has: A, B, C", the tags of the file in its order (the first
-// several and "…" when there are many), so that a mistyped tag can be put right at once.
-std::string noModuleMessage(const Cabinet& cabinet, const std::string& tag);
-
 // The cabinet as a file that parses back to the same cabinet (configuration as written), for a
 // cabinet parseCabinet would give: its texts UTF-8, its values in their ranges.
 std::string cabinetText(const Cabinet& cabinet);

@@ -391,7 +391,8 @@ TEST(TrendCabinet, NamesAFileThatDoesNotReadAndATagItLacks) {
         {path,
          {"X3.4", "X9"},
          2,
-         "vord-trend: " + path + " has no module 'X9'; it has: X3.4, spare, A,<1>\n"},
+         "vord-trend: " + path + " has no module 'X9'; its modules are 'X3.4', 'spare', "
+         "'A,<1>'\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
