@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 using testing_support::RawLink;
@@ -86,6 +87,18 @@ bool servedWithin(int port, Clock::duration limit) {
     return false;
 }
 
+bool errorsSayWithin(const SimulatorProcess& process, const std::string& text,
+                     Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (process.errors().find(text) != std::string::npos)
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+}
+
 } // namespace
 
 TEST(Server, ADrippingClientHoldsBackNoOtherAndTimesOutAlone) {
@@ -149,8 +162,8 @@ TEST(Server, AFloodOfIdleConnectionsIsRefusedClearlyAndIdleOnesAreClosed) {
     ASSERT_TRUE(late.open()); // the kernel accepts; the simulator resets
     // On a slow machine the first idle ones may be gone already, and the late one served.
     EXPECT_TRUE(refusedClearlyOrServed(late));
-    EXPECT_NE(process.errors().find("refusing TCP clients: too many connections"),
-              std::string::npos)
+    // The simulator says so as it refuses, which on a loaded machine may come a moment later.
+    EXPECT_TRUE(errorsSayWithin(process, "refusing TCP clients: too many connections", seconds(5)))
         << process.errors();
     // The idle ones are closed after a second (the others were reset), and a new client is
     // served again.

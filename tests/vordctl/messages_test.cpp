@@ -27,8 +27,10 @@ TEST(FindEstimate, FollowsTheSweepsOwnRules) {
         vordctl::SweepPosition at;
         long left;
     } cases[] = {
-        {"the first setting's first address, nine settings after it", {1, 10, 1, 9}, 100},
-        {"half way through the first of three", {1, 10, 6, 2}, 25},
+        {"the first setting's first address, nine settings after it",
+         {1, 10, 1, 9, false, false, {}},
+         100},
+        {"half way through the first of three", {1, 10, 6, 2, false, false, {}}, 25},
         {"a module answered here: the rest of this setting only",
          {1, 10, 6, 47, true, false, {3}},
          5},
@@ -39,8 +41,8 @@ TEST(FindEstimate, FollowsTheSweepsOwnRules) {
         {"thorough: an address found at an earlier setting is passed over here too",
          {1, 10, 1, 0, false, true, {10}},
          9},
-        {"the last setting's end", {1, 10, 11, 0}, 0},
-        {"a gateway's one line, nothing found yet", {1, 247, 200, 0}, 48},
+        {"the last setting's end", {1, 10, 11, 0, false, false, {}}, 0},
+        {"a gateway's one line, nothing found yet", {1, 247, 200, 0, false, false, {}}, 48},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -72,19 +74,25 @@ TEST(Messages, NothingFoundSaysWhetherAnythingWasAsked) {
     }
 }
 
+plan::CabinetModule moduleTagged(const std::string& tag) {
+    plan::CabinetModule module;
+    module.tag = tag;
+    return module;
+}
+
 TEST(Messages, ATagTheCabinetLacksIsNamedWithThoseItHas) {
     plan::Cabinet cabinet;
     cabinet.path = "/site/cabinet.toml";
     EXPECT_EQ(plan::noModuleMessage(cabinet, "X9"),
               "/site/cabinet.toml has no module 'X9'; it names no module at all");
     for (const char* tag : {"X3.4", "X3.5", "Y1"})
-        cabinet.modules.push_back({.tag = tag});
+        cabinet.modules.push_back(moduleTagged(tag));
     EXPECT_EQ(plan::noModuleMessage(cabinet, "X9"),
               "/site/cabinet.toml has no module 'X9'; its modules are 'X3.4', 'X3.5', 'Y1'");
     cabinet.modules.clear();
     for (int k = 1; k <= 12; ++k)
-        cabinet.modules.push_back({.tag = "pump-" + std::to_string(k)});
-    cabinet.modules.push_back({.tag = "PUMP-7"});
+        cabinet.modules.push_back(moduleTagged("pump-" + std::to_string(k)));
+    cabinet.modules.push_back(moduleTagged("PUMP-7"));
     EXPECT_EQ(plan::noModuleMessage(cabinet, "pump-77"),
               "/site/cabinet.toml has no module 'pump-77'; the nearest of its 13 are 'pump-7', "
               "'PUMP-7', 'pump-1', 'pump-2', 'pump-3'");
