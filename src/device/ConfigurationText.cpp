@@ -5,10 +5,14 @@
 
 namespace device {
 
+std::string channelName(int channel) {
+    return "AD" + std::to_string(channel);
+}
+
 std::string qualifiedName(const ConfigurationField& field) {
     if (field.channel < 0)
         return std::string(field.field);
-    return "AD" + std::to_string(field.channel) + "." + std::string(field.field);
+    return channelName(field.channel) + "." + std::string(field.field);
 }
 
 std::u16string configurationText(const ConfigurationField& field, const VARIANT& value,

@@ -10,6 +10,9 @@
 
 namespace device {
 
+// "AD0" to "AD11": input channel `channel`'s name.
+std::string channelName(int channel);
+
 // "ansdelay", "comspeed", "comtout", then "AD0.lo" to "AD11.tflt".
 std::string qualifiedName(const ConfigurationField& field);
 

@@ -1,6 +1,8 @@
 #include "plan/Cabinet.h"
 
+#include "device/ConfigurationText.h"
 #include "driver/Connection.h"
+#include "files/WholeFile.h"
 #include "modbus/Frame.h"
 #include "plan/TomlWords.h"
 
@@ -83,10 +85,6 @@ std::string kindOf(const toml::node& node) {
         break;
     }
     return "nothing";
-}
-
-std::string channelName(int channel) {
-    return "AD" + std::to_string(channel);
 }
 
 // 0 to 11 for "AD0" to "AD11", written without leading zeros.
@@ -237,7 +235,7 @@ public:
                                               std::to_string(device::kInputCount - 1) + ")");
                 return std::nullopt;
             }
-            const std::string name = channelName(*channel);
+            const std::string name = device::channelName(*channel);
             const auto* pair = entry.node->as_array();
             if (!pair || pair->size() != 2) {
                 fault(lineOf(*entry.node), context + name +
@@ -366,43 +364,6 @@ std::string resolved(const std::string& configuration, const std::string& cabine
 }
 
 // A TOML basic string: every control character escaped, the rest as it is (UTF-8).
-std::string tomlString(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(c));
-                out += escaped;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\"";
-}
 
 std::string keyText(std::string_view key) {
     const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
@@ -413,25 +374,9 @@ std::string keyText(std::string_view key) {
 }
 
 com::Outcome<std::string> readWhole(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return com::problem(path + ": cannot read: " + std::strerror(errno));
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            return com::problem(path + ": cannot read: " + std::strerror(error));
-        }
-        if (got == 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
+    auto content = files::readWhole(path);
+    if (!content)
+        return com::problem(path + ": cannot read: " + content.problem());
     return content;
 }
 
@@ -570,6 +515,44 @@ com::Outcome<Cabinet> parseCabinet(std::string_view content, const std::string& 
     return cabinet;
 }
 
+std::string tomlString(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(c));
+                out += escaped;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out + "\"";
+}
+
 std::string cabinetText(const Cabinet& cabinet) {
     std::string out = "name = " + tomlString(cabinet.name) + "\n";
     for (const CabinetBus& bus : cabinet.buses) {
@@ -596,7 +579,7 @@ std::string cabinetText(const Cabinet& cabinet) {
             out += "inputs = { ";
             for (std::size_t k = 0; k < module.inputs.size(); ++k) {
                 const InputRange& range = module.inputs[k];
-                out += (k ? ", " : "") + channelName(range.channel) + " = [" +
+                out += (k ? ", " : "") + device::channelName(range.channel) + " = [" +
                        std::to_string(range.low) + ", " + std::to_string(range.high) + "]";
             }
             out += " }\n";

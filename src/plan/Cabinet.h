@@ -81,6 +81,10 @@ std::string noModuleMessage(const Cabinet& cabinet, const std::string& tag);
 // The cabinet file at `path`, read and parsed; its configuration files are not read.
 com::Outcome<Cabinet> readCabinet(const std::string& path);
 
+// `text` as a TOML basic string, quotes and all, escaped so that any UTF-8 text reads back the
+// same.
+std::string tomlString(std::string_view text);
+
 // The cabinet as a file that parses back to the same cabinet (configuration as written), for a
 // cabinet parseCabinet would give: its texts UTF-8, its values in their ranges.
 std::string cabinetText(const Cabinet& cabinet);

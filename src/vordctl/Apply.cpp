@@ -1,18 +1,20 @@
 #include "vordctl/Apply.h"
 
 #include "com/Services.h"
+#include "commission/Buses.h"
+#include "commission/Clock.h"
+#include "commission/Module.h"
 #include "device/ConfigurationText.h"
 #include "driver/Connection.h"
 #include "files/OutputFile.h"
+#include "files/WholeFile.h"
 #include "plan/Cabinet.h"
 #include "plan/ConfigurationFile.h"
 #include "text/Failure.h"
 #include "text/Utf8.h"
-#include "vordctl/Buses.h"
-#include "vordctl/Clock.h"
+#include "vordctl/Advice.h"
 #include "vordctl/Interrupt.h"
 #include "vordctl/Journal.h"
-#include "vordctl/Module.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +34,14 @@
 #include <thread>
 
 namespace vordctl {
+
+using commission::answeredStatus;
+using commission::Module;
+using commission::ModuleConfiguration;
+using commission::onEveryBus;
+using commission::rfc3339Now;
+using commission::typeMismatch;
+using commission::wide;
 
 namespace {
 
@@ -185,7 +195,7 @@ std::thread busThread(const Bus& bus, int firstAddress, std::optional<int> timeo
                 const auto connection = text::fromUtf8(bus.connection);
                 if (!connection)
                     throw Refusal{"the connection text of bus " + bus.name + " is not UTF-8"};
-                module.emplace(*connection, firstAddress, timeout);
+                module.emplace(*connection, firstAddress, timeout, std::u16string(kSilenceAdvice));
             } catch (const Refusal& refusal) {
                 failure = refusal.message;
             } catch (const std::exception& error) {
@@ -705,12 +715,10 @@ std::vector<Unit> journalUnits(const std::string& journal, const JournalRecord& 
             std::copy_n(m.beforeBytes.begin(), unit.image.size(), unit.image.begin());
         } else {
             const std::string path = journal + "/" + m.target;
-            std::ifstream in(path, std::ios::binary);
-            std::ostringstream content;
-            content << in.rdbuf();
-            if (!in)
-                throw Refusal{"cannot read " + path + ": " + std::strerror(errno)};
-            const auto file = plan::parseConfigurationFile(content.str(), path);
+            const auto content = files::readWhole(path);
+            if (!content)
+                throw Refusal{"cannot read " + path + ": " + content.problem()};
+            const auto file = plan::parseConfigurationFile(*content, path);
             if (!file)
                 throw Refusal{file.problem()};
             const auto image = plan::imageOf(*file, path, false);

@@ -1,5 +1,8 @@
 #include "vordctl/Audit.h"
 
+#include "commission/Buses.h"
+#include "commission/Clock.h"
+#include "commission/Module.h"
 #include "device/ConfigurationText.h"
 #include "files/OutputFile.h"
 #include "plan/Cabinet.h"
@@ -7,11 +10,9 @@
 #include "text/Integer.h"
 #include "text/Json.h"
 #include "text/Utf8.h"
-#include "vordctl/Buses.h"
-#include "vordctl/Clock.h"
+#include "vordctl/Advice.h"
 #include "vordctl/Find.h"
 #include "vordctl/Interrupt.h"
-#include "vordctl/Module.h"
 #include "vordctl/Progress.h"
 
 #include <algorithm>
@@ -22,6 +23,14 @@
 #include <ostream>
 
 namespace vordctl {
+
+using commission::answeredStatus;
+using commission::Module;
+using commission::ModuleConfiguration;
+using commission::onEveryBus;
+using commission::rfc3339Now;
+using commission::typeMismatch;
+using commission::wide;
 
 namespace {
 
@@ -104,10 +113,6 @@ std::vector<int> answeringAddresses(const plan::CabinetBus& bus, int waitMillise
     return addresses;
 }
 
-std::string inputName(int channel) {
-    return "AD" + std::to_string(channel);
-}
-
 // What the row's status stands on, an item a line.
 std::vector<std::string> detailsOf(const AuditRow& row) {
     std::vector<std::string> details;
@@ -116,7 +121,7 @@ std::vector<std::string> detailsOf(const AuditRow& row) {
     for (const auto& f : row.fields)
         details.push_back(f.name + ": module " + f.module + ", file " + f.file);
     for (const auto& i : row.inputs)
-        details.push_back(inputName(i.channel) + " = " + std::to_string(i.value) + ", outside " +
+        details.push_back(device::channelName(i.channel) + " = " + std::to_string(i.value) + ", outside " +
                           std::to_string(i.low) + " to " + std::to_string(i.high));
     return details;
 }
@@ -137,7 +142,7 @@ std::string auditJson(const plan::Cabinet& cabinet, const std::vector<AuditRow>&
         out += "], \"inputs\": [";
         for (std::size_t i = 0; i < row.inputs.size(); ++i)
             out += std::string(i ? ", " : "") +
-                   "{\"channel\": " + text::jsonString(inputName(row.inputs[i].channel)) +
+                   "{\"channel\": " + text::jsonString(device::channelName(row.inputs[i].channel)) +
                    ", \"value\": " + std::to_string(row.inputs[i].value) +
                    ", \"low\": " + std::to_string(row.inputs[i].low) +
                    ", \"high\": " + std::to_string(row.inputs[i].high) + "}";
@@ -198,7 +203,7 @@ void auditBus(const plan::Cabinet& cabinet, const plan::CabinetBus& bus,
               const plan::LoadedCabinet& loaded, const Options& options,
               std::vector<AuditRow>& rows, BusLines& lines, std::size_t b) {
     std::optional<Module> module;
-    const auto onBus = modulesOn(cabinet, bus.name);
+    const auto onBus = commission::busesOf(cabinet)[b].modules;
     for (std::size_t i = 0; i < onBus.size(); ++i) {
         const std::size_t m = onBus[i];
         const plan::CabinetModule& planned = cabinet.modules[m];
@@ -214,7 +219,8 @@ void auditBus(const plan::Cabinet& cabinet, const plan::CabinetBus& bus,
         lines.set(b, moduleProgress(bus.name, planned.tag, i, onBus.size()));
         try {
             if (!module)
-                module.emplace(wide(bus.connection), planned.address, options.timeout);
+                module.emplace(wide(bus.connection), planned.address, options.timeout,
+                               std::u16string(kSilenceAdvice));
             auditModule(*module, planned, loaded.configurations[m], row);
         } catch (const text::Failure& failure) {
             row.status = "failed";
@@ -285,13 +291,17 @@ int auditCommand(const Options& options, Streams streams) {
         }
         lines.set(b, bus.name + ": done");
     };
-    onEveryBus(cabinet.buses.size(), busWork, [&] {
-        auto shown = lines.lines();
-        for (std::size_t b = 0; b < shown.size(); ++b)
-            if (scanning[b])
-                shown[b] = scanProgress(cabinet.buses[b].name, scans[b]->snapshot().progress[0]);
-        progress.draw(shown);
-    });
+    onEveryBus(
+        cabinet.buses.size(), busWork,
+        [&] {
+            auto shown = lines.lines();
+            for (std::size_t b = 0; b < shown.size(); ++b)
+                if (scanning[b])
+                    shown[b] =
+                        scanProgress(cabinet.buses[b].name, scans[b]->snapshot().progress[0]);
+            progress.draw(shown);
+        },
+        kProgressRefresh);
     progress.clear();
     for (auto& bus : added)
         rows.insert(rows.end(), bus.begin(), bus.end());
@@ -367,7 +377,8 @@ int cabinetInitCommand(const Options& options, Streams streams) {
         try {
             if (!module || moduleOn != m.connection) {
                 module.reset();
-                module.emplace(wide(m.connection), m.address, options.timeout);
+                module.emplace(wide(m.connection), m.address, options.timeout,
+                               std::u16string(kSilenceAdvice));
                 moduleOn = m.connection;
             }
             module->setAddress(m.address);

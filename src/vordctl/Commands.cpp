@@ -1,19 +1,21 @@
 #include "vordctl/Commands.h"
 
+#include "commission/Clock.h"
+#include "commission/Module.h"
 #include "device/ConfigurationText.h"
 #include "files/OutputFile.h"
+#include "files/WholeFile.h"
 #include "plan/ConfigurationFile.h"
 #include "serial/PortAliases.h"
 #include "serial/SerialPorts.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
 #include "text/Utf8.h"
+#include "vordctl/Advice.h"
 #include "vordctl/Apply.h"
 #include "vordctl/Audit.h"
-#include "vordctl/Clock.h"
 #include "vordctl/Find.h"
 #include "vordctl/Interrupt.h"
-#include "vordctl/Module.h"
 #include "vordctl/Record.h"
 
 #include <algorithm>
@@ -31,6 +33,10 @@
 #include <unistd.h>
 
 namespace vordctl {
+
+using commission::Module;
+using commission::ModuleConfiguration;
+using commission::rfc3339Now;
 
 namespace {
 
@@ -51,14 +57,10 @@ std::string timeOfDay() {
 }
 
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw CommandFailure{"cannot read " + path + ": " + std::strerror(errno)};
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad())
-        throw CommandFailure{"cannot read " + path + ": " + std::strerror(errno)};
-    return content.str();
+    auto content = files::readWhole(path);
+    if (!content)
+        throw CommandFailure{"cannot read " + path + ": " + content.problem()};
+    return std::move(*content);
 }
 
 struct LoadedFile {
@@ -84,7 +86,7 @@ std::u16string connectionOf(const Options& options) {
 }
 
 Module reach(const Options& options, std::int32_t address, std::optional<int> timeout) {
-    return Module(connectionOf(options), address, timeout);
+    return Module(connectionOf(options), address, timeout, std::u16string(kSilenceAdvice));
 }
 
 std::string moduleName(const Options& options, std::int32_t address) {
@@ -235,7 +237,7 @@ void printInputs(std::ostream& out, const Options& options,
                  const std::array<std::int32_t, device::kInputCount>& inputs) {
     if (!options.csv && !options.watch) {
         for (std::size_t k = 0; k < inputs.size(); ++k)
-            out << "AD" << k << " = " << text::toUtf8(text::integerToText(inputs[k])) << "\n";
+            out << device::channelName(k) << " = " << text::toUtf8(text::integerToText(inputs[k])) << "\n";
         return;
     }
     out << (options.csv ? rfc3339Now(true) : timeOfDay());
@@ -253,7 +255,7 @@ void printInputsHeader(std::ostream& out, const Options& options) {
         return;
     out << (options.csv ? "time" : "time    ");
     for (int k = 0; k < device::kInputCount; ++k) {
-        const std::string name = "AD" + std::to_string(k);
+        const std::string name = device::channelName(k);
         if (options.csv)
             out << "," << name;
         else

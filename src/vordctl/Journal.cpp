@@ -2,6 +2,8 @@
 
 #include "device/Blocks.h"
 #include "files/OutputFile.h"
+#include "files/WholeFile.h"
+#include "plan/Cabinet.h"
 
 #include <toml++/toml.h>
 
@@ -25,24 +27,6 @@ namespace vordctl {
 namespace {
 
 // A TOML basic string.
-std::string tomlString(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte == 0x7F) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04X", byte);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::string hexBytes(const std::vector<std::uint8_t>& bytes) {
     std::string text;
     for (const std::uint8_t byte : bytes) {
@@ -66,12 +50,10 @@ std::optional<std::vector<std::uint8_t>> bytesOfHex(std::string_view text) {
 }
 
 com::Outcome<std::string> readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return com::problem("cannot read " + path + ": " + std::strerror(errno));
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    auto content = files::readWhole(path);
+    if (!content)
+        return com::problem("cannot read " + path + ": " + content.problem());
+    return content;
 }
 
 // Each missing directory of `path` made 0700, as the state directory's own rule asks.
@@ -98,22 +80,22 @@ com::Outcome<void> makeDirectories(const std::string& path) {
 std::string journalText(const JournalRecord& record) {
     std::string text = "# What vordctl apply found and did; apply --resume and undo read it "
                        "(docs/apply.md).\n";
-    text += "cabinet = " + tomlString(record.cabinet) + "\n";
-    text += "when = " + tomlString(record.when) + "\n";
+    text += "cabinet = " + plan::tomlString(record.cabinet) + "\n";
+    text += "when = " + plan::tomlString(record.when) + "\n";
     text += std::string("flash = ") + (record.flash ? "true" : "false") + "\n";
     text +=
         std::string("allow_line_change = ") + (record.allowLineChange ? "true" : "false") + "\n";
     for (const JournalModule& m : record.modules) {
         text += "\n[[modules]]\n";
-        text += "tag = " + tomlString(m.tag) + "\n";
-        text += "bus = " + tomlString(m.bus) + "\n";
-        text += "connection = " + tomlString(m.connection) + "\n";
+        text += "tag = " + plan::tomlString(m.tag) + "\n";
+        text += "bus = " + plan::tomlString(m.bus) + "\n";
+        text += "connection = " + plan::tomlString(m.connection) + "\n";
         text += "address = " + std::to_string(m.address) + "\n";
-        text += "before = " + tomlString(m.before) + "\n";
-        text += "target = " + tomlString(m.target) + "\n";
+        text += "before = " + plan::tomlString(m.before) + "\n";
+        text += "target = " + plan::tomlString(m.target) + "\n";
         text += std::string("differs = ") + (m.differs ? "true" : "false") + "\n";
         text += std::string("line_change = ") + (m.lineChange ? "true" : "false") + "\n";
-        text += "before_bytes = " + tomlString(hexBytes(m.beforeBytes)) + "\n";
+        text += "before_bytes = " + plan::tomlString(hexBytes(m.beforeBytes)) + "\n";
     }
     return text;
 }

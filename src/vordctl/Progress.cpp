@@ -31,6 +31,12 @@ std::vector<std::string> BusLines::lines() const {
     return lines_;
 }
 
+std::string moduleProgress(const std::string& bus, const std::string& tag, std::size_t index,
+                           std::size_t count) {
+    return bus + ": " + tag + ", module " + std::to_string(index + 1) + " of " +
+           std::to_string(count);
+}
+
 std::string timeLeftText(SweepClock::duration left) {
     const long seconds = std::chrono::duration_cast<std::chrono::seconds>(left).count();
     char text[32];

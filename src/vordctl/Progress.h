@@ -45,6 +45,10 @@ private:
     std::vector<std::string> lines_;
 };
 
+// A bus's line while it asks its modules: the one at `index` of `count`.
+std::string moduleProgress(const std::string& bus, const std::string& tag, std::size_t index,
+                           std::size_t count);
+
 // "M:SS" or "H:MM:SS".
 std::string timeLeftText(SweepClock::duration left);
 

@@ -1,18 +1,20 @@
 #include "vordctl/Record.h"
 
 #include "Version.h"
+#include "commission/Buses.h"
+#include "commission/Clock.h"
+#include "commission/Module.h"
+#include "commission/Sha256.h"
 #include "device/ConfigurationText.h"
 #include "files/OutputFile.h"
+#include "files/WholeFile.h"
 #include "plan/Cabinet.h"
 #include "text/Failure.h"
 #include "text/Json.h"
 #include "text/Utf8.h"
-#include "vordctl/Buses.h"
-#include "vordctl/Clock.h"
+#include "vordctl/Advice.h"
 #include "vordctl/Interrupt.h"
-#include "vordctl/Module.h"
 #include "vordctl/Progress.h"
-#include "vordctl/Sha256.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +33,15 @@
 #include <variant>
 
 namespace vordctl {
+
+using commission::answeredStatus;
+using commission::Module;
+using commission::ModuleConfiguration;
+using commission::onEveryBus;
+using commission::rfc3339Now;
+using commission::sha256Hex;
+using commission::typeMismatch;
+using commission::wide;
 
 namespace {
 
@@ -51,10 +62,6 @@ double numberOf(const std::string& text) {
     double value = 0;
     std::from_chars(text.data(), text.data() + text.size(), value);
     return value;
-}
-
-std::string inputName(int channel) {
-    return "AD" + std::to_string(channel);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -223,14 +230,14 @@ std::string recordModuleJson(const RecordModule& m) {
     out += "],\n     \"inputs\": [";
     for (std::size_t k = 0; k < m.inputs.size(); ++k)
         out += std::string(k ? ", " : "") +
-               "{\"channel\": " + text::jsonString(inputName(static_cast<int>(k))) +
+               "{\"channel\": " + text::jsonString(device::channelName(static_cast<int>(k))) +
                ", \"min\": " + std::to_string(m.inputs[k].least) +
                ", \"mean\": " + fixed(m.inputs[k].mean, 2) +
                ", \"max\": " + std::to_string(m.inputs[k].most) + "}";
     out += "],\n     \"checks\": [";
     for (std::size_t i = 0; i < m.checks.size(); ++i)
         out += std::string(i ? ", " : "") +
-               "{\"channel\": " + text::jsonString(inputName(m.checks[i].channel)) +
+               "{\"channel\": " + text::jsonString(device::channelName(m.checks[i].channel)) +
                ", \"low\": " + std::to_string(m.checks[i].low) +
                ", \"high\": " + std::to_string(m.checks[i].high) +
                ", \"pass\": " + (m.checks[i].pass ? "true" : "false") + "}";
@@ -485,7 +492,7 @@ std::optional<int> optionalIntegerOf(const JsonValue& object, std::string_view n
 int channelOf(const JsonValue& object) {
     const std::string name = stringOf(object, "channel");
     for (int k = 0; k < device::kInputCount; ++k)
-        if (name == inputName(k))
+        if (name == device::channelName(k))
             return k;
     throw JsonError{"no input is called '" + name + "'"};
 }
@@ -608,7 +615,7 @@ std::string plot(const RecordModule& m) {
             points.push_back(fixed(kPlotWidth - 5, 1) + points[0].substr(points[0].find(',')));
         for (std::size_t i = 0; i < points.size(); ++i)
             out += (i ? " " : "") + points[i];
-        out += "\"><title>" + inputName(k) + "</title></polyline>\n";
+        out += "\"><title>" + device::channelName(k) + "</title></polyline>\n";
     }
     return out + "</svg>\n";
 }
@@ -663,7 +670,7 @@ std::string moduleSection(const RecordModule& m) {
                "mean</th><th>max</th></tr>\n";
         for (std::size_t k = 0; k < m.inputs.size(); ++k)
             out += "<tr><td><span style=\"color:" + channelColour(static_cast<int>(k)) +
-                   "\">&#9632;</span> " + inputName(static_cast<int>(k)) + "</td>" +
+                   "\">&#9632;</span> " + device::channelName(static_cast<int>(k)) + "</td>" +
                    cell(std::to_string(m.inputs[k].least), "n") +
                    cell(fixed(m.inputs[k].mean, 2), "n") +
                    cell(std::to_string(m.inputs[k].most), "n") + "</tr>\n";
@@ -675,7 +682,7 @@ std::string moduleSection(const RecordModule& m) {
         out += "<h3>Input check</h3>\n<table class=\"checks\">\n<tr><th>channel</th><th>low</"
                "th><th>high</th><th>result</th></tr>\n";
         for (const auto& c : m.checks)
-            out += "<tr>" + cell(inputName(c.channel)) + cell(std::to_string(c.low), "n") +
+            out += "<tr>" + cell(device::channelName(c.channel)) + cell(std::to_string(c.low), "n") +
                    cell(std::to_string(c.high), "n") +
                    (c.pass ? "<td class=\"ok\">pass</td>" : "<td class=\"fail\">fail</td>") +
                    "</tr>\n";
@@ -736,14 +743,10 @@ struct RecordFailure {
 };
 
 std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw RecordFailure{"cannot read " + path + ": " + std::strerror(errno)};
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad())
-        throw RecordFailure{"cannot read " + path + ": " + std::strerror(errno)};
-    return content.str();
+    auto content = files::readWhole(path);
+    if (!content)
+        throw RecordFailure{"cannot read " + path + ": " + content.problem()};
+    return std::move(*content);
 }
 
 // Refused before a module is asked: what is taken is not lost to a directory that is missing.
@@ -804,7 +807,7 @@ int takeRecord(const Options& options, Streams streams) {
         cabinet.buses.size(),
         [&](std::size_t b) {
             const plan::CabinetBus& bus = cabinet.buses[b];
-            const auto onBus = modulesOn(cabinet, bus.name);
+            const auto onBus = commission::busesOf(cabinet)[b].modules;
             std::optional<Module> module;
             for (std::size_t i = 0; i < onBus.size() && !interrupted; ++i) {
                 const std::size_t m = onBus[i];
@@ -816,7 +819,8 @@ int takeRecord(const Options& options, Streams streams) {
                 row.address = planned.address;
                 try {
                     if (!module)
-                        module.emplace(wide(bus.connection), planned.address, options.timeout);
+                        module.emplace(wide(bus.connection), planned.address, options.timeout,
+                                       std::u16string(kSilenceAdvice));
                     recordModule(*module, planned, loaded->configurations[m], record.seconds, row);
                 } catch (const text::Failure& failure) {
                     row.status = "failed";
@@ -825,7 +829,7 @@ int takeRecord(const Options& options, Streams streams) {
             }
             lines.set(b, bus.name + ": done");
         },
-        [&] { progress.draw(lines.lines()); });
+        [&] { progress.draw(lines.lines()); }, kProgressRefresh);
     progress.clear();
     if (interrupted) {
         streams.err << "vordctl record: interrupted; nothing written\n";

@@ -4,8 +4,8 @@
 #include "SimulatorProcess.h"
 #include "TextFiles.h"
 #include "VordctlRun.h"
+#include "commission/Sha256.h"
 #include "vordctl/Record.h"
-#include "vordctl/Sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -188,7 +188,7 @@ TEST_F(Record, VerifyFailsOnARecordChangedAndSealedAgain) {
     ASSERT_NE(claimed, record);
     html.replace(html.find(vordctl::htmlEscaped(record)), vordctl::htmlEscaped(record).size(),
                  vordctl::htmlEscaped(claimed));
-    html.replace(html.find(vordctl::sha256Hex(record)), 64, vordctl::sha256Hex(claimed));
+    html.replace(html.find(commission::sha256Hex(record)), 64, commission::sha256Hex(claimed));
     writeText(page, html);
     const auto verified = runVordctl({"record", "--verify", page});
     EXPECT_EQ(verified.status, 1);
@@ -211,9 +211,9 @@ TEST_F(Record, AHostileTagIsShownAsText) {
 }
 
 TEST(RecordSeal, IsTheSha256OfTheBytes) {
-    EXPECT_EQ(vordctl::sha256Hex(""),
+    EXPECT_EQ(commission::sha256Hex(""),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(vordctl::sha256Hex("abc"),
+    EXPECT_EQ(commission::sha256Hex("abc"),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
@@ -225,7 +225,7 @@ TEST(RecordInput, BadInputsAreRefusedAndNothingIsWritten) {
     writeText(directory.file("not-a-page.html"), "<html>nothing here</html>");
     // Sealed as a page is, but no record.
     writeText(directory.file("sealed.html"), "<code id=\"sha256\">" +
-                                                 vordctl::sha256Hex("{\"a\": 1}") +
+                                                 commission::sha256Hex("{\"a\": 1}") +
                                                  "</code><pre id=\"record\" hidden>{&quot;a&quot;: "
                                                  "1}</pre>");
     const struct {

@@ -1,11 +1,11 @@
-#include "vordctl/Sha256.h"
+#include "commission/Sha256.h"
 
 #include <nettle/sha2.h>
 
 #include <array>
 #include <cstdint>
 
-namespace vordctl {
+namespace commission {
 
 std::string sha256Hex(std::string_view bytes) {
     sha256_ctx context;
@@ -22,4 +22,4 @@ std::string sha256Hex(std::string_view bytes) {
     return hex;
 }
 
-} // namespace vordctl
+} // namespace commission

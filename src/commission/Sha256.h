@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace vordctl {
+namespace commission {
 
 // The digest of `bytes`, 64 lower-case hex digits.
 std::string sha256Hex(std::string_view bytes);
 
-} // namespace vordctl
+} // namespace commission

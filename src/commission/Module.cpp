@@ -1,4 +1,4 @@
-#include "vordctl/Module.h"
+#include "commission/Module.h"
 
 #include "com/Owned.h"
 #include "com/Utf.h"
@@ -8,7 +8,7 @@
 #include "text/Failure.h"
 #include "text/Integer.h"
 
-namespace vordctl {
+namespace commission {
 
 namespace {
 
@@ -19,29 +19,31 @@ constexpr LONG kTrailLength = device::kConfigurationReadLength - device::kConfig
 // Files and the terminal show reals with a full stop, whatever the locale.
 constexpr char16_t kSeparator = u'.';
 
-// A module that does not answer is the technician's most common trouble; say where to look.
-std::u16string failureMessage(HRESULT status) {
+// A module that does not answer is the technician's most common trouble; the front end says
+// where to look.
+std::u16string failureMessage(HRESULT status, const std::u16string& silenceAdvice) {
     std::u16string message = device::driverFailureMessage(status);
-    if (status == device::kVexlonNoAnswer)
-        message += u"; check the module's address, its line settings and the wiring, or look for "
-                   u"it with 'vordctl scan'";
+    if (status == device::kVexlonNoAnswer && !silenceAdvice.empty())
+        message += u"; " + silenceAdvice;
     return message;
 }
 
-device::ClientChoices choices(const std::shared_ptr<HRESULT>& lastFailure) {
+device::ClientChoices choices(const std::shared_ptr<HRESULT>& lastFailure,
+                              std::u16string silenceAdvice) {
     return {.failWithoutBytes = true,
             .nameRefusedField = true,
-            .failureMessage = [lastFailure](HRESULT status) {
+            .failureMessage = [lastFailure, advice = std::move(silenceAdvice)](HRESULT status) {
                 *lastFailure = status;
-                return failureMessage(status);
+                return failureMessage(status, advice);
             }};
 }
 
 } // namespace
 
 Module::Module(std::u16string_view connection, std::int32_t address,
-               std::optional<int> timeoutMilliseconds)
-    : lastFailure_(std::make_shared<HRESULT>(S_OK)), client_(choices(lastFailure_)) {
+               std::optional<int> timeoutMilliseconds, std::u16string silenceAdvice)
+    : lastFailure_(std::make_shared<HRESULT>(S_OK)),
+      client_(choices(lastFailure_, std::move(silenceAdvice))) {
     client_.connect(
         connection, [address] { return address; },
         timeoutMilliseconds ? std::optional<LONG>(*timeoutMilliseconds) : std::nullopt);
@@ -126,4 +128,4 @@ void Module::setOutputs(const std::array<std::int8_t, device::kOutputCount>& val
     client_.setOutputs([&values](LONG k) { return values[k]; });
 }
 
-} // namespace vordctl
+} // namespace commission

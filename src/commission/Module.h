@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace vordctl {
+namespace commission {
 
 struct ModuleConfiguration {
     plan::FieldTexts texts;          // by the window's display rules, full stop as separator
@@ -24,9 +24,10 @@ struct ModuleConfiguration {
 class Module {
 public:
     // Creates the driver component, sets the answer timeout when one is given, then hands over
-    // the connection text and the address.
+    // the connection text and the address. `silenceAdvice` follows the message of a module that
+    // did not answer: the front end's words for where to look.
     Module(std::u16string_view connection, std::int32_t address,
-           std::optional<int> timeoutMilliseconds);
+           std::optional<int> timeoutMilliseconds, std::u16string silenceAdvice = {});
 
     void setAddress(std::int32_t address);
     void setTimeout(int milliseconds);
@@ -62,4 +63,4 @@ private:
     device::ModuleClient client_;
 };
 
-} // namespace vordctl
+} // namespace commission

@@ -1,22 +1,22 @@
-#include "vordctl/Buses.h"
+#include "commission/Buses.h"
 
 #include "com/Services.h"
 #include "text/Utf8.h"
-#include "vordctl/Progress.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-namespace vordctl {
+namespace commission {
 
 void onEveryBus(std::size_t buses, const std::function<void(std::size_t)>& work) {
-    onEveryBus(buses, work, [] {});
+    onEveryBus(
+        buses, work, [] {}, std::chrono::milliseconds(100));
 }
 
 void onEveryBus(std::size_t buses, const std::function<void(std::size_t)>& work,
-                const std::function<void()>& tick) {
+                const std::function<void()>& tick, std::chrono::milliseconds every) {
     std::mutex mutex;
     std::condition_variable ended;
     std::size_t running = buses;
@@ -35,24 +35,21 @@ void onEveryBus(std::size_t buses, const std::function<void(std::size_t)>& work,
         lock.unlock();
         tick();
         lock.lock();
-        ended.wait_for(lock, kProgressRefresh, [&] { return running == 0; });
+        ended.wait_for(lock, every, [&] { return running == 0; });
     }
     for (auto& thread : threads)
         thread.join();
 }
 
-std::vector<std::size_t> modulesOn(const plan::Cabinet& cabinet, const std::string& bus) {
-    std::vector<std::size_t> on;
-    for (std::size_t m = 0; m < cabinet.modules.size(); ++m)
-        if (cabinet.modules[m].bus == bus)
-            on.push_back(m);
-    return on;
-}
-
-std::string moduleProgress(const std::string& bus, const std::string& tag, std::size_t index,
-                           std::size_t count) {
-    return bus + ": " + tag + ", module " + std::to_string(index + 1) + " of " +
-           std::to_string(count);
+std::vector<BusModules> busesOf(const plan::Cabinet& cabinet) {
+    std::vector<BusModules> buses;
+    for (std::size_t b = 0; b < cabinet.buses.size(); ++b) {
+        buses.push_back({b, {}});
+        for (std::size_t m = 0; m < cabinet.modules.size(); ++m)
+            if (cabinet.modules[m].bus == cabinet.buses[b].name)
+                buses.back().modules.push_back(m);
+    }
+    return buses;
 }
 
 std::u16string wide(const std::string& text) {
@@ -82,4 +79,4 @@ std::string answeredStatus(bool wrongType, bool differs, bool inputsOutOfRange) 
     return "ok";
 }
 
-} // namespace vordctl
+} // namespace commission

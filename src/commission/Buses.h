@@ -1,28 +1,32 @@
 #pragma once
-// What the cabinet commands share to reach every bus of a cabinet at once.
+// What the cabinet jobs share to reach every bus of a cabinet at once.
 
 #include "plan/Cabinet.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace vordctl {
+namespace commission {
 
 // Runs `work(bus)` for every bus at once, each on a thread of its own with the component
 // services' apartment that a module needs.
 void onEveryBus(std::size_t buses, const std::function<void(std::size_t)>& work);
-// As above, with `tick` called on this thread every kProgressRefresh until all have ended.
+// As above, with `tick` called on this thread every `every` until all have ended.
 void onEveryBus(std::size_t buses, const std::function<void(std::size_t)>& work,
-                const std::function<void()>& tick);
+                const std::function<void()>& tick, std::chrono::milliseconds every);
 
-// The indices of the modules on the bus of that name, in the order of the file.
-std::vector<std::size_t> modulesOn(const plan::Cabinet& cabinet, const std::string& bus);
-// A bus's progress line while it asks its modules: the one at `index` of `count`.
-std::string moduleProgress(const std::string& bus, const std::string& tag, std::size_t index,
-                           std::size_t count);
+// A bus of the cabinet with the modules on it, both as indices into the cabinet, in the order
+// of the file.
+struct BusModules {
+    std::size_t bus;
+    std::vector<std::size_t> modules;
+};
+// Every bus of the cabinet, in the order of the file, a bus without modules too.
+std::vector<BusModules> busesOf(const plan::Cabinet& cabinet);
 
 // A UTF-8 text of the cabinet file as the driver takes it; the cabinet has checked it.
 std::u16string wide(const std::string& text);
@@ -38,4 +42,4 @@ std::string typeMismatch(const plan::CabinetModule& planned, int type, int revis
 // The status of a module that answered, the worst that holds; "ok" when none does.
 std::string answeredStatus(bool wrongType, bool differs, bool inputsOutOfRange);
 
-} // namespace vordctl
+} // namespace commission
