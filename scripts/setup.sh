@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev googletest libmodbus-dev mbpoll
-          libcli11-dev libtomlplusplus-dev nettle-dev
+          libcli11-dev libtomlplusplus-dev nettle-dev nlohmann-json3-dev
           fonts-dejavu-core fonts-dejavu-extra
           # building and checking the Debian package, its desktop entry, icons and manuals
           dpkg-dev fakeroot file lintian desktop-file-utils man-db bash-completion
@@ -19,7 +19,8 @@ packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev googlete
 # The run command needs only what builds the programs; the tools of the checks wait for the tests.
 if [ "${VORD_SETUP:-}" = programs ]; then
   packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev googletest libmodbus-dev
-            libcli11-dev libtomlplusplus-dev nettle-dev fonts-dejavu-core fonts-dejavu-extra)
+            libcli11-dev libtomlplusplus-dev nettle-dev nlohmann-json3-dev fonts-dejavu-core
+            fonts-dejavu-extra)
 fi
 missing=()
 for p in "${packages[@]}"; do

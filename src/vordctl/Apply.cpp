@@ -45,12 +45,6 @@ using commission::wide;
 
 namespace {
 
-// Refused before any module is written; status 2 for what the operator must change first.
-struct Refusal {
-    std::string message;
-    int status = 1;
-};
-
 // RFC 3339 in UTC to the second ("2026-12-17T06:55:01Z"), or compact for a directory's name
 // ("20261217T065501Z").
 std::string utcStamp(bool compact) {
@@ -194,9 +188,9 @@ std::thread busThread(const Bus& bus, int firstAddress, std::optional<int> timeo
             try {
                 const auto connection = text::fromUtf8(bus.connection);
                 if (!connection)
-                    throw Refusal{"the connection text of bus " + bus.name + " is not UTF-8"};
+                    throw Failure{"the connection text of bus " + bus.name + " is not UTF-8"};
                 module.emplace(*connection, firstAddress, timeout, std::u16string(kSilenceAdvice));
-            } catch (const Refusal& refusal) {
+            } catch (const Failure& refusal) {
                 failure = refusal.message;
             } catch (const std::exception& error) {
                 failure = failureText(error);
@@ -455,12 +449,12 @@ void printDryRun(std::ostream& out, const std::vector<Unit>& units, const std::v
 int applyCabinet(const Options& options, Streams streams) {
     const auto loaded = plan::loadCabinet(options.cabinet);
     if (!loaded)
-        throw Refusal{loaded.problem(), 2};
+        throw Failure{loaded.problem(), 2};
     const plan::Cabinet& cabinet = loaded->cabinet;
     for (const std::string& tag : options.only)
         if (std::none_of(cabinet.modules.begin(), cabinet.modules.end(),
                          [&](const plan::CabinetModule& m) { return m.tag == tag; }))
-            throw Refusal{"--only: " + plan::noModuleMessage(cabinet, tag), 2};
+            throw Failure{"--only: " + plan::noModuleMessage(cabinet, tag), 2};
 
     std::vector<Unit> units;
     std::vector<const plan::FieldTexts*> targetTexts;
@@ -472,7 +466,7 @@ int applyCabinet(const Options& options, Streams streams) {
             continue;
         if (std::any_of(m.tag.begin(), m.tag.end(),
                         [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
-            throw Refusal{"module '" + oneLine(m.tag) +
+            throw Failure{"module '" + oneLine(m.tag) +
                               "': a tag with a control character cannot stand in the journal",
                           2};
         const auto bus = std::find_if(cabinet.buses.begin(), cabinet.buses.end(),
@@ -492,7 +486,7 @@ int applyCabinet(const Options& options, Streams streams) {
     const std::string root = journalsRoot();
     if (!options.dryRun)
         if (const auto open = unfinishedJournals(root, cabinetPath); !open.empty())
-            throw Refusal{"the journal " + open.front() + " of " + cabinet.path +
+            throw Failure{"the journal " + open.front() + " of " + cabinet.path +
                           " is unfinished: " + waysOut(open.front())};
 
     const InterruptWatch watch;
@@ -503,18 +497,18 @@ int applyCabinet(const Options& options, Streams streams) {
         const std::string stem = std::filesystem::path(options.cabinet).stem().string();
         auto made = makeJournalDirectory(options.journal, root, stem, utcStamp(true), &created);
         if (!made)
-            throw Refusal{made.problem()};
+            throw Failure{made.problem()};
         journal = *made;
         for (const char* part : {"/before", "/target"})
             if (::mkdir((journal + part).c_str(), 0700) != 0) {
                 const std::string reason = std::strerror(errno);
                 removeJournal(journal, created);
-                throw Refusal{"cannot make " + journal + part + ": " + reason};
+                throw Failure{"cannot make " + journal + part + ": " + reason};
             }
         auto opened = StepsLog::open(journal);
         if (!opened) {
             removeJournal(journal, created);
-            throw Refusal{opened.problem()};
+            throw Failure{opened.problem()};
         }
         log = std::move(*opened);
     }
@@ -717,13 +711,13 @@ std::vector<Unit> journalUnits(const std::string& journal, const JournalRecord& 
             const std::string path = journal + "/" + m.target;
             const auto content = files::readWhole(path);
             if (!content)
-                throw Refusal{"cannot read " + path + ": " + content.problem()};
+                throw Failure{"cannot read " + path + ": " + content.problem()};
             const auto file = plan::parseConfigurationFile(*content, path);
             if (!file)
-                throw Refusal{file.problem()};
+                throw Failure{file.problem()};
             const auto image = plan::imageOf(*file, path, false);
             if (!image)
-                throw Refusal{image.problem()};
+                throw Failure{image.problem()};
             unit.image = *image;
         }
         device::packFlashStoreSignature(unit.image, record.flash);
@@ -817,16 +811,16 @@ int continueJournal(const Options& options, Streams streams, Mode mode) {
     const std::string& journal = options.journal;
     const auto record = readJournal(journal);
     if (!record)
-        throw Refusal{record.problem()};
+        throw Failure{record.problem()};
     auto opened = StepsLog::open(journal);
     if (!opened)
-        throw Refusal{opened.problem()};
+        throw Failure{opened.problem()};
     const std::unique_ptr<StepsLog> log = std::move(*opened);
     const auto state = readJournalState(journal, *record);
     if (!state)
-        throw Refusal{state.problem()};
+        throw Failure{state.problem()};
     if (mode == Mode::Resume && state->undoneAll)
-        throw Refusal{"the journal " + journal + " was undone; apply the cabinet " +
+        throw Failure{"the journal " + journal + " was undone; apply the cabinet " +
                       record->cabinet + " again for a new journal"};
 
     const std::vector<Unit> units = journalUnits(journal, *record, mode);
@@ -849,11 +843,11 @@ int continueJournal(const Options& options, Streams streams, Mode mode) {
     const InterruptWatch watch;
     const std::vector<Read> reads = readWork(buses, units, options.timeout);
     if (interrupted)
-        throw Refusal{"interrupted while reading the modules; nothing was written",
+        throw Failure{"interrupted while reading the modules; nothing was written",
                       kInterruptedStatus};
     if (const std::size_t foreign = reportForeign(streams.err, command, units, reads, mode);
         foreign > 0)
-        throw Refusal{foreignRefusal(foreign, units.size(), mode, journal), 1};
+        throw Failure{foreignRefusal(foreign, units.size(), mode, journal), 1};
 
     std::vector<bool> toWrite(units.size(), false);
     for (const Bus& bus : buses)
@@ -882,7 +876,7 @@ int continueJournal(const Options& options, Streams streams, Mode mode) {
     return 0;
 }
 
-int reportRefusal(const std::string& command, const Refusal& refusal, Streams streams) {
+int reportRefusal(const std::string& command, const Failure& refusal, Streams streams) {
     streams.err << "vordctl " << command << ": " << refusal.message << "\n";
     return refusal.status;
 }
@@ -893,7 +887,7 @@ int applyCommand(const Options& options, Streams streams) {
     try {
         return options.resume ? continueJournal(options, streams, Mode::Resume)
                               : applyCabinet(options, streams);
-    } catch (const Refusal& refusal) {
+    } catch (const Failure& refusal) {
         return reportRefusal("apply", refusal, streams);
     }
 }
@@ -901,7 +895,7 @@ int applyCommand(const Options& options, Streams streams) {
 int undoCommand(const Options& options, Streams streams) {
     try {
         return continueJournal(options, streams, Mode::Undo);
-    } catch (const Refusal& refusal) {
+    } catch (const Failure& refusal) {
         return reportRefusal("undo", refusal, streams);
     }
 }

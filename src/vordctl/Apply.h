@@ -3,7 +3,8 @@
 // bus at once, through a journal that holds what each module held before it is written
 // (docs/apply.md).
 
-#include "vordctl/Commands.h"
+#include "vordctl/Options.h"
+#include "vordctl/Streams.h"
 
 namespace vordctl {
 

@@ -2,7 +2,8 @@
 // A whole cabinet against its file: `audit` checks every module of every bus, all buses at
 // once, and `cabinet init` writes a cabinet file from what `find` finds.
 
-#include "vordctl/Commands.h"
+#include "vordctl/Options.h"
+#include "vordctl/Streams.h"
 
 namespace vordctl {
 

@@ -40,12 +40,6 @@ using commission::rfc3339Now;
 
 namespace {
 
-// A failure of the command's own, worded for standard error after "vordctl COMMAND: ".
-struct CommandFailure {
-    std::string message;
-    int status = 1; // 2 for a value that the command refuses before it touches a module
-};
-
 // The local time of day to the second, for a reader at a terminal.
 std::string timeOfDay() {
     const std::time_t now = std::time(nullptr);
@@ -59,7 +53,7 @@ std::string timeOfDay() {
 std::string readFile(const std::string& path) {
     auto content = files::readWhole(path);
     if (!content)
-        throw CommandFailure{"cannot read " + path + ": " + content.problem()};
+        throw Failure{"cannot read " + path + ": " + content.problem()};
     return std::move(*content);
 }
 
@@ -73,11 +67,11 @@ LoadedFile loadFile(const std::string& path, bool storeInFlash) {
     const std::string content = readFile(path);
     auto file = plan::parseConfigurationFile(content, path);
     if (!file)
-        throw CommandFailure{file.problem()};
+        throw Failure{file.problem()};
     bool outOfRange = false;
     auto image = plan::imageOf(*file, path, storeInFlash, &outOfRange);
     if (!image)
-        throw CommandFailure{image.problem(), outOfRange ? 2 : 1};
+        throw Failure{image.problem(), outOfRange ? 2 : 1};
     return {std::move(*file), *image};
 }
 
@@ -97,8 +91,8 @@ int readCommand(const Options& options, Streams streams) {
     Module module = reach(options, options.address, options.timeout);
     const ModuleConfiguration configuration = module.readConfiguration();
     if (configuration.bytes.size() < device::kConfigurationReadLength)
-        throw CommandFailure{"the driver gave " + std::to_string(configuration.bytes.size()) +
-                             " bytes of block 1"};
+        throw Failure{"the driver gave " + std::to_string(configuration.bytes.size()) +
+                      " bytes of block 1"};
     const plan::FileHeader header{options.address,
                                   options.connection,
                                   rfc3339Now(false),
@@ -111,7 +105,7 @@ int readCommand(const Options& options, Streams streams) {
     if (const auto written =
             files::writeOutput(options.output.empty() ? "-" : options.output, content, streams.out);
         !written)
-        throw CommandFailure{written.problem()};
+        throw Failure{written.problem()};
     return 0;
 }
 
@@ -145,7 +139,7 @@ int diffCommand(const Options& options, Streams streams) {
         right = {moduleName(options, options.address), configuration.texts,
                  std::move(configuration.bytes)};
         if (right.bytes.size() < device::kConfigurationImageLength)
-            throw CommandFailure{"the driver gave too few bytes of block 1"};
+            throw Failure{"the driver gave too few bytes of block 1"};
     }
     std::string differences;
     for (const std::size_t i : plan::differingFields(left.bytes, right.bytes)) {
@@ -237,7 +231,8 @@ void printInputs(std::ostream& out, const Options& options,
                  const std::array<std::int32_t, device::kInputCount>& inputs) {
     if (!options.csv && !options.watch) {
         for (std::size_t k = 0; k < inputs.size(); ++k)
-            out << device::channelName(k) << " = " << text::toUtf8(text::integerToText(inputs[k])) << "\n";
+            out << device::channelName(k) << " = " << text::toUtf8(text::integerToText(inputs[k]))
+                << "\n";
         return;
     }
     out << (options.csv ? rfc3339Now(true) : timeOfDay());
@@ -351,7 +346,7 @@ int runCommand(const Options& options, Streams streams) {
         case Command::Record:
             return recordCommand(options, streams);
         }
-    } catch (const CommandFailure& failure) {
+    } catch (const Failure& failure) {
         streams.err << prefix << failure.message << "\n";
         return std::max(failure.status, troubleStatus);
     } catch (const text::Failure& failure) {

@@ -3,16 +3,9 @@
 // must be set up (see Program.h).
 
 #include "vordctl/Options.h"
-
-#include <iosfwd>
+#include "vordctl/Streams.h"
 
 namespace vordctl {
-
-struct Streams {
-    std::ostream& out;
-    std::ostream& err;
-    bool errIsTerminal = false; // scan draws its progress bar only then
-};
 
 int runCommand(const Options& options, Streams streams);
 

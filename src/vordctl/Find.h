@@ -2,7 +2,8 @@
 // The commands that look for modules: `find` (every link, every setting) and `scan` (one link
 // at its one setting), both on the sweep of vordctl/Sweep.h.
 
-#include "vordctl/Commands.h"
+#include "vordctl/Options.h"
+#include "vordctl/Streams.h"
 #include "vordctl/Sweep.h"
 
 #include <string>

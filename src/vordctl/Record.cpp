@@ -682,8 +682,8 @@ std::string moduleSection(const RecordModule& m) {
         out += "<h3>Input check</h3>\n<table class=\"checks\">\n<tr><th>channel</th><th>low</"
                "th><th>high</th><th>result</th></tr>\n";
         for (const auto& c : m.checks)
-            out += "<tr>" + cell(device::channelName(c.channel)) + cell(std::to_string(c.low), "n") +
-                   cell(std::to_string(c.high), "n") +
+            out += "<tr>" + cell(device::channelName(c.channel)) +
+                   cell(std::to_string(c.low), "n") + cell(std::to_string(c.high), "n") +
                    (c.pass ? "<td class=\"ok\">pass</td>" : "<td class=\"fail\">fail</td>") +
                    "</tr>\n";
         out += "</table>\n";
@@ -737,15 +737,10 @@ std::optional<std::string_view> between(std::string_view page, std::string_view 
     return page.substr(start + open.size(), end - start - open.size());
 }
 
-struct RecordFailure {
-    std::string message;
-    int status = 1;
-};
-
 std::string readWhole(const std::string& path) {
     auto content = files::readWhole(path);
     if (!content)
-        throw RecordFailure{"cannot read " + path + ": " + content.problem()};
+        throw Failure{"cannot read " + path + ": " + content.problem()};
     return std::move(*content);
 }
 
@@ -755,10 +750,10 @@ void checkWritable(const std::string& path) {
     const fs::path directory = fs::path(path).parent_path();
     std::error_code error;
     if (!directory.empty() && !fs::is_directory(directory, error))
-        throw RecordFailure{"cannot write " + path + ": its directory " + directory.string() +
-                            " does not exist"};
+        throw Failure{"cannot write " + path + ": its directory " + directory.string() +
+                      " does not exist"};
     if (fs::is_directory(path, error))
-        throw RecordFailure{"cannot write " + path + ": it is a directory"};
+        throw Failure{"cannot write " + path + ": it is a directory"};
 }
 
 int verifyCommand(const std::string& path, Streams streams) {
@@ -766,19 +761,19 @@ int verifyCommand(const std::string& path, Streams streams) {
     const auto escaped = between(page, kRecordOpen, kRecordClose);
     const auto json = escaped ? htmlUnescaped(*escaped) : std::nullopt;
     if (!json)
-        throw RecordFailure{path + ": no record found in the page"};
+        throw Failure{path + ": no record found in the page"};
     const auto printed = between(page, kSealOpen, kSealClose);
     if (!printed)
-        throw RecordFailure{path + ": no SHA-256 printed on the page"};
+        throw Failure{path + ": no SHA-256 printed on the page"};
     const std::string digest = sha256Hex(*json);
     if (*printed != digest)
-        throw RecordFailure{path + ": the record's SHA-256 is " + digest + ", not the one printed"};
+        throw Failure{path + ": the record's SHA-256 is " + digest + ", not the one printed"};
     const auto record = parseRecord(*json);
     if (!record)
-        throw RecordFailure{path + ": the record does not read: " + record.problem()};
+        throw Failure{path + ": the record does not read: " + record.problem()};
     if (renderPage(*record) != page)
-        throw RecordFailure{path + ": the page is not the one its record makes: it was changed "
-                                   "after it was made"};
+        throw Failure{path + ": the page is not the one its record makes: it was changed "
+                             "after it was made"};
     streams.out << path << ": ok, the page is the one its record makes, SHA-256 " << digest << "\n";
     return 0;
 }
@@ -786,7 +781,7 @@ int verifyCommand(const std::string& path, Streams streams) {
 int takeRecord(const Options& options, Streams streams) {
     auto loaded = plan::loadCabinet(options.cabinet);
     if (!loaded)
-        throw RecordFailure{loaded.problem(), kBadCabinetStatus};
+        throw Failure{loaded.problem(), kBadCabinetStatus};
     checkWritable(options.output);
     if (!options.jsonFile.empty())
         checkWritable(options.jsonFile);
@@ -836,10 +831,10 @@ int takeRecord(const Options& options, Streams streams) {
         return kInterruptedStatus;
     }
     if (const auto written = files::replaceFile(options.output, renderPage(record)); !written)
-        throw RecordFailure{"cannot write " + options.output + ": " + written.problem()};
+        throw Failure{"cannot write " + options.output + ": " + written.problem()};
     if (!options.jsonFile.empty())
         if (const auto written = files::replaceFile(options.jsonFile, recordJson(record)); !written)
-            throw RecordFailure{"cannot write " + options.jsonFile + ": " + written.problem()};
+            throw Failure{"cannot write " + options.jsonFile + ": " + written.problem()};
     const auto toLook = std::count_if(record.modules.begin(), record.modules.end(), lookAt);
     streams.out << "wrote " << options.output << ": " << record.modules.size() - toLook
                 << " modules ok, " << toLook << " to look at\n";
@@ -938,7 +933,7 @@ int recordCommand(const Options& options, Streams streams) {
         if (options.verify)
             return verifyCommand(options.cabinet, streams);
         return takeRecord(options, streams);
-    } catch (const RecordFailure& failure) {
+    } catch (const Failure& failure) {
         streams.err << "vordctl record: " << failure.message << "\n";
         return failure.status;
     }

@@ -5,7 +5,8 @@
 
 #include "com/Outcome.h"
 #include "device/Blocks.h"
-#include "vordctl/Commands.h"
+#include "vordctl/Options.h"
+#include "vordctl/Streams.h"
 
 #include <array>
 #include <cstdint>
