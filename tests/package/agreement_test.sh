@@ -73,7 +73,8 @@ agree() {
   done
   for word in $(printf '%s\n' "${lists[@]}" | sort -u); do
     for i in "${!names[@]}"; do
-      grep -qxF -- "$word" <<<"${lists[i]}" || fail "$what: $word is not in the ${names[i]}"
+      [[ $'\n'"${lists[i]}"$'\n' == *$'\n'"$word"$'\n'* ]] ||
+        fail "$what: $word is not in the ${names[i]}"
     done
   done
 }
