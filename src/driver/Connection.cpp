@@ -110,17 +110,23 @@ com::Outcome<Link> parseTcp(const std::string& rest) {
 
 } // namespace
 
+com::Outcome<Link> parseConnection(std::string_view text) {
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; }))
+        return com::problem("it holds characters that no link name has");
+    constexpr std::string_view serial = "serialPort:", tcp = "tcp:";
+    const std::string plain(text);
+    if (plain.rfind(serial, 0) == 0)
+        return parseSerial(plain.substr(serial.size()));
+    if (plain.rfind(tcp, 0) == 0)
+        return parseTcp(plain.substr(tcp.size()));
+    return com::problem("it names no known kind of link");
+}
+
 com::Outcome<Link> parseConnection(std::u16string_view text) {
     const auto plain = ascii(text);
-    if (!plain) {
+    if (!plain)
         return com::problem("it holds characters that no link name has");
-    }
-    constexpr std::string_view serial = "serialPort:", tcp = "tcp:";
-    if (plain->rfind(serial, 0) == 0)
-        return parseSerial(plain->substr(serial.size()));
-    if (plain->rfind(tcp, 0) == 0)
-        return parseTcp(plain->substr(tcp.size()));
-    return com::problem("it names no known kind of link");
+    return parseConnection(std::string_view(*plain));
 }
 
 std::string connectionText(const Link& link) {

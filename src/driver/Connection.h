@@ -36,7 +36,9 @@ struct TcpLink {
 
 using Link = std::variant<SerialLink, TcpLink>;
 
-// Nothing, with the reason in `problem`, for a text of another form.
+// Nothing, with the reason in `problem`, for a text of another form. The text is UTF-8, as every
+// program holds it; only the component takes it as UTF-16, at its boundary.
+com::Outcome<Link> parseConnection(std::string_view text);
 com::Outcome<Link> parseConnection(std::u16string_view text);
 
 // The connection text in the forms above that parses back to `link`, parity always written.

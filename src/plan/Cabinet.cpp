@@ -174,7 +174,7 @@ public:
             const auto text = stringOf(*entry.node, context + ": connection");
             if (!text)
                 return std::nullopt;
-            const auto link = driver::parseConnection(std::u16string(text->begin(), text->end()));
+            const auto link = driver::parseConnection(std::string_view(*text));
             if (!link) {
                 fault(lineOf(*entry.node), context + ": the connection text '" + *text +
                                                "' names no link: " + link.problem());
