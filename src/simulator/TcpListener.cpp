@@ -45,11 +45,14 @@ com::Outcome<void> TcpListener::open(const std::string& address, int port) {
         ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
         size = sizeof a;
     }
+    // A full accept queue leaves a client connected on its side but never accepted, where no
+    // refusal or idle close reaches it: the queue is as long as the system allows.
     fd_ = ::socket(bound.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int yes = 1;
     if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
         (six && ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes) != 0) ||
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&bound), size) != 0 || ::listen(fd_, 64) != 0)
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&bound), size) != 0 ||
+        ::listen(fd_, SOMAXCONN) != 0)
         return com::problem(failed("cannot listen on " + host + ":" + std::to_string(port)));
     size = sizeof bound;
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &size) != 0)
