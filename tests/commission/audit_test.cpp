@@ -15,11 +15,10 @@
 #include <condition_variable>
 #include <iterator>
 #include <mutex>
-#include <regex>
+#include <string>
 
 using commission::AuditBusProgress;
 using commission::AuditRow;
-using testing_support::readText;
 using testing_support::SimulatorProcess;
 using testing_support::TempDir;
 using testing_support::writeText;
@@ -172,8 +171,11 @@ TEST_F(AuditOnBuses, EveryStatusWithTheFactsItStandsOn) {
     ASSERT_TRUE(sim.a.ready() && sim.c.ready());
     const std::string golden = sim.golden();
     writeText(sim.directory.file("golden.conf"), golden);
-    writeText(sim.directory.file("changed.conf"),
-              std::regex_replace(golden, std::regex("ansdelay = 0"), "ansdelay = 7"));
+    std::string changed = golden;
+    const std::size_t delay = changed.find("ansdelay = 0\n");
+    ASSERT_NE(delay, std::string::npos) << golden;
+    changed.replace(delay, 12, "ansdelay = 7");
+    writeText(sim.directory.file("changed.conf"), changed);
     const std::string path = sim.directory.file("cabinet.toml");
     writeText(path, "name = \"Bench\"\n\n[buses.a]\nconnection = \"" + sim.connection('a') +
                         "\"\n\n[buses.c]\nconnection = \"" + sim.connection('c') + "\"\n" +
