@@ -1,5 +1,6 @@
 #include "vordctl/Audit.h"
 
+#include "commission/Audit.h"
 #include "commission/Buses.h"
 #include "commission/Clock.h"
 #include "commission/Module.h"
@@ -16,7 +17,6 @@
 #include "vordctl/Progress.h"
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,75 +24,17 @@
 
 namespace vordctl {
 
-using commission::answeredStatus;
+using commission::AuditBusProgress;
+using commission::AuditRow;
 using commission::Module;
 using commission::ModuleConfiguration;
-using commission::onEveryBus;
 using commission::rfc3339Now;
-using commission::typeMismatch;
 using commission::wide;
 
 namespace {
 
 // Every cabinet fault is found before a module is touched, and is the command line's.
 constexpr int kBadCabinetStatus = 2;
-
-struct FieldDifference {
-    std::string name, module, file;
-};
-
-struct InputCheck {
-    int channel;
-    std::int32_t value, low, high;
-};
-
-struct AuditRow {
-    std::string tag, bus;
-    int address = 0;
-    std::string status = "ok";
-    std::vector<FieldDifference> fields;
-    std::vector<InputCheck> inputs; // those out of their range
-    std::string message;
-};
-
-void auditModule(Module& module, const plan::CabinetModule& planned,
-                 const plan::PlannedConfiguration& configuration, AuditRow& row) {
-    module.setAddress(planned.address);
-    ModuleConfiguration read;
-    try {
-        read = module.readConfiguration();
-    } catch (const text::Failure& failure) {
-        row.status = module.lastFailureWasSilence() ? "missing" : "failed";
-        row.message = text::toUtf8(failure.message());
-        return;
-    }
-    const int type = read.bytes[device::kConfigurationImageLength];
-    const int revision = read.bytes[device::kConfigurationImageLength + 1];
-    const std::string mismatch = typeMismatch(planned, type, revision);
-    for (const std::size_t i : plan::differingFields(configuration.image, read.bytes))
-        row.fields.push_back({device::qualifiedName(device::configurationFields()[i]),
-                              text::toUtf8(read.texts[i]),
-                              text::toUtf8(configuration.file.texts[i])});
-    try {
-        if (planned.outputs)
-            module.setOutputs(*planned.outputs);
-        if (!planned.inputs.empty()) {
-            const auto values = module.readInputs();
-            for (const plan::InputRange& range : planned.inputs) {
-                const std::int32_t value = values[static_cast<std::size_t>(range.channel)];
-                if (value < range.low || value > range.high)
-                    row.inputs.push_back({range.channel, value, range.low, range.high});
-            }
-        }
-    } catch (const text::Failure& failure) {
-        row.status = "failed";
-        row.message = text::toUtf8(failure.message());
-        return;
-    }
-    row.status = answeredStatus(!mismatch.empty(), !row.fields.empty(), !row.inputs.empty());
-    if (!mismatch.empty())
-        row.message = mismatch;
-}
 
 // The addresses that answer on the bus at its connection's setting, each asked as scan asks.
 std::vector<int> answeringAddresses(const plan::CabinetBus& bus, int waitMilliseconds,
@@ -199,61 +141,28 @@ void printTable(std::ostream& out, const std::vector<AuditRow>& rows) {
     }
 }
 
-void auditBus(const plan::Cabinet& cabinet, const plan::CabinetBus& bus,
-              const plan::LoadedCabinet& loaded, const Options& options,
-              std::vector<AuditRow>& rows, BusLines& lines, std::size_t b) {
-    std::optional<Module> module;
-    const auto onBus = commission::busesOf(cabinet)[b].modules;
-    for (std::size_t i = 0; i < onBus.size(); ++i) {
-        const std::size_t m = onBus[i];
-        const plan::CabinetModule& planned = cabinet.modules[m];
-        AuditRow& row = rows[m];
-        row.tag = planned.tag;
-        row.bus = planned.bus;
-        row.address = planned.address;
-        if (interrupted) {
-            row.status = "failed";
-            row.message = "not asked: interrupted";
-            continue;
-        }
-        lines.set(b, moduleProgress(bus.name, planned.tag, i, onBus.size()));
-        try {
-            if (!module)
-                module.emplace(wide(bus.connection), planned.address, options.timeout,
-                               std::u16string(kSilenceAdvice));
-            auditModule(*module, planned, loaded.configurations[m], row);
-        } catch (const text::Failure& failure) {
-            row.status = "failed";
-            row.message = text::toUtf8(failure.message());
-        }
-    }
-}
-
-std::vector<AuditRow> addedModules(const plan::Cabinet& cabinet, const plan::CabinetBus& bus,
-                                   const std::vector<int>& answering) {
-    std::vector<AuditRow> added;
-    for (const int address : answering) {
-        const bool named =
-            std::any_of(cabinet.modules.begin(), cabinet.modules.end(),
-                        [&](const auto& m) { return m.bus == bus.name && m.address == address; });
-        if (!named)
-            added.push_back({"",
-                             bus.name,
-                             address,
-                             "added",
-                             {},
-                             {},
-                             "a module answers here that the cabinet does not name"});
-    }
-    return added;
-}
-
 // The sweep's addresses are answeringAddresses' own: every one a module can have.
 std::string scanProgress(const std::string& bus, const BusProgress& p) {
     const SweepRules all;
     return bus + ": looking for modules the cabinet does not name, address " +
            std::to_string(std::max(p.address, all.from)) + " of " + std::to_string(all.from) +
            " to " + std::to_string(all.to) + ", " + timeLeftText(p.left) + " left";
+}
+
+// A bus's line for where its work stands; while it sweeps, the sweep's own progress.
+std::string busLine(const plan::CabinetBus& bus, const AuditBusProgress& step,
+                    const Findings& scan) {
+    switch (step.step) {
+    case AuditBusProgress::Step::Starting:
+        return bus.name + ": starting";
+    case AuditBusProgress::Step::Asking:
+        return moduleProgress(bus.name, step.tag, step.index, step.count);
+    case AuditBusProgress::Step::Scanning:
+        return scanProgress(bus.name, scan.snapshot().progress[0]);
+    case AuditBusProgress::Step::Done:
+        break;
+    }
+    return bus.name + ": done";
 }
 
 } // namespace
@@ -265,46 +174,30 @@ int auditCommand(const Options& options, Streams streams) {
         return kBadCabinetStatus;
     }
     const plan::Cabinet& cabinet = loaded->cabinet;
-    std::vector<AuditRow> rows(cabinet.modules.size());
-    std::vector<std::vector<AuditRow>> added(cabinet.buses.size());
     const InterruptWatch watch;
     ProgressLines progress(streams.err, streams.errIsTerminal);
-    BusLines lines(cabinet.buses.size());
-    for (std::size_t b = 0; b < cabinet.buses.size(); ++b)
-        lines.set(b, cabinet.buses[b].name + ": starting");
     // Each bus's sweep for modules the cabinet does not name, its progress read from here.
     std::vector<std::unique_ptr<Findings>> scans;
-    std::vector<std::atomic<bool>> scanning(cabinet.buses.size());
     for (std::size_t b = 0; b < cabinet.buses.size(); ++b)
         scans.push_back(std::make_unique<Findings>(1, std::nullopt));
-    const auto busWork = [&](std::size_t b) {
-        const plan::CabinetBus& bus = cabinet.buses[b];
-        auditBus(cabinet, bus, *loaded, options, rows, lines, b);
-        // The link is the sweep's alone once the modules' is closed.
-        if (options.scanAdded && !interrupted) {
-            scanning[b] = true;
-            added[b] = addedModules(
-                cabinet, bus,
-                answeringAddresses(bus, options.timeout.value_or(kScanTimeoutMilliseconds),
-                                   *scans[b]));
-            scanning[b] = false;
-        }
-        lines.set(b, bus.name + ": done");
+    commission::AuditChoices choices;
+    choices.timeoutMilliseconds = options.timeout;
+    choices.silenceAdvice = kSilenceAdvice;
+    choices.progressEvery = kProgressRefresh;
+    if (options.scanAdded)
+        choices.scanBus = [&](std::size_t b, const plan::CabinetBus& bus) {
+            return answeringAddresses(bus, options.timeout.value_or(kScanTimeoutMilliseconds),
+                                      *scans[b]);
+        };
+    const auto draw = [&](const std::vector<AuditBusProgress>& steps) {
+        std::vector<std::string> shown;
+        for (std::size_t b = 0; b < steps.size(); ++b)
+            shown.push_back(busLine(cabinet.buses[b], steps[b], *scans[b]));
+        progress.draw(shown);
     };
-    onEveryBus(
-        cabinet.buses.size(), busWork,
-        [&] {
-            auto shown = lines.lines();
-            for (std::size_t b = 0; b < shown.size(); ++b)
-                if (scanning[b])
-                    shown[b] =
-                        scanProgress(cabinet.buses[b].name, scans[b]->snapshot().progress[0]);
-            progress.draw(shown);
-        },
-        kProgressRefresh);
+    const auto rows =
+        commission::audit(choices, *loaded, draw, [] { return interrupted != 0; }).rows;
     progress.clear();
-    for (auto& bus : added)
-        rows.insert(rows.end(), bus.begin(), bus.end());
     if (options.json)
         streams.out << auditJson(cabinet, rows) << std::flush;
     else

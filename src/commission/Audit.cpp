@@ -1,0 +1,163 @@
+#include "commission/Audit.h"
+
+#include "commission/Buses.h"
+#include "commission/Module.h"
+#include "device/ConfigurationText.h"
+#include "text/Failure.h"
+#include "text/Utf8.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace commission {
+
+namespace {
+
+// Each bus's step, set by the bus's own thread and read by the one that waits for them all.
+class BusSteps {
+public:
+    explicit BusSteps(std::size_t buses) : steps_(buses) {}
+    void set(std::size_t bus, AuditBusProgress step) {
+        const std::lock_guard lock(mutex_);
+        steps_[bus] = std::move(step);
+    }
+    std::vector<AuditBusProgress> steps() const {
+        const std::lock_guard lock(mutex_);
+        return steps_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<AuditBusProgress> steps_;
+};
+
+void fail(AuditRow& row, const text::Failure& failure) {
+    row.status = "failed";
+    row.message = text::toUtf8(failure.message());
+}
+
+void checkInputs(Module& module, const plan::CabinetModule& planned, AuditRow& row) {
+    if (planned.outputs)
+        module.setOutputs(*planned.outputs);
+    if (planned.inputs.empty())
+        return;
+    const auto values = module.readInputs();
+    for (const plan::InputRange& range : planned.inputs) {
+        const std::int32_t value = values[static_cast<std::size_t>(range.channel)];
+        if (value < range.low || value > range.high)
+            row.inputs.push_back({range.channel, value, range.low, range.high});
+    }
+}
+
+void auditModule(Module& module, const plan::CabinetModule& planned,
+                 const plan::PlannedConfiguration& configuration, AuditRow& row) {
+    module.setAddress(planned.address);
+    ModuleConfiguration read;
+    try {
+        read = module.readConfiguration();
+    } catch (const text::Failure& failure) {
+        fail(row, failure);
+        if (module.lastFailureWasSilence())
+            row.status = "missing";
+        return;
+    }
+    const int type = read.bytes[device::kConfigurationImageLength];
+    const int revision = read.bytes[device::kConfigurationImageLength + 1];
+    const std::string mismatch = typeMismatch(planned, type, revision);
+    for (const std::size_t i : plan::differingFields(configuration.image, read.bytes))
+        row.fields.push_back({device::qualifiedName(device::configurationFields()[i]),
+                              text::toUtf8(read.texts[i]),
+                              text::toUtf8(configuration.file.texts[i])});
+    try {
+        checkInputs(module, planned, row);
+    } catch (const text::Failure& failure) {
+        fail(row, failure);
+        return;
+    }
+    row.status = answeredStatus(!mismatch.empty(), !row.fields.empty(), !row.inputs.empty());
+    if (!mismatch.empty())
+        row.message = mismatch;
+}
+
+// The bus's modules one after another over one link, closed when they are done.
+void auditBus(const AuditChoices& choices, const plan::LoadedCabinet& loaded, std::size_t b,
+              const std::function<bool()>& stop, std::vector<AuditRow>& rows, BusSteps& steps) {
+    const plan::Cabinet& cabinet = loaded.cabinet;
+    const plan::CabinetBus& bus = cabinet.buses[b];
+    std::optional<Module> module;
+    const auto onBus = busesOf(cabinet)[b].modules;
+    for (std::size_t i = 0; i < onBus.size(); ++i) {
+        const std::size_t m = onBus[i];
+        const plan::CabinetModule& planned = cabinet.modules[m];
+        AuditRow& row = rows[m];
+        row.tag = planned.tag;
+        row.bus = planned.bus;
+        row.address = planned.address;
+        if (stop()) {
+            row.status = "failed";
+            row.message = "not asked: interrupted";
+            continue;
+        }
+        steps.set(b, {AuditBusProgress::Step::Asking, planned.tag, i, onBus.size()});
+        try {
+            if (!module)
+                module.emplace(wide(bus.connection), planned.address, choices.timeoutMilliseconds,
+                               choices.silenceAdvice);
+            auditModule(*module, planned, loaded.configurations[m], row);
+        } catch (const text::Failure& failure) {
+            fail(row, failure);
+        }
+    }
+}
+
+} // namespace
+
+AuditReport audit(const AuditChoices& choices, const plan::LoadedCabinet& loaded,
+                  const AuditProgress& progress, const std::function<bool()>& stop) {
+    const plan::Cabinet& cabinet = loaded.cabinet;
+    AuditReport report;
+    report.rows.resize(cabinet.modules.size());
+    std::vector<std::vector<AuditRow>> added(cabinet.buses.size());
+    BusSteps steps(cabinet.buses.size());
+    const auto busWork = [&](std::size_t b) {
+        auditBus(choices, loaded, b, stop, report.rows, steps);
+        // The link is the sweep's alone once the modules' is closed.
+        if (choices.scanBus && !stop()) {
+            steps.set(b, {AuditBusProgress::Step::Scanning, {}, 0, 0});
+            const plan::CabinetBus& bus = cabinet.buses[b];
+            added[b] = addedModules(cabinet, bus, choices.scanBus(b, bus));
+        }
+        steps.set(b, {AuditBusProgress::Step::Done, {}, 0, 0});
+    };
+    onEveryBus(
+        cabinet.buses.size(), busWork,
+        [&] {
+            if (progress)
+                progress(steps.steps());
+        },
+        choices.progressEvery);
+    for (auto& bus : added)
+        report.rows.insert(report.rows.end(), bus.begin(), bus.end());
+    return report;
+}
+
+std::vector<AuditRow> addedModules(const plan::Cabinet& cabinet, const plan::CabinetBus& bus,
+                                   const std::vector<int>& answering) {
+    std::vector<AuditRow> added;
+    for (const int address : answering) {
+        const bool named =
+            std::any_of(cabinet.modules.begin(), cabinet.modules.end(),
+                        [&](const auto& m) { return m.bus == bus.name && m.address == address; });
+        if (!named)
+            added.push_back({"",
+                             bus.name,
+                             address,
+                             "added",
+                             {},
+                             {},
+                             "a module answers here that the cabinet does not name"});
+    }
+    return added;
+}
+
+} // namespace commission
