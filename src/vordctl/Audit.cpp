@@ -25,10 +25,14 @@
 namespace vordctl {
 
 using commission::answeredStatus;
+using commission::BusProgress;
+using commission::Findings;
 using commission::Module;
 using commission::ModuleConfiguration;
 using commission::onEveryBus;
+using commission::parseTarget;
 using commission::rfc3339Now;
+using commission::SweepRules;
 using commission::typeMismatch;
 using commission::wide;
 
@@ -105,7 +109,8 @@ std::vector<int> answeringAddresses(const plan::CabinetBus& bus, int waitMillise
     target->given = rules.settings.front();
     rules.answerDelayMilliseconds = waitMilliseconds;
     rules.listenAfterSetting = true;
-    sweepBus(0, bus.connection, *target, rules, findings, [] { return interrupted != 0; });
+    commission::sweepBus(0, bus.connection, *target, rules, findings,
+                         [] { return interrupted != 0; });
     std::vector<int> addresses;
     for (const auto& m : findings.snapshot().modules)
         addresses.push_back(m.address);

@@ -4,7 +4,6 @@
 #include "text/Json.h"
 #include "vordctl/Interrupt.h"
 #include "vordctl/Progress.h"
-#include "vordctl/Sweep.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,15 @@
 #include <thread>
 
 namespace vordctl {
+
+using commission::BusProgress;
+using commission::BusSummary;
+using commission::Findings;
+using commission::FoundModule;
+using commission::parseTarget;
+using commission::SweepClock;
+using commission::SweepRules;
+using commission::SweepTarget;
 
 namespace {
 

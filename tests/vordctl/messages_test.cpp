@@ -5,9 +5,9 @@
 #include "TempDir.h"
 #include "TextFiles.h"
 #include "VordctlRun.h"
+#include "commission/Sweep.h"
 #include "plan/Cabinet.h"
 #include "vordctl/Find.h"
-#include "vordctl/Sweep.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ TEST(FindEstimate, FollowsTheSweepsOwnRules) {
     // 1 to 10: ten addresses a setting.
     const struct {
         const char* what;
-        vordctl::SweepPosition at;
+        commission::SweepPosition at;
         long left;
     } cases[] = {
         {"the first setting's first address, nine settings after it",
@@ -46,13 +46,13 @@ TEST(FindEstimate, FollowsTheSweepsOwnRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(vordctl::probesLeft(c.at), c.left);
+        EXPECT_EQ(commission::probesLeft(c.at), c.left);
     }
 }
 
 TEST(Messages, NothingFoundSaysWhetherAnythingWasAsked) {
     const auto snapshot = [](std::vector<bool> opened) {
-        vordctl::Findings::Snapshot s;
+        commission::Findings::Snapshot s;
         for (const bool o : opened)
             s.buses.push_back({"/dev/ttyUSB0", 1, false, o, o ? "" : "Cannot open ..."});
         return s;

@@ -1,4 +1,4 @@
-#include "vordctl/Sweep.h"
+#include "commission/Sweep.h"
 
 #include "device/Blocks.h"
 #include "driver/Errors.h"
@@ -14,7 +14,7 @@
 #include <memory>
 #include <set>
 
-namespace vordctl {
+namespace commission {
 
 namespace {
 
@@ -556,4 +556,4 @@ void sweepBus(std::size_t bus, const std::string& given, const SweepTarget& targ
     BusSweep(bus, given, target, rules, findings, interrupted).run();
 }
 
-} // namespace vordctl
+} // namespace commission

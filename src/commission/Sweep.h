@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vordctl {
+namespace commission {
 
 using SweepClock = std::chrono::steady_clock;
 
@@ -162,4 +162,4 @@ void sweepBus(std::size_t bus, const std::string& given, const SweepTarget& targ
               const SweepRules& rules, Findings& findings,
               const std::function<bool()>& interrupted);
 
-} // namespace vordctl
+} // namespace commission
