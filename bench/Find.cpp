@@ -2,9 +2,9 @@
 
 #include "SimulatorProcess.h"
 #include "WireTime.h"
+#include "commission/Sweep.h"
 #include "device/LineSettings.h"
 #include "modbus/Frame.h"
-#include "vordctl/Sweep.h"
 
 #include <algorithm>
 #include <chrono>
@@ -100,7 +100,7 @@ void measureFind(const std::string& vordctl, Report& report) {
             // The order up to the setting that reaches them, whose every address is asked.
             double minimum = 0;
             int settings = 0;
-            for (const auto& s : vordctl::sweepOrder()) {
+            for (const auto& s : commission::sweepOrder()) {
                 ++settings;
                 const bool reaches = s.baud == bus.baud && s.stopBits == bus.stopBits;
                 if (!reaches) {
@@ -143,20 +143,20 @@ void measureFind(const std::string& vordctl, Report& report) {
         const std::string name = "full sweep of two empty buses at once";
         // Both buses the same: the slower's own minimum is either's.
         double minimum = 0;
-        for (const auto& s : vordctl::sweepOrder())
+        for (const auto& s : commission::sweepOrder())
             minimum += kAddresses * silentSeconds(s);
         if (!took) {
             report.add({name, std::nullopt, 1.05, "the simulators or vordctl failed", ""});
         } else {
             const double ratio = took->seconds / (minimum + *up);
-            report.add({name, Spread{ratio, ratio, ratio, 1}, 1.05,
-                        fixed(took->seconds, 1) + " s against one bus's " +
-                            fixed(minimum + *up, 1) +
-                            " s: " + std::to_string(vordctl::sweepOrder().size()) + " settings × " +
-                            std::to_string(kAddresses) + " addresses on the wire " +
-                            fixed(minimum, 1) + " s and the start-up " + fixed(*up * 1000, 1) +
-                            " ms; one after the other would take twice the wire",
-                        "the buses run side by side, each on a thread of its own"});
+            report.add(
+                {name, Spread{ratio, ratio, ratio, 1}, 1.05,
+                 fixed(took->seconds, 1) + " s against one bus's " + fixed(minimum + *up, 1) +
+                     " s: " + std::to_string(commission::sweepOrder().size()) + " settings × " +
+                     std::to_string(kAddresses) + " addresses on the wire " + fixed(minimum, 1) +
+                     " s and the start-up " + fixed(*up * 1000, 1) +
+                     " ms; one after the other would take twice the wire",
+                 "the buses run side by side, each on a thread of its own"});
         }
     }
 }

@@ -2,23 +2,18 @@
 
 #include "commission/Audit.h"
 #include "commission/Buses.h"
-#include "commission/Clock.h"
-#include "commission/Module.h"
+#include "commission/Sweep.h"
 #include "device/ConfigurationText.h"
-#include "files/OutputFile.h"
 #include "plan/Cabinet.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
 #include "text/Json.h"
 #include "text/Utf8.h"
 #include "vordctl/Advice.h"
-#include "vordctl/Find.h"
 #include "vordctl/Interrupt.h"
 #include "vordctl/Progress.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <map>
 #include <memory>
 #include <ostream>
 
@@ -26,34 +21,15 @@ namespace vordctl {
 
 using commission::AuditBusProgress;
 using commission::AuditRow;
-using commission::Module;
-using commission::ModuleConfiguration;
-using commission::rfc3339Now;
+using commission::Findings;
+using commission::BusProgress;
+using commission::SweepRules;
 using commission::wide;
 
 namespace {
 
 // Every cabinet fault is found before a module is touched, and is the command line's.
 constexpr int kBadCabinetStatus = 2;
-
-// The addresses that answer on the bus at its connection's setting, each asked as scan asks.
-std::vector<int> answeringAddresses(const plan::CabinetBus& bus, int waitMilliseconds,
-                                    Findings& findings) {
-    auto target = parseTarget(bus.connection);
-    if (!target)
-        return {};
-    SweepRules rules;
-    rules.settings = {target->given.value_or(device::kDefaultLineSetting)};
-    target->given = rules.settings.front();
-    rules.answerDelayMilliseconds = waitMilliseconds;
-    rules.listenAfterSetting = true;
-    sweepBus(0, bus.connection, *target, rules, findings, [] { return interrupted != 0; });
-    std::vector<int> addresses;
-    for (const auto& m : findings.snapshot().modules)
-        addresses.push_back(m.address);
-    std::sort(addresses.begin(), addresses.end());
-    return addresses;
-}
 
 // What the row's status stands on, an item a line.
 std::vector<std::string> detailsOf(const AuditRow& row) {
@@ -63,8 +39,8 @@ std::vector<std::string> detailsOf(const AuditRow& row) {
     for (const auto& f : row.fields)
         details.push_back(f.name + ": module " + f.module + ", file " + f.file);
     for (const auto& i : row.inputs)
-        details.push_back(device::channelName(i.channel) + " = " + std::to_string(i.value) + ", outside " +
-                          std::to_string(i.low) + " to " + std::to_string(i.high));
+        details.push_back(device::channelName(i.channel) + " = " + std::to_string(i.value) +
+                          ", outside " + std::to_string(i.low) + " to " + std::to_string(i.high));
     return details;
 }
 
@@ -186,8 +162,9 @@ int auditCommand(const Options& options, Streams streams) {
     choices.progressEvery = kProgressRefresh;
     if (options.scanAdded)
         choices.scanBus = [&](std::size_t b, const plan::CabinetBus& bus) {
-            return answeringAddresses(bus, options.timeout.value_or(kScanTimeoutMilliseconds),
-                                      *scans[b]);
+            return commission::answeringAddresses(
+                bus, options.timeout.value_or(kScanTimeoutMilliseconds), *scans[b],
+                [] { return interrupted != 0; });
         };
     const auto draw = [&](const std::vector<AuditBusProgress>& steps) {
         std::vector<std::string> shown;
@@ -209,102 +186,6 @@ int auditCommand(const Options& options, Streams streams) {
     const bool allOk = std::all_of(rows.begin(), rows.end(),
                                    [](const AuditRow& row) { return row.status == "ok"; });
     return allOk ? 0 : 1;
-}
-
-int cabinetInitCommand(const Options& options, Streams streams) {
-    namespace fs = std::filesystem;
-    const std::string& path = options.output;
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(path, error))) {
-        streams.err << "vordctl cabinet: " << path
-                    << " exists; init writes a new cabinet file only, so that no plan is lost: "
-                       "give another name or remove it\n";
-        return 1;
-    }
-    const InterruptWatch watch;
-    reportPassedOverPorts(options, "cabinet", streams);
-    const auto found = sweepLinks(options, streams, true);
-    reportSweep(found, "cabinet", streams);
-    if (interrupted) {
-        streams.err << "vordctl cabinet: interrupted; nothing written\n";
-        return kInterruptedStatus;
-    }
-    if (found.modules.empty()) {
-        streams.err << "vordctl cabinet: " << nothingFoundWords(found) << "; nothing written\n";
-        return 1;
-    }
-    // One bus for each connection text that reaches modules, in the order found.
-    auto modules = found.modules;
-    std::stable_sort(modules.begin(), modules.end(), [](const auto& a, const auto& b) {
-        return std::tie(a.bus, a.connection, a.address) < std::tie(b.bus, b.connection, b.address);
-    });
-    plan::Cabinet cabinet;
-    cabinet.path = path;
-    cabinet.name = fs::path(path).stem().string();
-    const fs::path directory = fs::path(path).parent_path();
-    const std::string folder = fs::path(path).stem().string() + "-configurations";
-    std::map<std::string, std::string> busOf; // connection text -> bus name
-    for (const auto& m : modules)
-        if (!busOf.contains(m.connection)) {
-            const std::string name = "bus-" + std::to_string(busOf.size() + 1);
-            busOf[m.connection] = name;
-            cabinet.buses.push_back({name, m.connection, 0});
-        }
-    if (const auto made = fs::create_directories(directory / folder, error); error) {
-        (void)made;
-        streams.err << "vordctl cabinet: cannot make " << (directory / folder).string() << ": "
-                    << error.message() << "\n";
-        return 1;
-    }
-    std::vector<std::string> failed;
-    std::optional<Module> module;
-    std::string moduleOn;
-    for (const auto& m : modules) {
-        plan::CabinetModule planned;
-        planned.bus = busOf[m.connection];
-        planned.address = m.address;
-        planned.tag = planned.bus + "." + std::to_string(m.address);
-        planned.type = m.type;
-        planned.revision = m.revision;
-        planned.configuration = folder + "/" + planned.tag + ".conf";
-        try {
-            if (!module || moduleOn != m.connection) {
-                module.reset();
-                module.emplace(wide(m.connection), m.address, options.timeout,
-                               std::u16string(kSilenceAdvice));
-                moduleOn = m.connection;
-            }
-            module->setAddress(m.address);
-            const ModuleConfiguration read = module->readConfiguration();
-            const plan::FileHeader header{m.address,
-                                          m.connection,
-                                          rfc3339Now(false),
-                                          {read.bytes[device::kConfigurationImageLength],
-                                           read.bytes[device::kConfigurationImageLength + 1]}};
-            if (const auto written =
-                    files::replaceFile((directory / planned.configuration).string(),
-                                       plan::configurationFileText(header, read.texts));
-                !written)
-                throw text::Failure(wide(written.problem()));
-        } catch (const text::Failure& failure) {
-            failed.push_back(planned.tag + ": " + text::toUtf8(failure.message()));
-            continue;
-        }
-        cabinet.modules.push_back(planned);
-    }
-    if (const auto written = files::replaceFile(path, plan::cabinetText(cabinet)); !written) {
-        streams.err << "vordctl cabinet: " << written.problem() << "\n";
-        return 1;
-    }
-    for (const auto& f : failed)
-        streams.err << "vordctl cabinet: not in the file, its configuration did not read: " << f
-                    << "\n";
-    streams.out << "wrote " << path << ": " << cabinet.modules.size()
-                << (cabinet.modules.size() == 1 ? " module" : " modules") << " on "
-                << cabinet.buses.size() << (cabinet.buses.size() == 1 ? " bus" : " buses")
-                << ", their configurations in " << (directory / folder).string()
-                << "; give each module's tag the place where it sits\n";
-    return failed.empty() && found.collisions.empty() ? 0 : 1;
 }
 
 } // namespace vordctl

@@ -14,9 +14,11 @@
 #include "vordctl/Advice.h"
 #include "vordctl/Apply.h"
 #include "vordctl/Audit.h"
+#include "vordctl/CabinetInit.h"
 #include "vordctl/Find.h"
 #include "vordctl/Interrupt.h"
 #include "vordctl/Record.h"
+#include "vordctl/Scan.h"
 
 #include <algorithm>
 #include <cerrno>

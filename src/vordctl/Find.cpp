@@ -4,53 +4,26 @@
 #include "text/Json.h"
 #include "vordctl/Interrupt.h"
 #include "vordctl/Progress.h"
-#include "vordctl/Sweep.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <ostream>
-#include <thread>
 
 namespace vordctl {
+
+using commission::BusProgress;
+using commission::BusSummary;
+using commission::Findings;
+using commission::FoundCollision;
+using commission::FoundModule;
+using commission::parseTarget;
+using commission::SweepClock;
+using commission::SweepRules;
+using commission::SweepTarget;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Bus {
-    std::string given;
-    SweepTarget target;
-};
-
-std::string millisecondsText(double ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", ms);
-    return text;
-}
-
-// Runs every bus's sweep on a thread of its own; `tick` is called on this thread every
-// kProgressRefresh until all have ended, and once more after.
-void sweepAll(const std::vector<Bus>& buses, const SweepRules& rules, Findings& findings,
-              const std::function<void()>& tick) {
-    const std::function<bool()> stopAsked = [] { return interrupted != 0; };
-    std::vector<std::thread> threads;
-    threads.reserve(buses.size());
-    for (std::size_t i = 0; i < buses.size(); ++i)
-        threads.emplace_back(
-            [&, i] { sweepBus(i, buses[i].given, buses[i].target, rules, findings, stopAsked); });
-    for (;;) {
-        const auto snapshot = findings.snapshot();
-        if (std::all_of(snapshot.progress.begin(), snapshot.progress.end(),
-                        [](const BusProgress& p) { return p.done; }))
-            break;
-        tick();
-        findings.awaitChange(kProgressRefresh);
-    }
-    for (auto& thread : threads)
-        thread.join();
-    tick();
-}
 
 std::string moduleLine(const FoundModule& m) {
     std::string line = m.connection + "  address " + std::to_string(m.address);
@@ -89,7 +62,7 @@ std::string findJson(const Findings::Snapshot& s) {
         out += std::string(i ? "," : "") +
                "\n    {\"connection\": " + text::jsonString(c.connection) +
                ", \"address\": " + std::to_string(c.address) +
-               ", \"why\": " + text::jsonString(c.why) + "}";
+               ", \"why\": " + text::jsonString(collisionWords(c)) + "}";
     }
     out += s.collisions.empty() ? "],\n" : "\n  ],\n";
     out += "  \"hints\": [";
@@ -115,28 +88,23 @@ std::string findJson(const Findings::Snapshot& s) {
     return out;
 }
 
-std::vector<Bus> busesOf(const Options& options) {
-    std::vector<Bus> buses;
+std::vector<SweepTarget> targetsOf(const Options& options) {
+    std::vector<SweepTarget> targets;
     for (const std::string& text : options.connections)
-        buses.push_back({text, *parseTarget(text)}); // checked with the command line
+        targets.push_back(*parseTarget(text)); // checked with the command line
     if (options.ports)
         for (const auto& port : serial::serialPortsNow()) {
-            const bool named = std::any_of(buses.begin(), buses.end(), [&](const Bus& b) {
-                const auto* serial = std::get_if<driver::SerialLink>(&b.target.link);
+            const bool named = std::any_of(targets.begin(), targets.end(), [&](const auto& t) {
+                const auto* serial = std::get_if<driver::SerialLink>(&t.link);
                 return serial && serial->device == port.device;
             });
             if (!named)
-                buses.push_back({port.device, *parseTarget(port.device)});
+                targets.push_back(*parseTarget(port.device));
         }
-    return buses;
+    return targets;
 }
 
-} // namespace
-
-Findings::Snapshot sweepLinks(const Options& options, Streams streams, bool printModules) {
-    const std::vector<Bus> buses = busesOf(options);
-    if (buses.empty())
-        return Findings(0, std::nullopt).snapshot();
+SweepRules rulesOf(const Options& options) {
     SweepRules rules;
     rules.from = options.from;
     rules.to = options.to;
@@ -148,38 +116,58 @@ Findings::Snapshot sweepLinks(const Options& options, Streams streams, bool prin
     if (options.budgetTime)
         rules.deadline = SweepClock::now() + *options.budgetTime;
     rules.expect = options.expect;
+    return rules;
+}
 
-    Findings findings(buses.size(), options.expect);
+// A bus's progress line: where its sweep stands, or what it found.
+std::string progressLine(const SweepTarget& target, const BusProgress& p) {
+    std::string line = target.name + ": ";
+    if (p.done)
+        return line + "done, " + std::to_string(p.found) + " found";
+    return line + (p.setting.empty() ? "" : p.setting + ", ") + "address " +
+           std::to_string(p.address) + ", " + std::to_string(p.found) + " found, " +
+           timeLeftText(p.left) + " left";
+}
+
+} // namespace
+
+std::string millisecondsText(double ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", ms);
+    return text;
+}
+
+std::string collisionWords(const FoundCollision& collision) {
+    return collision.why + "; take all but one of them off the bus, give that one another "
+                           "address, then the next, and run find again";
+}
+
+Findings::Snapshot findOnLinks(const Options& options, Streams streams, bool printModules) {
+    const std::vector<SweepTarget> targets = targetsOf(options);
+    if (targets.empty())
+        return Findings(0, std::nullopt).snapshot();
     ProgressLines progress(streams.err, streams.errIsTerminal && printModules);
-    sweepAll(buses, rules, findings, [&] {
-        const auto fresh = findings.takeNew();
+    const auto watch = [&](const std::vector<FoundModule>& fresh, const Findings::Snapshot& all) {
         if (printModules && !fresh.empty()) {
             progress.clear();
             for (const auto& m : fresh)
                 streams.out << moduleLine(m) << std::endl;
         }
-        const auto snapshot = findings.snapshot();
         std::vector<std::string> lines;
-        for (std::size_t i = 0; i < buses.size(); ++i) {
-            const BusProgress& p = snapshot.progress[i];
-            std::string line = buses[i].given + ": ";
-            if (p.done)
-                line += "done, " + std::to_string(p.found) + " found";
-            else
-                line += (p.setting.empty() ? "" : p.setting + ", ") + "address " +
-                        std::to_string(p.address) + ", " + std::to_string(p.found) + " found, " +
-                        timeLeftText(p.left) + " left";
-            lines.push_back(line);
-        }
+        for (std::size_t i = 0; i < targets.size(); ++i)
+            lines.push_back(progressLine(targets[i], all.progress[i]));
         progress.draw(lines);
-    });
+    };
+    const auto all = commission::sweepLinks(
+        targets, rulesOf(options), [] { return interrupted != 0; }, watch, kProgressRefresh);
     progress.clear();
-    return findings.snapshot();
+    return all;
 }
 
 void reportSweep(const Findings::Snapshot& all, const std::string& command, Streams streams) {
     for (const auto& c : all.collisions)
-        streams.err << "vordctl " << command << ": " << c.connection << ": " << c.why << "\n";
+        streams.err << "vordctl " << command << ": " << c.connection << ": " << collisionWords(c)
+                    << "\n";
     for (const auto& h : all.hints)
         streams.err << "vordctl " << command << ": " << h.connection << ": " << h.why << " ("
                     << h.detail << ")\n";
@@ -213,12 +201,12 @@ void reportPassedOverPorts(const Options& options, const std::string& command, S
 
 int findCommand(const Options& options, Streams streams) {
     reportPassedOverPorts(options, "find", streams);
-    if (busesOf(options).empty()) {
+    if (targetsOf(options).empty()) {
         streams.err << "vordctl find: this machine has no serial device, and no -c was given\n";
         return 1;
     }
     const InterruptWatch watch;
-    const auto all = sweepLinks(options, streams, !options.json);
+    const auto all = findOnLinks(options, streams, !options.json);
     const bool hasDeadline = options.budgetTime.has_value();
     if (options.json)
         streams.out << findJson(all) << std::flush;
@@ -244,87 +232,6 @@ int findCommand(const Options& options, Streams streams) {
         return 1;
     }
     return all.collisions.empty() && !failedLink ? 0 : 1;
-}
-
-int scanCommand(const Options& options, Streams streams) {
-    const int wait = options.timeout.value_or(kScanTimeoutMilliseconds);
-    auto target = parseTarget(options.connection);
-    if (!target) {
-        streams.err << "vordctl scan: " << target.problem() << "\n";
-        return 1;
-    }
-    SweepRules rules;
-    rules.from = options.from;
-    rules.to = options.to;
-    rules.settings = {target->given.value_or(device::kDefaultLineSetting)};
-    target->given = rules.settings.front();
-    rules.answerDelayMilliseconds = wait;
-    rules.listenAfterSetting = true;
-    const std::vector<Bus> buses{{options.connection, *target}};
-    Findings findings(1, std::nullopt);
-    const int total = options.to - options.from + 1;
-    const InterruptWatch watch;
-    sweepAll(buses, rules, findings, [&] {
-        const auto snapshot = findings.snapshot();
-        const auto fresh = findings.takeNew();
-        bool cleared = false;
-        for (const auto& m : fresh) {
-            if (m.late)
-                continue;
-            if (streams.errIsTerminal && !cleared)
-                streams.err << "\r\033[K" << std::flush; // keep the list clear of the bar
-            cleared = true;
-            streams.out << m.address << std::endl;
-        }
-        if (streams.errIsTerminal && !snapshot.progress[0].done) {
-            constexpr int kWidth = 30;
-            const int done = std::max(0, snapshot.progress[0].address - options.from);
-            const int filled = total ? done * kWidth / total : kWidth;
-            streams.err << "\r[" << std::string(filled, '#') << std::string(kWidth - filled, ' ')
-                        << "] " << done << "/" << total << ", " << snapshot.progress[0].found
-                        << " found" << std::flush;
-        }
-    });
-    if (streams.errIsTerminal)
-        streams.err << "\r\033[K" << std::flush;
-
-    const auto all = findings.snapshot();
-    int inTime = 0, late = 0;
-    for (const auto& m : all.modules) {
-        if (!m.late) {
-            ++inTime;
-            continue;
-        }
-        ++late;
-        // Rounded up to ten, with room for an adapter's latency.
-        const int catches = (static_cast<int>(std::ceil(m.answerMilliseconds)) + 20 + 9) / 10 * 10;
-        streams.err << "vordctl scan: address " << m.address << " answered after "
-                    << millisecondsText(m.answerMilliseconds) << " ms, later than the wait of "
-                    << wait << " ms; --timeout " << std::max(catches, wait + 10)
-                    << " would catch it\n";
-    }
-    for (const auto& c : all.collisions)
-        streams.err << "vordctl scan: address " << c.address << ": " << c.why << "\n";
-    for (const auto& h : all.hints)
-        streams.err << "vordctl scan: address " << h.address << ": " << h.detail << "\n";
-    if (!all.buses[0].failure.empty()) {
-        streams.err << "vordctl scan: " << all.buses[0].failure << "\n";
-        return 1;
-    }
-    if (interrupted) {
-        streams.err << "vordctl scan: interrupted; addresses " << options.from << " to "
-                    << all.progress[0].address << " asked, " << inTime
-                    << (inTime == 1 ? " module" : " modules") << " found\n";
-        return kInterruptedStatus;
-    }
-    if (inTime == 0) {
-        streams.err << "vordctl scan: no module answered at addresses " << options.from << " to "
-                    << options.to << " within " << wait << " ms"
-                    << (late ? "; " + std::to_string(late) + " answered later, named above" : "")
-                    << "\n";
-        return 1;
-    }
-    return 0;
 }
 
 } // namespace vordctl

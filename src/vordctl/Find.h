@@ -1,10 +1,10 @@
 #pragma once
-// The commands that look for modules: `find` (every link, every setting) and `scan` (one link
-// at its one setting), both on the sweep of vordctl/Sweep.h.
+// `find` (every link, every setting) and the words it shares with the other commands that sweep
+// (scan, cabinet init): the sweep itself is the engine's (commission/Sweep.h).
 
+#include "commission/Sweep.h"
 #include "vordctl/Options.h"
 #include "vordctl/Streams.h"
-#include "vordctl/Sweep.h"
 
 #include <string>
 
@@ -15,15 +15,20 @@ int findCommand(const Options& options, Streams streams);
 // Sweeps the links the options name as find does, with its progress lines on a terminal and,
 // when `printModules`, each module on standard output as it is found. Watch for interrupts
 // around it (vordctl/Interrupt.h).
-Findings::Snapshot sweepLinks(const Options& options, Streams streams, bool printModules);
+commission::Findings::Snapshot findOnLinks(const Options& options, Streams streams,
+                                           bool printModules);
 // With --ports, the serial devices of this machine that are not swept and why, one line each on
 // standard error, "vordctl COMMAND: ...".
 void reportPassedOverPorts(const Options& options, const std::string& command, Streams streams);
 // The collisions, hints and failed links on standard error, "vordctl COMMAND: ...".
-void reportSweep(const Findings::Snapshot& found, const std::string& command, Streams streams);
+void reportSweep(const commission::Findings::Snapshot& found, const std::string& command,
+                 Streams streams);
 // Why a sweep found nothing, in words true of what was asked: no module answered, or no link
 // could be opened (each named by reportSweep), or some could not.
-std::string nothingFoundWords(const Findings::Snapshot& found);
-int scanCommand(const Options& options, Streams streams);
+std::string nothingFoundWords(const commission::Findings::Snapshot& found);
+// What was heard at the collision and what to do about it.
+std::string collisionWords(const commission::FoundCollision& collision);
+// An answer time as the sweep's lines give it: "12.3".
+std::string millisecondsText(double ms);
 
 } // namespace vordctl

@@ -3,11 +3,11 @@
 #include "Version.h"
 #include "cli/Mistakes.h"
 #include "cli/Parser.h"
+#include "commission/Sweep.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
 #include "text/Number.h"
 #include "text/Utf8.h"
-#include "vordctl/Sweep.h"
 
 #include <algorithm>
 #include <charconv>
@@ -449,7 +449,7 @@ com::Outcome<void> checkFind(Options& options) {
                             ", once for each link, or --ports for every serial device of this "
                             "machine");
     for (auto text = options.connections.begin(); text != options.connections.end(); ++text) {
-        if (const auto target = parseTarget(*text); !target)
+        if (const auto target = commission::parseTarget(*text); !target)
             return com::problem("-c: " + target.problem());
         // Twice would sweep one bus from two threads at once.
         if (std::find(options.connections.begin(), text, *text) != text)
@@ -472,7 +472,7 @@ com::Outcome<void> checkFind(Options& options) {
         options.to = static_cast<std::int32_t>(*to);
     }
     if (!options.settings.empty()) {
-        auto settings = parseSettings(options.settings);
+        auto settings = commission::parseSettings(options.settings);
         if (!settings)
             return com::problem("option '--settings': " + settings.problem());
         options.lineSettings = std::move(*settings);

@@ -37,7 +37,7 @@ std::string moduleProgress(const std::string& bus, const std::string& tag, std::
            std::to_string(count);
 }
 
-std::string timeLeftText(SweepClock::duration left) {
+std::string timeLeftText(std::chrono::steady_clock::duration left) {
     const long seconds = std::chrono::duration_cast<std::chrono::seconds>(left).count();
     char text[32];
     if (seconds >= 3600)

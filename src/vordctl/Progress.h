@@ -2,8 +2,6 @@
 // What a command that takes a while shows on a terminal as it works: a line a bus, redrawn in
 // place on standard error, and nothing at all when standard error is not a terminal.
 
-#include "vordctl/Sweep.h"
-
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -50,6 +48,6 @@ std::string moduleProgress(const std::string& bus, const std::string& tag, std::
                            std::size_t count);
 
 // "M:SS" or "H:MM:SS".
-std::string timeLeftText(SweepClock::duration left);
+std::string timeLeftText(std::chrono::steady_clock::duration left);
 
 } // namespace vordctl

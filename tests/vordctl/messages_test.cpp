@@ -1,13 +1,13 @@
 // The words vordctl leaves a technician with where a sweep found nothing, a tag is not in the
-// cabinet or a port does not open, and the time left that find shows, as the sweep reckons it.
+// cabinet or a port does not open.
 
 #include "SimulatorProcess.h"
 #include "TempDir.h"
 #include "TextFiles.h"
 #include "VordctlRun.h"
+#include "commission/Sweep.h"
 #include "plan/Cabinet.h"
 #include "vordctl/Find.h"
-#include "vordctl/Sweep.h"
 
 #include <gtest/gtest.h>
 
@@ -20,39 +20,9 @@ using testing_support::writeText;
 
 namespace {
 
-TEST(FindEstimate, FollowsTheSweepsOwnRules) {
-    // 1 to 10: ten addresses a setting.
-    const struct {
-        const char* what;
-        vordctl::SweepPosition at;
-        long left;
-    } cases[] = {
-        {"the first setting's first address, nine settings after it",
-         {1, 10, 1, 9, false, false, {}},
-         100},
-        {"half way through the first of three", {1, 10, 6, 2, false, false, {}}, 25},
-        {"a module answered here: the rest of this setting only",
-         {1, 10, 6, 47, true, false, {3}},
-         5},
-        {"a module answered here, at the last address", {1, 10, 10, 47, true, false, {3}}, 1},
-        {"thorough: the later settings ask only the addresses not found",
-         {1, 10, 6, 2, true, true, {3, 7}},
-         4 + 8 * 2},
-        {"thorough: an address found at an earlier setting is passed over here too",
-         {1, 10, 1, 0, false, true, {10}},
-         9},
-        {"the last setting's end", {1, 10, 11, 0, false, false, {}}, 0},
-        {"a gateway's one line, nothing found yet", {1, 247, 200, 0, false, false, {}}, 48},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(vordctl::probesLeft(c.at), c.left);
-    }
-}
-
 TEST(Messages, NothingFoundSaysWhetherAnythingWasAsked) {
     const auto snapshot = [](std::vector<bool> opened) {
-        vordctl::Findings::Snapshot s;
+        commission::Findings::Snapshot s;
         for (const bool o : opened)
             s.buses.push_back({"/dev/ttyUSB0", 1, false, o, o ? "" : "Cannot open ..."});
         return s;

@@ -1,4 +1,4 @@
-#include "vordctl/Sweep.h"
+#include "commission/Sweep.h"
 
 #include "device/Blocks.h"
 #include "driver/Errors.h"
@@ -13,8 +13,9 @@
 #include <deque>
 #include <memory>
 #include <set>
+#include <thread>
 
-namespace vordctl {
+namespace commission {
 
 namespace {
 
@@ -117,7 +118,7 @@ com::Outcome<std::vector<device::LineSetting>> parseSettings(std::string_view li
 com::Outcome<SweepTarget> parseTarget(const std::string& text) {
     const std::u16string wide(text.begin(), text.end());
     if (auto link = driver::parseConnection(wide)) {
-        SweepTarget target{*link, std::nullopt};
+        SweepTarget target{*link, std::nullopt, text};
         if (const auto* serial = std::get_if<driver::SerialLink>(&*link))
             target.given = device::LineSetting{serial->baud, serial->dataBits, serial->stopBits,
                                                serial->parity};
@@ -131,12 +132,21 @@ com::Outcome<SweepTarget> parseTarget(const std::string& text) {
         const std::string probe =
             "serialPort:" + port + "/" + device::settingText(device::kDefaultLineSetting);
         if (auto link = driver::parseConnection(std::u16string(probe.begin(), probe.end())))
-            return SweepTarget{*link, std::nullopt};
+            return SweepTarget{*link, std::nullopt, text};
     }
     const auto refused = driver::parseConnection(wide);
     return com::problem("'" + text + "' names no link: " + refused.problem() +
                         "; give a connection text (" +
                         std::string(driver::kAcceptedConnectionForms) + ") or a serial port");
+}
+
+SweepRules rulesAtOwnSetting(SweepTarget& target, int waitMilliseconds) {
+    SweepRules rules;
+    rules.settings = {target.given.value_or(device::kDefaultLineSetting)};
+    target.given = rules.settings.front();
+    rules.answerDelayMilliseconds = waitMilliseconds;
+    rules.listenAfterSetting = true;
+    return rules;
 }
 
 long probesLeft(const SweepPosition& at) {
@@ -248,11 +258,11 @@ double millisecondsOf(SweepClock::duration d) {
 // One bus at one setting after another.
 class BusSweep {
 public:
-    BusSweep(std::size_t bus, const std::string& given, const SweepTarget& target,
-             const SweepRules& rules, Findings& findings, const std::function<bool()>& interrupted)
-        : bus_(bus), target_(target), rules_(rules), findings_(findings), interrupted_(interrupted),
-          serial_(std::holds_alternative<driver::SerialLink>(target.link)) {
-        summary_.connection = given;
+    BusSweep(std::size_t bus, const SweepTarget& target, const SweepRules& rules,
+             Findings& findings, const std::function<bool()>& stop, const TransportMaker& transport)
+        : bus_(bus), target_(target), rules_(rules), findings_(findings), stop_(stop),
+          transport_(transport), serial_(std::holds_alternative<driver::SerialLink>(target.link)) {
+        summary_.connection = target.name;
         // A stream closes its connection on a silent unit, and the late answer with it.
         wait_ = rules.quick && serial_ ? kQuickWaitMilliseconds : rules.answerDelayMilliseconds;
         longWait_ = std::max(rules.answerDelayMilliseconds, kLongestAnswerWaitMilliseconds);
@@ -294,7 +304,7 @@ private:
     }
 
     bool stopNow() const {
-        return interrupted_() || findings_.enough() ||
+        return stop_() || findings_.enough() ||
                (rules_.deadline && SweepClock::now() >= *rules_.deadline);
     }
 
@@ -388,11 +398,9 @@ private:
     void collision(int address, const std::string& why) {
         // Answers, however garbled, come at this setting: it is the bus's.
         foundAtSetting_ = true;
-        findings_.add(FoundCollision{
-            bus_, connection_, address,
-            "two modules may share address " + std::to_string(address) + ": " + why +
-                "; take all but one of them off the bus, give that one another address, then "
-                "the next, and run find again"});
+        findings_.add(FoundCollision{bus_, connection_, address,
+                                     "two modules may share address " + std::to_string(address) +
+                                         ": " + why});
     }
 
     void showProgress(const device::LineSetting& setting, int address) {
@@ -417,21 +425,14 @@ private:
         return std::chrono::nanoseconds(1'000'000'000LL * bits * 22 / setting.baud);
     }
 
+    // Addresses whose bytes never made a frame of the answer, with the driver's words.
+    using Unframed = std::vector<std::pair<int, std::string>>;
+
     // False when the sweep of the bus is cut short.
     bool sweepSetting(const device::LineSetting& setting, std::deque<device::LineSetting>& order) {
-        foundAtSetting_ = false;
-        asked_.clear();
-        const driver::Link link = linkAt(setting);
-        connection_ = serial_ ? driver::connectionText(link) : summary_.connection;
-        link_ = std::make_unique<driver::ModbusLink>(link, rules_.from, wait_);
-        showProgress(setting, rules_.from);
-        if (const auto failure = link_->open()) {
-            summary_.failure =
-                driver::describe(failure->error, "", link_->describe(), failure->reason);
+        if (!openAt(setting))
             return false;
-        }
-        summary_.opened = true;
-        std::vector<std::pair<int, std::string>> unframed; // addresses, the driver's words
+        Unframed unframed;
         bool busyNamed = false;
         bool cut = false;
         for (int address = rules_.from; address <= rules_.to; ++address) {
@@ -441,57 +442,96 @@ private:
             }
             if (rules_.thorough && found(address))
                 continue;
-            showProgress(setting, address);
-            asked_.insert(address);
-            Probe p = probe(address, wait_);
-            if (garbled(p)) {
-                // Asked again at a wait that any answer fits: a glitch passes, a fault stays.
-                bool framedEveryTime = p.heard == Heard::Framed;
-                Probe last = p;
-                for (int attempt = 1; attempt < kAttempts && garbled(p); ++attempt) {
-                    const Probe again = probe(address, longWait_);
-                    if (garbled(again))
-                        last = again;
-                    else if (again.heard != Heard::Silent)
-                        p = again;
-                    framedEveryTime = framedEveryTime && again.heard == Heard::Framed;
-                }
-                if (garbled(p) && framedEveryTime)
-                    collision(address,
-                              last.error == driver::DriverError::TwoAnswers
-                                  ? "it answered twice with different frames"
-                                  : "its answers framed as an answer but failed their checksum " +
-                                        timesText(kAttempts) + " at " + settingWords(setting));
-                else if (garbled(p))
-                    unframed.emplace_back(address, last.message);
-            }
-            switch (p.heard) {
-            case Heard::Answer:
-                record(address, p, false);
-                break;
-            case Heard::Busy:
-                if (!busyNamed)
-                    findings_.add(FoundHint{bus_, connection_,
-                                            "the line kept sending at " + settingWords(setting) +
-                                                ": another master may be on the bus",
-                                            address, p.message});
-                busyNamed = true;
-                break;
-            case Heard::Broken:
-                summary_.failure = p.message;
+            if (!ask(setting, address, unframed, busyNamed))
                 return false;
-            case Heard::Silent:
-            case Heard::Framed:
-            case Heard::Unframed:
-                break;
-            }
-            confirmLate(address);
         }
         if (!cut && rules_.listenAfterSetting && wait_ < longWait_) {
             // The last addresses' answers may still be on their way.
             link_->listen(std::chrono::milliseconds(longWait_ - wait_ + kQuickWaitMilliseconds));
             confirmLate(-1);
         }
+        tellUnframed(setting, unframed, order);
+        link_.reset();
+        return !cut;
+    }
+
+    // A fresh link at `setting`; false, the failure noted, when it does not open.
+    bool openAt(const device::LineSetting& setting) {
+        foundAtSetting_ = false;
+        asked_.clear();
+        const driver::Link link = linkAt(setting);
+        connection_ = serial_ ? driver::connectionText(link) : summary_.connection;
+        link_ = transport_
+                    ? std::make_unique<driver::ModbusLink>(transport_(link), rules_.from, wait_)
+                    : std::make_unique<driver::ModbusLink>(link, rules_.from, wait_);
+        showProgress(setting, rules_.from);
+        if (const auto failure = link_->open()) {
+            summary_.failure =
+                driver::describe(failure->error, "", link_->describe(), failure->reason);
+            return false;
+        }
+        summary_.opened = true;
+        return true;
+    }
+
+    // One address at this setting; false when the link failed, which ends the bus.
+    bool ask(const device::LineSetting& setting, int address, Unframed& unframed, bool& busyNamed) {
+        showProgress(setting, address);
+        asked_.insert(address);
+        Probe p = probe(address, wait_);
+        if (garbled(p))
+            askAgain(setting, address, p, unframed);
+        switch (p.heard) {
+        case Heard::Answer:
+            record(address, p, false);
+            break;
+        case Heard::Busy:
+            if (!busyNamed)
+                findings_.add(FoundHint{bus_, connection_,
+                                        "the line kept sending at " + settingWords(setting) +
+                                            ": another master may be on the bus",
+                                        address, p.message});
+            busyNamed = true;
+            break;
+        case Heard::Broken:
+            summary_.failure = p.message;
+            return false;
+        case Heard::Silent:
+        case Heard::Framed:
+        case Heard::Unframed:
+            break;
+        }
+        confirmLate(address);
+        return true;
+    }
+
+    // A garbled answer asked again at a wait that any answer fits: a glitch passes, a fault
+    // stays. Answers that framed every time are two modules at one address; bytes that never
+    // framed are judged at the setting's end.
+    void askAgain(const device::LineSetting& setting, int address, Probe& p, Unframed& unframed) {
+        bool framedEveryTime = p.heard == Heard::Framed;
+        Probe last = p;
+        for (int attempt = 1; attempt < kAttempts && garbled(p); ++attempt) {
+            const Probe again = probe(address, longWait_);
+            if (garbled(again))
+                last = again;
+            else if (again.heard != Heard::Silent)
+                p = again;
+            framedEveryTime = framedEveryTime && again.heard == Heard::Framed;
+        }
+        if (garbled(p) && framedEveryTime)
+            collision(address, last.error == driver::DriverError::TwoAnswers
+                                   ? "it answered twice with different frames"
+                                   : "its answers framed as an answer but failed their checksum " +
+                                         timesText(kAttempts) + " at " + settingWords(setting));
+        else if (garbled(p))
+            unframed.emplace_back(address, last.message);
+    }
+
+    // Bytes that made no frame: where other addresses answered cleanly, two modules at one
+    // address; else a hint that a module is at a nearby setting, each address's told once.
+    void tellUnframed(const device::LineSetting& setting, const Unframed& unframed,
+                      std::deque<device::LineSetting>& order) {
         const bool answeredCleanly = foundAtSetting_;
         for (const auto& [address, words] : unframed) {
             if (answeredCleanly) {
@@ -502,18 +542,7 @@ private:
                                        settingWords(setting));
                 continue;
             }
-            std::string next = serial_ ? ": something is there at a nearby setting"
-                                       : ": a module behind the gateway may be at another "
-                                         "setting than the gateway's own line";
-            if (serial_) {
-                // Something answers at a nearby setting: the rest of this rate goes next.
-                std::stable_partition(order.begin(), order.end(),
-                                      [&](const auto& s) { return s.baud == setting.baud; });
-                if (std::any_of(order.begin(), order.end(),
-                                [&](const auto& s) { return s.baud == setting.baud; }))
-                    next += "; the other parities and stop bits at " +
-                            std::to_string(setting.baud) + " baud go next";
-            }
+            const std::string next = nearbyWords(setting, order);
             if (hinted_.contains(address))
                 continue; // the settings near it went first already
             hinted_.insert(address);
@@ -522,8 +551,21 @@ private:
                           "bytes that make no frame at address " + std::to_string(address) + next,
                           address, words});
         }
-        link_.reset();
-        return !cut;
+    }
+
+    // Where bytes that make no frame point; on a serial line the rest of this rate goes next.
+    std::string nearbyWords(const device::LineSetting& setting,
+                            std::deque<device::LineSetting>& order) const {
+        if (!serial_)
+            return ": a module behind the gateway may be at another setting than the gateway's own "
+                   "line";
+        std::string next = ": something is there at a nearby setting";
+        const auto atThisRate = [&](const auto& s) { return s.baud == setting.baud; };
+        std::stable_partition(order.begin(), order.end(), atThisRate);
+        if (std::any_of(order.begin(), order.end(), atThisRate))
+            next += "; the other parities and stop bits at " + std::to_string(setting.baud) +
+                    " baud go next";
+        return next;
     }
 
     std::string settingWords(const device::LineSetting& setting) const {
@@ -534,7 +576,8 @@ private:
     const SweepTarget& target_;
     const SweepRules& rules_;
     Findings& findings_;
-    const std::function<bool()>& interrupted_;
+    const std::function<bool()>& stop_;
+    const TransportMaker& transport_;
     bool serial_;
     int wait_;
     int longWait_;
@@ -550,10 +593,51 @@ private:
 
 } // namespace
 
-void sweepBus(std::size_t bus, const std::string& given, const SweepTarget& target,
-              const SweepRules& rules, Findings& findings,
-              const std::function<bool()>& interrupted) {
-    BusSweep(bus, given, target, rules, findings, interrupted).run();
+void sweepBus(std::size_t bus, const SweepTarget& target, const SweepRules& rules,
+              Findings& findings, const std::function<bool()>& stop,
+              const TransportMaker& transport) {
+    BusSweep(bus, target, rules, findings, stop, transport).run();
 }
 
-} // namespace vordctl
+Findings::Snapshot sweepLinks(const std::vector<SweepTarget>& targets, const SweepRules& rules,
+                              const std::function<bool()>& stop, const SweepWatch& watch,
+                              SweepClock::duration interval, const TransportMaker& transport) {
+    Findings findings(targets.size(), rules.expect);
+    const auto tell = [&] {
+        const auto fresh = findings.takeNew();
+        if (watch)
+            watch(fresh, findings.snapshot());
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        threads.emplace_back([&, i] { sweepBus(i, targets[i], rules, findings, stop, transport); });
+    for (;;) {
+        const auto progress = findings.snapshot().progress;
+        if (std::all_of(progress.begin(), progress.end(),
+                        [](const BusProgress& p) { return p.done; }))
+            break;
+        tell();
+        findings.awaitChange(interval);
+    }
+    for (auto& thread : threads)
+        thread.join();
+    tell();
+    return findings.snapshot();
+}
+
+std::vector<int> answeringAddresses(const plan::CabinetBus& bus, int waitMilliseconds,
+                                    Findings& findings, const std::function<bool()>& stop) {
+    auto target = parseTarget(bus.connection);
+    if (!target)
+        return {};
+    const SweepRules rules = rulesAtOwnSetting(*target, waitMilliseconds);
+    sweepBus(0, *target, rules, findings, stop);
+    std::vector<int> addresses;
+    for (const auto& m : findings.snapshot().modules)
+        addresses.push_back(m.address);
+    std::sort(addresses.begin(), addresses.end());
+    return addresses;
+}
+
+} // namespace commission

@@ -2,23 +2,27 @@
 // Finding modules on one bus whose address and line setting nobody knows: line settings ×
 // addresses, one exchange at a time through the driver's link, which also names the units it
 // heard answer late. Several buses are swept at once, each by a sweep of its own on its own
-// thread; what they find meets in one Findings. The rules are in docs/find.md.
+// thread; what they find meets in one Findings. The rules are in docs/find.md. What is found
+// is told as facts; what to do next is the front end's to word.
 
 #include "com/Outcome.h"
 #include "device/LineSettings.h"
 #include "driver/Connection.h"
+#include "driver/Transport.h"
+#include "plan/Cabinet.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace vordctl {
+namespace commission {
 
 using SweepClock = std::chrono::steady_clock;
 
@@ -31,14 +35,15 @@ std::vector<device::LineSetting> sweepOrder();
 // framing at that rate, narrowing the sweep order; or the reason it cannot be.
 com::Outcome<std::vector<device::LineSetting>> parseSettings(std::string_view list);
 
-// A bus as the command line names it: a serial port, or a TCP gateway. A serial connection
+// A bus as the technician names it: a serial port, or a TCP gateway. A serial connection
 // text's own setting goes first in its order.
 struct SweepTarget {
     driver::Link link;
     std::optional<device::LineSetting> given; // serial: the setting its text gave
+    std::string name;                         // the text it was named by, as given
 };
 
-// The target a -c text names: a connection text, or a serial port alone (/dev/ttyUSB0, COM3,
+// The target a text names: a connection text, or a serial port alone (/dev/ttyUSB0, COM3,
 // serialPort:/dev/ttyUSB0); or the reason it names none.
 com::Outcome<SweepTarget> parseTarget(const std::string& text);
 
@@ -50,10 +55,15 @@ struct SweepRules {
     bool quick = false;                        // a short wait; late answers are heard anyway
     std::optional<SweepClock::time_point> deadline;
     std::optional<int> expect; // stop once this many are found on all buses
-    // After a setting's last address, listen for answers still on their way (a quick pass;
-    // scan, whose one setting is all it has).
+    // After a setting's last address, listen for answers still on their way (a quick pass, or
+    // a sweep whose one setting is all it has).
     bool listenAfterSetting = false;
 };
+
+// The rules of a sweep of `target` at its own setting alone (the default setting for a port
+// named alone), each address asked with `waitMilliseconds` and the answers still on their way
+// listened for at the end; `target` is set to put that setting first.
+SweepRules rulesAtOwnSetting(SweepTarget& target, int waitMilliseconds);
 
 // The wait at each address of a quick pass, beyond the line's own time: what a module that holds
 // back nothing and a USB adapter's latency timer need.
@@ -90,7 +100,7 @@ struct FoundCollision {
     std::size_t bus;
     std::string connection;
     int address;
-    std::string why;
+    std::string why; // "two modules may share address 5: ...", what was heard
 };
 
 struct FoundHint {
@@ -128,7 +138,7 @@ public:
     void finish(std::size_t bus, BusSummary summary);
     void progress(std::size_t bus, const BusProgress& progress);
 
-    // Asked between exchanges: --expect reached, or the caller stopped the sweep.
+    // Asked between exchanges: the expected count reached, or the caller stopped the sweep.
     bool enough() const { return stopped_ || (expect_ && found_ >= *expect_); }
     void stop() { stopped_ = true; }
 
@@ -157,9 +167,32 @@ private:
     std::atomic<bool> stopped_{false};
 };
 
-// Sweeps one bus to its end, the deadline, enough findings or `interrupted()`.
-void sweepBus(std::size_t bus, const std::string& given, const SweepTarget& target,
-              const SweepRules& rules, Findings& findings,
-              const std::function<bool()>& interrupted);
+// The transport a sweep asks through for `link` at a setting. Without one, the driver's own for
+// the link; a test hands in one played in-process.
+using TransportMaker = std::function<std::unique_ptr<driver::Transport>(const driver::Link& link)>;
 
-} // namespace vordctl
+// Sweeps one bus, the `bus`-th of `findings`, on this thread to its end, the deadline, enough
+// findings or `stop()`.
+void sweepBus(std::size_t bus, const SweepTarget& target, const SweepRules& rules,
+              Findings& findings, const std::function<bool()>& stop,
+              const TransportMaker& transport = {});
+
+// What the runner tells on its caller's thread as the sweep goes on: the modules found since it
+// last told, in the order found, and all there is so far.
+using SweepWatch =
+    std::function<void(const std::vector<FoundModule>& fresh, const Findings::Snapshot& all)>;
+
+// Sweeps every target at once, each on a thread of its own, until each has ended; `watch` is
+// called on this thread every `interval` (sooner when a module is found or a bus ends) and
+// once after the last has ended. What was found, bus by bus in the order of `targets`.
+Findings::Snapshot sweepLinks(const std::vector<SweepTarget>& targets, const SweepRules& rules,
+                              const std::function<bool()>& stop, const SweepWatch& watch,
+                              SweepClock::duration interval, const TransportMaker& transport = {});
+
+// The addresses that answer on a cabinet's bus at its connection's setting, each asked with
+// `waitMilliseconds`, in ascending order; none when the connection names no link. Swept on this
+// thread into `findings` (one bus), whose progress another thread may read meanwhile.
+std::vector<int> answeringAddresses(const plan::CabinetBus& bus, int waitMilliseconds,
+                                    Findings& findings, const std::function<bool()>& stop);
+
+} // namespace commission

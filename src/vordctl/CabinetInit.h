@@ -1,0 +1,12 @@
+#pragma once
+// `cabinet init`: a new cabinet file, and each module's configuration beside it, from what a
+// sweep of the links finds.
+
+#include "vordctl/Options.h"
+#include "vordctl/Streams.h"
+
+namespace vordctl {
+
+int cabinetInitCommand(const Options& options, Streams streams);
+
+} // namespace vordctl
