@@ -78,8 +78,8 @@ std::vector<FieldChange> changesOf(const ModuleConfiguration& read,
         const auto from = read.bytes.begin() + field.offset;
         if (std::equal(from, from + field.width, image.begin() + field.offset))
             continue;
-        changes.push_back({device::qualifiedName(field), text::toUtf8(read.texts[f]),
-                           text::toUtf8(target[f])});
+        changes.push_back(
+            {device::qualifiedName(field), text::toUtf8(read.texts[f]), text::toUtf8(target[f])});
     }
     return changes;
 }
@@ -117,8 +117,9 @@ private:
     ApplyReport stopped(Ending ending, std::string problem = {});
     ApplyReport finished(Ending ending, std::string problem = {});
     ApplyReport refused(Ending ending, std::string problem, std::string journal = {}) const {
-        return {ApplyMode::Apply, ending, std::move(problem), std::move(journal),
-                loaded_.cabinet.path, choices_.flash, {}};
+        return {
+            ApplyMode::Apply, ending, std::move(problem), std::move(journal), loaded_.cabinet.path,
+            choices_.flash,   {}};
     }
 
     const ApplyChoices& choices_;
@@ -219,8 +220,7 @@ ApplyReport CabinetApply::run() {
         std::filesystem::weakly_canonical(std::filesystem::absolute(loaded_.cabinet.path, error),
                                           error)
             .string();
-    const std::string root =
-        choices_.journalsRoot.empty() ? journalsRoot() : choices_.journalsRoot;
+    const std::string root = choices_.journalsRoot.empty() ? journalsRoot() : choices_.journalsRoot;
     if (!choices_.dryRun)
         if (const auto open = unfinishedJournals(root, cabinetPath); !open.empty())
             return refused(Ending::BeforeUnfinished, {}, open.front());
@@ -234,7 +234,8 @@ ApplyReport CabinetApply::run() {
     reads_.resize(units_.size());
     results_ = reportsOf(units_);
     reading_ = buses_.size();
-    runner_ = std::thread([this] { onEveryBus(buses_.size(), [this](std::size_t b) { busWork(b); }); });
+    runner_ =
+        std::thread([this] { onEveryBus(buses_.size(), [this](std::size_t b) { busWork(b); }); });
     {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return reading_ == 0; });
@@ -291,9 +292,8 @@ void CabinetApply::keepCopies(std::size_t i) {
     const std::lock_guard lock(mutex_);
     for (auto& file : {std::pair{journal_ + "/" + record_.modules[i].before, std::move(before)},
                        std::pair{journal_ + "/" + record_.modules[i].target, std::move(target)}})
-        files_.push_back(std::async(std::launch::async, [file] {
-            return files::replaceFile(file.first, file.second);
-        }));
+        files_.push_back(std::async(
+            std::launch::async, [file] { return files::replaceFile(file.first, file.second); }));
 }
 
 void CabinetApply::openGate(Gate to) {
@@ -307,7 +307,7 @@ void CabinetApply::openGate(Gate to) {
 ApplyReport CabinetApply::finished(Ending ending, std::string problem) {
     if (runner_.joinable())
         runner_.join();
-    return {ApplyMode::Apply, ending,          std::move(problem), journal_,
+    return {ApplyMode::Apply,     ending,         std::move(problem), journal_,
             loaded_.cabinet.path, choices_.flash, std::move(results_)};
 }
 
@@ -385,7 +385,9 @@ std::string CabinetApply::lineChangeProblem() const {
 // that each ends with its target in flash.
 ApplyReport CabinetApply::writePhase() {
     reach_.progress({ApplyEvent::Kind::JournalKept, journal_, 0});
-    const auto toWrite = [&](std::size_t i) { return record_.modules[i].differs || choices_.flash; };
+    const auto toWrite = [&](std::size_t i) {
+        return record_.modules[i].differs || choices_.flash;
+    };
     std::vector<std::size_t> writes;
     for (std::size_t i = 0; i < units_.size(); ++i) {
         if (toWrite(i))

@@ -140,8 +140,7 @@ enum class Redo {
 std::vector<Redo> resumeWork(const JournalRecord& record, const JournalState& state);
 std::vector<Redo> undoWork(const JournalRecord& record, const JournalState& state);
 // Once read: `holds` tells whether it holds its target (undo: what it held before).
-Redo resumeOnceRead(const JournalModule& module, const JournalState& state, bool flash,
-                    bool holds);
+Redo resumeOnceRead(const JournalModule& module, const JournalState& state, bool flash, bool holds);
 Redo undoOnceRead(bool holds);
 
 } // namespace commission

@@ -138,8 +138,8 @@ void bringTo(Module& module, const Unit& unit, ModuleReport& result, WriteProtoc
         protocol.verified(unit.tag);
 }
 
-void onEachModule(const std::vector<Bus>& buses, const std::vector<Unit>& units,
-                  const Reach& reach, const std::function<void(Module&, std::size_t)>& each,
+void onEachModule(const std::vector<Bus>& buses, const std::vector<Unit>& units, const Reach& reach,
+                  const std::function<void(Module&, std::size_t)>& each,
                   const std::function<void(std::size_t, const std::string&)>& unreachable) {
     onEveryBus(buses.size(), [&](std::size_t b) {
         if (buses[b].work.empty())

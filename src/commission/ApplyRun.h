@@ -83,8 +83,8 @@ void bringTo(Module& module, const Unit& unit, ModuleReport& result, WriteProtoc
 
 // `each` for every module of each bus's work list, every bus at once; a module whose bus cannot
 // be reached gets `unreachable` with the reason.
-void onEachModule(const std::vector<Bus>& buses, const std::vector<Unit>& units,
-                  const Reach& reach, const std::function<void(Module&, std::size_t)>& each,
+void onEachModule(const std::vector<Bus>& buses, const std::vector<Unit>& units, const Reach& reach,
+                  const std::function<void(Module&, std::size_t)>& each,
                   const std::function<void(std::size_t, const std::string&)>& unreachable);
 // Each module of each bus's work list read, every bus at once, before anything is written.
 std::vector<Read> readWork(const std::vector<Bus>& buses, const std::vector<Unit>& units,

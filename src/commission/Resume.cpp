@@ -112,8 +112,8 @@ private:
 };
 
 ApplyReport JournalRun::report(Ending ending, std::string problem) {
-    return {mode_, ending, std::move(problem), journal_, record_.cabinet, record_.flash,
-            std::move(results_)};
+    return {mode_,           ending,        std::move(problem), journal_,
+            record_.cabinet, record_.flash, std::move(results_)};
 }
 
 // The journal read, its log locked and read, its modules with what each is to hold; why not.

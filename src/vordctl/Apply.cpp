@@ -171,13 +171,13 @@ int reportBeforeWrites(std::ostream& err, const ApplyReport& report) {
         return refuse(err, mode, "interrupted while reading the modules; nothing was written",
                       kInterruptedStatus);
     case Ending::BeforeUnread:
-        return refuse(err, mode,
-                      "nothing was written: " +
-                          std::to_string(reportModules(err, report, Happened::Unread)) + " of " +
-                          size +
-                          " modules could not be read, and every one is read before any is "
-                          "written",
-                      1);
+        return refuse(
+            err, mode,
+            "nothing was written: " + std::to_string(reportModules(err, report, Happened::Unread)) +
+                " of " + size +
+                " modules could not be read, and every one is read before any is "
+                "written",
+            1);
     case Ending::BeforeWrongType: {
         const std::size_t foreign = reportModules(err, report, Happened::WrongType);
         return refuse(err, mode,
@@ -191,8 +191,8 @@ int reportBeforeWrites(std::ostream& err, const ApplyReport& report) {
                                        "--allow-line-change to write it anyway, last on its bus",
                       2);
     case Ending::BeforeNotKept:
-        return refuse(err, mode, "nothing was written: the journal cannot be kept: " + report.problem,
-                      1);
+        return refuse(err, mode,
+                      "nothing was written: the journal cannot be kept: " + report.problem, 1);
     default:
         return refuse(err, mode, report.problem, 1);
     }
@@ -260,10 +260,10 @@ int continueCommand(const Options& options, Streams streams, ApplyMode mode) {
     const commission::JournalChoices choices{options.timeout, std::u16string(kSilenceAdvice)};
     const InterruptWatch watch;
     const auto progress = journalLine(streams.out);
-    return reportOf(streams, mode == ApplyMode::Undo
-                                 ? commission::undo(choices, options.journal, progress, stopAsked)
-                                 : commission::resume(choices, options.journal, progress,
-                                                      stopAsked));
+    return reportOf(streams,
+                    mode == ApplyMode::Undo
+                        ? commission::undo(choices, options.journal, progress, stopAsked)
+                        : commission::resume(choices, options.journal, progress, stopAsked));
 }
 
 } // namespace
