@@ -199,7 +199,7 @@ int reportBeforeWrites(std::ostream& err, const ApplyReport& report) {
 }
 
 // The summary, and after a run that did not end well what is wrong and the ways out.
-int reportRun(Streams streams, const ApplyReport& report, bool flash) {
+int reportRun(Streams streams, const ApplyReport& report) {
     const ApplyMode mode = report.mode;
     const std::string command = commandOf(mode);
     printSummary(streams.out, report);
@@ -223,7 +223,7 @@ int reportRun(Streams streams, const ApplyReport& report, bool flash) {
                                                        m.happened != Happened::Verified;
                                             })) +
                " of " + std::to_string(report.modules.size()) +
-               " modules do not hold their configuration" + (flash ? " in flash" : "");
+               " modules do not hold their configuration" + (report.flash ? " in flash" : "");
     streams.err << "vordctl " << command << ": " << what << "; " << waysOut(report.journal, mode)
                 << "\n";
     return 1;
@@ -235,7 +235,7 @@ int reportOf(Streams streams, const ApplyReport& report) {
     case Ending::Incomplete:
     case Ending::NotClosed:
     case Ending::Interrupted:
-        return reportRun(streams, report, report.flash);
+        return reportRun(streams, report);
     case Ending::DryRun:
         printDryRun(streams.out, report);
         return 0;
