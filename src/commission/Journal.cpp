@@ -1,4 +1,4 @@
-#include "vordctl/Journal.h"
+#include "commission/Journal.h"
 
 #include "device/Blocks.h"
 #include "files/OutputFile.h"
@@ -22,7 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vordctl {
+namespace commission {
 
 namespace {
 
@@ -187,19 +187,24 @@ std::string journalsRoot() {
     return home + "/.local/state/vord/journals";
 }
 
+std::string givenJournalProblem(const std::string& given) {
+    std::error_code error;
+    if (!std::filesystem::exists(given, error))
+        return {};
+    if (!std::filesystem::is_directory(given, error))
+        return given + " is not a directory";
+    if (!std::filesystem::is_empty(given, error))
+        return given + " is not empty; a journal takes a new or empty directory";
+    return {};
+}
+
 com::Outcome<std::string> makeJournalDirectory(const std::string& given, const std::string& root,
                                                const std::string& stem, const std::string& stamp,
                                                bool* created) {
     *created = false;
     if (!given.empty()) {
         std::error_code error;
-        if (std::filesystem::exists(given, error)) {
-            if (!std::filesystem::is_directory(given, error))
-                return com::problem("--journal: " + given + " is not a directory");
-            if (!std::filesystem::is_empty(given, error))
-                return com::problem("--journal: " + given +
-                                    " is not empty; a journal takes a new or empty directory");
-        } else {
+        if (!std::filesystem::exists(given, error)) {
             if (const auto made = makeDirectories(given); !made)
                 return com::problem(made.problem());
             *created = true;
@@ -328,7 +333,7 @@ std::vector<std::string> unfinishedJournals(const std::string& root, const std::
     return found;
 }
 
-com::Outcome<std::unique_ptr<StepsLog>> StepsLog::open(const std::string& directory) {
+com::Outcome<std::unique_ptr<WriteProtocol>> WriteProtocol::open(const std::string& directory) {
     const std::string path = directory + "/" + std::string(kStepsFile);
     const auto opened = files::openForAppending(path);
     if (!opened)
@@ -351,13 +356,13 @@ com::Outcome<std::unique_ptr<StepsLog>> StepsLog::open(const std::string& direct
         ::close(fd);
         return com::problem("cannot sync " + directory + ": " + std::strerror(reason));
     }
-    return std::unique_ptr<StepsLog>(new StepsLog(fd, path));
+    return std::unique_ptr<WriteProtocol>(new WriteProtocol(fd, path));
 }
 
-StepsLog::StepsLog(int fd, std::string path)
+WriteProtocol::WriteProtocol(int fd, std::string path)
     : fd_(fd), path_(std::move(path)), flusher_([this] { flushLoop(); }) {}
 
-StepsLog::~StepsLog() {
+WriteProtocol::~WriteProtocol() {
     {
         const std::lock_guard lock(mutex_);
         closing_ = true;
@@ -367,7 +372,7 @@ StepsLog::~StepsLog() {
     ::close(fd_);
 }
 
-com::Outcome<void> StepsLog::record(const std::string& line, bool durable) {
+com::Outcome<void> WriteProtocol::append(const std::string& line, bool durable) {
     std::unique_lock lock(mutex_);
     if (!failure_.empty())
         return com::problem(failure_);
@@ -387,7 +392,39 @@ com::Outcome<void> StepsLog::record(const std::string& line, bool durable) {
     return {};
 }
 
-void StepsLog::flushLoop() {
+com::Outcome<void> WriteProtocol::writing(const std::string& tag) {
+    return append("writing " + tag, true);
+}
+
+void WriteProtocol::written(const std::string& tag) {
+    (void)append("written " + tag, false);
+}
+
+void WriteProtocol::verified(const std::string& tag) {
+    (void)append("verified " + tag, false);
+}
+
+void WriteProtocol::failed(const std::string& tag, const std::string& why) {
+    std::string line = why;
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20)
+            c = ' ';
+    (void)append("failed " + tag + ": " + line, false);
+}
+
+void WriteProtocol::undone(const std::string& tag) {
+    (void)append("undone " + tag, false);
+}
+
+com::Outcome<void> WriteProtocol::done() {
+    return append("done", true);
+}
+
+com::Outcome<void> WriteProtocol::undoneAll() {
+    return append("undone", true);
+}
+
+void WriteProtocol::flushLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock,
@@ -408,4 +445,4 @@ void StepsLog::flushLoop() {
     }
 }
 
-} // namespace vordctl
+} // namespace commission

@@ -10,7 +10,8 @@
 //   before/NN-TAG.conf    the module's configuration as read, a configuration file
 //   target/NN-TAG.conf    the configuration it is to hold, a configuration file
 //   steps.log             one step a line, appended: "writing TAG", "written TAG",
-//                         "verified TAG", "failed TAG: why", "undone TAG", "done", "undone"
+//                         "verified TAG", "failed TAG: why", "undone TAG", "done", "undone";
+//                         written by WriteProtocol alone
 
 #include "com/Outcome.h"
 
@@ -24,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-namespace vordctl {
+namespace commission {
 
 inline constexpr std::string_view kJournalFile = "journal.toml";
 inline constexpr std::string_view kStepsFile = "steps.log";
@@ -62,8 +63,12 @@ std::string moduleFileName(std::size_t index, const std::string& tag);
 // $XDG_STATE_HOME/vord/journals, or ~/.local/state/vord/journals when it is unset or empty.
 std::string journalsRoot();
 
+// Why `given` cannot hold a new journal ("DIR is not empty; ..."): it must be missing or an
+// empty directory; empty when it can.
+std::string givenJournalProblem(const std::string& given);
+
 // A new directory for a journal, 0700 with any missing parent: `given` when it is not empty
-// (it must be missing or an empty directory), else ROOT/STEM-STAMP (STAMP-2 and on when taken).
+// (givenJournalProblem has passed it), else ROOT/STEM-STAMP (STAMP-2 and on when taken).
 // `created` tells whether the directory itself is new.
 com::Outcome<std::string> makeJournalDirectory(const std::string& given, const std::string& root,
                                                const std::string& stem, const std::string& stamp,
@@ -85,22 +90,32 @@ com::Outcome<JournalState> readJournalState(const std::string& directory,
 // undone.
 std::vector<std::string> unfinishedJournals(const std::string& root, const std::string& cabinet);
 
-// The steps log, appended to by every bus's thread through one mutex. A line is on disk
-// (fdatasync) before record returns when it is durable; any other is synced at once by a thread
-// of the log's own, so that a bus does not wait for the disk where nothing depends on it.
-class StepsLog {
+// The steps log and when each step reaches the disk, decided here alone as a pager decides
+// for its journal: "writing TAG" is synced before the write it announces goes out, so that undo
+// knows the module may hold its target whatever happens next; "done" and "undone" are synced
+// before they are reported; every other step is synced soon by a thread of the log's own, so
+// that a bus does not wait for the disk where nothing depends on it. Every bus's thread appends
+// through one mutex. Once the disk has refused a line, every later step fails with that reason:
+// a step that returns nothing is reported by the next one that must be on disk.
+class WriteProtocol {
 public:
-    // Opens (creates) DIRECTORY/steps.log and locks it: a second vordctl on the same journal is
-    // refused.
-    static com::Outcome<std::unique_ptr<StepsLog>> open(const std::string& directory);
-    ~StepsLog(); // syncs what is left
-    StepsLog(const StepsLog&) = delete;
-    StepsLog& operator=(const StepsLog&) = delete;
+    // Opens (creates) DIRECTORY/steps.log and locks it against a second program on the journal.
+    static com::Outcome<std::unique_ptr<WriteProtocol>> open(const std::string& directory);
+    ~WriteProtocol(); // syncs what is left
+    WriteProtocol(const WriteProtocol&) = delete;
+    WriteProtocol& operator=(const WriteProtocol&) = delete;
 
-    com::Outcome<void> record(const std::string& line, bool durable);
+    com::Outcome<void> writing(const std::string& tag); // on disk before it returns
+    void written(const std::string& tag);
+    void verified(const std::string& tag);
+    void failed(const std::string& tag, const std::string& why); // `why` put on one line
+    void undone(const std::string& tag);
+    com::Outcome<void> done();      // every module holds its target; on disk before it returns
+    com::Outcome<void> undoneAll(); // every module holds what it held before; likewise
 
 private:
-    StepsLog(int fd, std::string path);
+    WriteProtocol(int fd, std::string path);
+    com::Outcome<void> append(const std::string& line, bool durable);
     void flushLoop();
 
     int fd_;
@@ -109,9 +124,9 @@ private:
     std::condition_variable changed_;
     long appended_ = 0;
     long synced_ = 0;
-    std::string failure_; // once the disk has refused, every later record fails with it
+    std::string failure_;
     bool closing_ = false;
     std::thread flusher_;
 };
 
-} // namespace vordctl
+} // namespace commission
