@@ -156,8 +156,11 @@ TEST_F(ModuleOnATerminal, ACopyOfAnAnswerWithinTheCopyWindowIsNeverTakenForTheNe
                 std::thread module([&] {
                     const Bytes first = answerTo(readRequest(master, modbus::Framing::Rtu),
                                                  modbus::Framing::Rtu, 0x1111);
-                    put(master, first, paced);
+                    put(master, Bytes(first.begin(), first.end() - 1), paced);
+                    // Taken before the answer's last byte goes out, so that the gap measured
+                    // is never shorter than the one on the line.
                     const Clock::time_point answered = Clock::now();
+                    put(master, Bytes(first.end() - 1, first.end()));
                     std::this_thread::sleep_for(milliseconds(delay));
                     // The gap is the copy's first byte's, once it is out.
                     put(master, Bytes(first.begin(), first.begin() + 1));
