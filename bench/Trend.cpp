@@ -15,6 +15,8 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <variant>
+#include <vector>
 
 namespace bench {
 
@@ -98,16 +100,22 @@ std::optional<double> trendRate(const std::string& connection) {
     QEventLoop loop;
     long readings = 0;
     std::optional<Steady::time_point> first, last;
+    std::vector<trend::Event> events;
     QObject::connect(
-        &reader, &trend::Reader::reading, &loop,
-        [&](const trend::Reading&) {
+        &reader, &trend::Reader::arrived, &loop,
+        [&] {
+            reader.take(events);
             const auto now = Steady::now();
-            if (!first)
-                first = now;
-            else
-                ++readings;
-            last = now;
-            if (now - *first >= kStretch)
+            for (const trend::Event& event : events) {
+                if (!std::holds_alternative<trend::Reading>(event))
+                    continue;
+                if (!first)
+                    first = now;
+                else
+                    ++readings;
+                last = now;
+            }
+            if (first && now - *first >= kStretch)
                 loop.quit();
         },
         Qt::QueuedConnection);
