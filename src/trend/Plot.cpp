@@ -4,7 +4,6 @@
 
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +26,60 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
 QString valueText(std::int32_t value) {
     return QString::fromStdU16String(text::integerToText(value));
 }
+
+// A trace one pixel wide, stored straight into the image's rows: the plot's strokes are many
+// and short, a few stores each, where the painter's stroker would map and check every point.
+class Tracer {
+public:
+    Tracer() = default;
+    Tracer(QImage& image, QRgb colour)
+        : pixels_(reinterpret_cast<QRgb*>(image.bits())),
+          stride_(image.bytesPerLine() / static_cast<qsizetype>(sizeof(QRgb))),
+          width_(image.width()), height_(image.height()), colour_(colour) {}
+
+    // The line on from the point before, to column x at row y (rows outside the image are
+    // drawn at its edge).
+    void to(int x, double y) {
+        const int row = static_cast<int>(std::clamp(y, 0.0, double(height_ - 1)) + 0.5);
+        if (!started_ || x <= x_) {
+            column(x, started_ ? row_ : row, row);
+        } else if (x == x_ + 1) { // the most common step: half the rise in each column
+            const int middle = (row_ + row) / 2;
+            column(x_, row_, middle);
+            column(x, middle, row);
+        } else {
+            // Each column takes the rows the line crosses within half a column either side.
+            const double slope = double(row - row_) / (x - x_);
+            int from = row_;
+            for (int c = x_; c < x; ++c) {
+                const int until = row_ + static_cast<int>(std::lround(slope * (c + 0.5 - x_)));
+                column(c, from, until);
+                from = until;
+            }
+            column(x, from, row);
+        }
+        started_ = true;
+        x_ = x;
+        row_ = row;
+    }
+
+private:
+    void column(int x, int from, int to) const {
+        if (x < 0 || x >= width_)
+            return;
+        if (from > to)
+            std::swap(from, to);
+        for (QRgb* pixel = pixels_ + from * stride_ + x; from <= to; ++from, pixel += stride_)
+            *pixel = colour_;
+    }
+
+    QRgb* pixels_ = nullptr;
+    qsizetype stride_ = 0;
+    int width_ = 0, height_ = 0;
+    QRgb colour_ = 0;
+    bool started_ = false;
+    int x_ = 0, row_ = 0;
+};
 
 } // namespace
 
@@ -102,12 +155,12 @@ void Plot::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), Qt::white);
     const QRectF area = plotArea();
-    painter.setPen(QColor(160, 160, 160));
-    painter.drawRect(area);
     const auto s = scale();
-    if (!s)
+    if (!s) {
+        painter.setPen(QColor(160, 160, 160));
+        painter.drawRect(area);
         return;
-    const double yPerUnit = area.height() / (s->most - s->least);
+    }
     const Clock::time_point first = history_.first();
 
     painter.setPen(palette().color(QPalette::WindowText));
@@ -123,29 +176,35 @@ void Plot::paintEvent(QPaintEvent*) {
     // Several slots on one pixel column draw as one vertical stroke from the least to the most
     // of them, so the plot costs its width, not the slots held, and shows every extreme. One
     // pass over the slots in whole numbers serves every channel; only a column's ends are scaled.
-    painter.setClipRect(area);
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels(static_cast<int>(area.width() * ratio) + 1,
+                       static_cast<int>(area.height() * ratio) + 1);
+    if (traces_.size() != pixels)
+        traces_ = QImage(pixels, QImage::Format_RGB32);
+    traces_.setDevicePixelRatio(ratio);
+    traces_.fill(Qt::white);
+    const double rows = pixels.height() - 1;
+    const double rowsPerUnit = rows / (s->most - s->least);
+    std::array<Tracer, device::kInputCount> tracers;
+    for (std::size_t k = 0; k < tracers.size(); ++k)
+        tracers[k] = Tracer(traces_, channelColour(static_cast<int>(k)).rgb());
+    const auto y = [&](std::int32_t value) { return rows - (value - s->least) * rowsPerUnit; };
     Values low{}, high{}, last{};
-    std::array<std::vector<QPointF>, device::kInputCount> strokes;
-    for (auto& points : strokes)
-        points.reserve(static_cast<std::size_t>(area.width()) * 2 + 2);
-    const auto y = [&](std::int32_t value) {
-        return area.bottom() - (value - s->least) * yPerUnit;
-    };
     std::int64_t column = -1;
     const auto flush = [&] {
-        const double x = area.left() + static_cast<double>(column);
-        for (std::size_t k = 0; k < strokes.size(); ++k) {
+        const int x = static_cast<int>(column);
+        for (std::size_t k = 0; k < tracers.size(); ++k) {
             if (!shown_.test(k))
                 continue;
-            // Two points a column at most: the stroke ends at the side the trace leaves by.
+            // The stroke ends at the side the trace leaves by.
             const bool rising = std::int64_t{last[k]} - low[k] >= std::int64_t{high[k]} - last[k];
-            strokes[k].emplace_back(x, y(rising ? low[k] : high[k]));
+            tracers[k].to(x, y(rising ? low[k] : high[k]));
             if (high[k] != low[k])
-                strokes[k].emplace_back(x, y(rising ? high[k] : low[k]));
+                tracers[k].to(x, y(rising ? high[k] : low[k]));
         }
     };
     const std::int64_t span = (history_.last() - first).count();
-    const auto columns = static_cast<std::int64_t>(area.width());
+    const std::int64_t columns = pixels.width() - 1;
     for (const Slot& slot : history_.held()) {
         const std::int64_t at = span > 0 ? (slot.last.taken - first).count() * columns / span : 0;
         if (at != column) {
@@ -163,12 +222,9 @@ void Plot::paintEvent(QPaintEvent*) {
         last = slot.last.values;
     }
     flush();
-    for (std::size_t k = 0; k < strokes.size(); ++k) {
-        if (!shown_.test(k))
-            continue;
-        painter.setPen(QPen(channelColour(static_cast<int>(k)), 0)); // cosmetic: the fast stroker
-        painter.drawPolyline(strokes[k].data(), static_cast<int>(strokes[k].size()));
-    }
+    painter.drawImage(area.topLeft(), traces_);
+    painter.setPen(QColor(160, 160, 160));
+    painter.drawRect(area);
 }
 
 std::optional<Plot::CursorReading> Plot::readingAt(QPointF position) const {

@@ -4,6 +4,7 @@
 #include "trend/History.h"
 #include "trend/Reader.h"
 
+#include <QImage>
 #include <QWidget>
 
 #include <array>
@@ -65,6 +66,7 @@ private:
     History history_;
     std::bitset<device::kInputCount> shown_;
     std::optional<QPointF> pointer_; // where the pointer rests over the plot
+    QImage traces_;                  // the traces as last drawn, kept for its memory
 };
 
 // "HH:MM:SS.mmm" in UTC, as the cursor shows it.
