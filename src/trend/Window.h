@@ -70,8 +70,8 @@ public:
         std::optional<std::array<std::int32_t, device::kInputCount>> least, most;
         bool failing = false;
         MessageLine* problem = nullptr; // in the module's box, shown while its reading fails
-        Values latest{};      // the values of the reading taken in last
-        bool changed = false; // since its labels and plot were last drawn
+        Values latest{};                // the values of the reading taken in last
+        bool changed = false;           // since its labels and plot were last drawn
     };
     const std::vector<Module>& modules() const { return modules_; }
     QLabel* status() const { return status_; }
@@ -129,7 +129,7 @@ private:
     std::vector<Reading> toTell_;   // taken in since the last frame, for shownReading
     std::vector<std::unique_ptr<Reader>> readers_;
     std::vector<std::size_t> firstModule_; // of each reader, in the window's numbering
-    int generation_ = 0; // of the readers, one more each time they are made anew
+    int generation_ = 0;                   // of the readers, one more each time they are made anew
 };
 
 // "2026-12-17T10:31:02.345Z"
