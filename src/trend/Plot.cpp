@@ -31,7 +31,6 @@ QString valueText(std::int32_t value) {
 // and short, a few stores each, where the painter's stroker would map and check every point.
 class Tracer {
 public:
-    Tracer() = default;
     Tracer(QImage& image, QRgb colour)
         : pixels_(reinterpret_cast<QRgb*>(image.bits())),
           stride_(image.bytesPerLine() / static_cast<qsizetype>(sizeof(QRgb))),
@@ -129,17 +128,7 @@ QRectF Plot::plotArea() const {
                   height() - kMargin - kBottomMargin);
 }
 
-std::optional<Plot::Scale> Plot::scale() const {
-    if (history_.empty() || shown_.none())
-        return std::nullopt;
-    std::int32_t least = std::numeric_limits<std::int32_t>::max();
-    std::int32_t most = std::numeric_limits<std::int32_t>::min();
-    for (const Slot& slot : history_.held())
-        for (std::size_t k = 0; k < slot.least.size(); ++k)
-            if (shown_.test(k)) {
-                least = std::min(least, slot.least[k]);
-                most = std::max(most, slot.most[k]);
-            }
+Plot::Scale Plot::scaleOf(std::int32_t least, std::int32_t most) const {
     Scale scale{static_cast<double>(least), static_cast<double>(most), 0,
                 secondsBetween(history_.first(), history_.last())};
     if (scale.most - scale.least < 1) { // a flat trace sits in the middle
@@ -151,80 +140,101 @@ std::optional<Plot::Scale> Plot::scale() const {
     return scale;
 }
 
+std::optional<Plot::Scale> Plot::scale() const {
+    if (history_.empty() || shown_.none())
+        return std::nullopt;
+    std::int32_t least = std::numeric_limits<std::int32_t>::max();
+    std::int32_t most = std::numeric_limits<std::int32_t>::min();
+    for (const Slot& slot : history_.held())
+        for (std::size_t k = 0; k < slot.least.size(); ++k)
+            if (shown_.test(k)) {
+                least = std::min(least, slot.least[k]);
+                most = std::max(most, slot.most[k]);
+            }
+    return scaleOf(least, most);
+}
+
+void Plot::gatherColumns(std::int64_t columns) {
+    // Several slots on one pixel column draw as one vertical stroke from the least to the most
+    // of them, so the plot costs its width, not the slots held, and shows every extreme.
+    columns_.clear();
+    const Clock::time_point first = history_.first();
+    const std::int64_t span = (history_.last() - first).count();
+    for (const Slot& slot : history_.held()) {
+        const std::int64_t at = span > 0 ? (slot.last.taken - first).count() * columns / span : 0;
+        if (columns_.empty() || columns_.back().at != at) {
+            columns_.push_back({at, slot.least, slot.most, slot.last.values});
+            continue;
+        }
+        Column& column = columns_.back();
+        for (std::size_t k = 0; k < column.low.size(); ++k) {
+            column.low[k] = std::min(column.low[k], slot.least[k]);
+            column.high[k] = std::max(column.high[k], slot.most[k]);
+        }
+        column.last = slot.last.values;
+    }
+}
+
 void Plot::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), Qt::white);
     const QRectF area = plotArea();
-    const auto s = scale();
-    if (!s) {
+    const auto frame = [&] {
         painter.setPen(QColor(160, 160, 160));
         painter.drawRect(area);
-        return;
-    }
-    const Clock::time_point first = history_.first();
+    };
+    if (history_.empty() || shown_.none())
+        return frame();
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels(static_cast<int>(area.width() * ratio) + 1,
+                       static_cast<int>(area.height() * ratio) + 1);
+    // One pass over the slots serves the scale and every channel's trace; the scale then comes
+    // from the columns, far fewer than the slots of a full span.
+    gatherColumns(pixels.width() - 1);
+    std::int32_t least = std::numeric_limits<std::int32_t>::max();
+    std::int32_t most = std::numeric_limits<std::int32_t>::min();
+    for (const Column& column : columns_)
+        for (std::size_t k = 0; k < column.low.size(); ++k)
+            if (shown_.test(k)) {
+                least = std::min(least, column.low[k]);
+                most = std::max(most, column.high[k]);
+            }
+    const Scale s = scaleOf(least, most);
 
     painter.setPen(palette().color(QPalette::WindowText));
     const QRectF labels(0, area.top(), kLeftMargin - kMargin, area.height());
     painter.drawText(labels, Qt::AlignRight | Qt::AlignTop,
-                     valueText(static_cast<std::int32_t>(s->most)));
+                     valueText(static_cast<std::int32_t>(s.most)));
     painter.drawText(labels, Qt::AlignRight | Qt::AlignBottom,
-                     valueText(static_cast<std::int32_t>(s->least)));
+                     valueText(static_cast<std::int32_t>(s.least)));
     const QRectF foot(area.left(), area.bottom(), area.width(), kBottomMargin);
-    painter.drawText(foot, Qt::AlignLeft | Qt::AlignVCenter, timeOfDay(first));
+    painter.drawText(foot, Qt::AlignLeft | Qt::AlignVCenter, timeOfDay(history_.first()));
     painter.drawText(foot, Qt::AlignRight | Qt::AlignVCenter, timeOfDay(history_.last()));
 
-    // Several slots on one pixel column draw as one vertical stroke from the least to the most
-    // of them, so the plot costs its width, not the slots held, and shows every extreme. One
-    // pass over the slots in whole numbers serves every channel; only a column's ends are scaled.
-    const qreal ratio = devicePixelRatioF();
-    const QSize pixels(static_cast<int>(area.width() * ratio) + 1,
-                       static_cast<int>(area.height() * ratio) + 1);
     if (traces_.size() != pixels)
         traces_ = QImage(pixels, QImage::Format_RGB32);
     traces_.setDevicePixelRatio(ratio);
     traces_.fill(Qt::white);
     const double rows = pixels.height() - 1;
-    const double rowsPerUnit = rows / (s->most - s->least);
-    std::array<Tracer, device::kInputCount> tracers;
-    for (std::size_t k = 0; k < tracers.size(); ++k)
-        tracers[k] = Tracer(traces_, channelColour(static_cast<int>(k)).rgb());
-    const auto y = [&](std::int32_t value) { return rows - (value - s->least) * rowsPerUnit; };
-    Values low{}, high{}, last{};
-    std::int64_t column = -1;
-    const auto flush = [&] {
-        const int x = static_cast<int>(column);
-        for (std::size_t k = 0; k < tracers.size(); ++k) {
-            if (!shown_.test(k))
-                continue;
+    const double rowsPerUnit = rows / (s.most - s.least);
+    const auto y = [&](std::int32_t value) { return rows - (value - s.least) * rowsPerUnit; };
+    for (std::size_t k = 0; k < device::kInputCount; ++k) {
+        if (!shown_.test(k))
+            continue;
+        Tracer tracer(traces_, channelColour(static_cast<int>(k)).rgb());
+        for (const Column& column : columns_) {
             // The stroke ends at the side the trace leaves by.
-            const bool rising = std::int64_t{last[k]} - low[k] >= std::int64_t{high[k]} - last[k];
-            tracers[k].to(x, y(rising ? low[k] : high[k]));
-            if (high[k] != low[k])
-                tracers[k].to(x, y(rising ? high[k] : low[k]));
+            const std::int32_t low = column.low[k], high = column.high[k];
+            const bool rising =
+                std::int64_t{column.last[k]} - low >= std::int64_t{high} - column.last[k];
+            const int x = static_cast<int>(column.at);
+            tracer.to(x, y(rising ? low : high));
+            if (high != low)
+                tracer.to(x, y(rising ? high : low));
         }
-    };
-    const std::int64_t span = (history_.last() - first).count();
-    const std::int64_t columns = pixels.width() - 1;
-    for (const Slot& slot : history_.held()) {
-        const std::int64_t at = span > 0 ? (slot.last.taken - first).count() * columns / span : 0;
-        if (at != column) {
-            if (column >= 0)
-                flush();
-            column = at;
-            low = slot.least;
-            high = slot.most;
-        } else {
-            for (std::size_t k = 0; k < low.size(); ++k) {
-                low[k] = std::min(low[k], slot.least[k]);
-                high[k] = std::max(high[k], slot.most[k]);
-            }
-        }
-        last = slot.last.values;
     }
-    flush();
     painter.drawImage(area.topLeft(), traces_);
-    painter.setPen(QColor(160, 160, 160));
-    painter.drawRect(area);
+    frame();
 }
 
 std::optional<Plot::CursorReading> Plot::readingAt(QPointF position) const {

@@ -360,15 +360,16 @@ void Window::take(const Reading& reading) {
     module.plot->add(reading);
     module.latest = reading.values;
     module.changed = true;
-    const bool wasFailing = module.failing;
-    module.failing = false;
-    module.problem->hide();
+    // A reading of each of thousands a second: the status is looked at only where it may change.
+    const bool wasFailing = std::exchange(module.failing, false);
+    if (wasFailing)
+        module.problem->hide();
+    if (!wasFailing && !status_->text().startsWith(u"Connecting"))
+        return;
     const bool anyFailing =
         std::any_of(modules_.begin(), modules_.end(), [](const Module& m) { return m.failing; });
-    if (wasFailing && !anyFailing)
-        say(QStringLiteral("Reading again"));
-    else if (!anyFailing && !wasFailing && status_->text().startsWith(u"Connecting"))
-        say(QStringLiteral("Reading"));
+    if (!anyFailing)
+        say(wasFailing ? QStringLiteral("Reading again") : QStringLiteral("Reading"));
 }
 
 void Window::showFrame() {
