@@ -42,11 +42,11 @@ void Reader::setPaused(bool paused) {
     wake_.notify_all();
 }
 
-void Reader::take(std::vector<Event>& into) {
+void Reader::take(std::vector<Event>& into, bool again) {
     into.clear();
     const std::lock_guard guard(handoverLock_);
     std::swap(into, handover_);
-    told_ = false;
+    told_ = again && !into.empty();
 }
 
 void Reader::hand(Event event) {

@@ -63,11 +63,12 @@ public:
     const ReaderSettings& settings() const { return settings_; }
 
     // Empties `into` and fills it with what was handed over since the last take, in order; the
-    // buffers trade places, so that neither side allocates once they have grown.
-    void take(std::vector<Event>& into);
+    // buffers trade places, so that neither side allocates once they have grown. `again`: the
+    // taker comes back by itself, so it is told of nothing until a take finds nothing.
+    void take(std::vector<Event>& into, bool again = false);
 
 signals:
-    // Something was handed over and nobody has been told yet: posted once until the next take.
+    // Something was handed over and nobody has been told yet: posted once until a take.
     void arrived();
     // A failed connect or read, once it is in the hand-over; the reader tries again by itself.
     void failed(int module, const QString& message);

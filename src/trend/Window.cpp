@@ -328,8 +328,8 @@ QString Window::moduleName(std::size_t module) const {
     return m.name.isEmpty() ? QStringLiteral("module %1").arg(m.address) : m.name;
 }
 
-void Window::takeIn(std::size_t bus) {
-    readers_[bus]->take(handedOver_);
+bool Window::takeIn(std::size_t bus) {
+    readers_[bus]->take(handedOver_, true);
     const std::size_t first = firstModule_[bus];
     const bool telling = isSignalConnected(QMetaMethod::fromSignal(&Window::shownReading));
     for (Event& event : handedOver_) {
@@ -345,6 +345,7 @@ void Window::takeIn(std::size_t bus) {
         if (telling)
             toTell_.push_back(reading);
     }
+    return !handedOver_.empty();
 }
 
 void Window::take(const Reading& reading) {
@@ -375,8 +376,13 @@ void Window::take(const Reading& reading) {
 void Window::showFrame() {
     // Labels and plots are drawn once a frame however many readings came, so the cost
     // follows the display, not the link.
+    bool took = false;
     for (std::size_t b = 0; b < readers_.size(); ++b)
-        takeIn(b);
+        took = takeIn(b) || took;
+    // While readings come, the frames follow each other without a notice from the readers; a
+    // frame that finds nothing leaves the next one to a reader's notice.
+    if (took)
+        frame_.start();
     for (Module& module : modules_) {
         if (!std::exchange(module.changed, false))
             continue;

@@ -100,8 +100,9 @@ private:
     void read(std::vector<Bus> buses);
     void connectAsTyped();
     void addModule(const Bus& bus, std::size_t b, std::size_t m);
-    // Takes in, in order, what the bus's reader handed over; draws nothing.
-    void takeIn(std::size_t bus);
+    // Takes in, in order, what the bus's reader handed over, and draws nothing; false when it
+    // handed nothing over. The next frame must come by itself after one that took something.
+    bool takeIn(std::size_t bus);
     // Takes in what every reader handed over since the last frame, then draws what changed.
     void showFrame();
     void take(const Reading& reading);
