@@ -252,7 +252,7 @@ void measureTrendLoad(const std::string& trendProgram, int repetitions, Report& 
     addLoadRow(report, "vord-trend as a whole, a reading every 10 ms", paced, &Load::whole,
                std::nullopt, "");
     addLoadRow(report, "vord-trend's window, as fast as TCP allows", fast, &Load::window, 1.0,
-               frame + "; the readings come over in batches, one notice a frame");
+               frame + "; the readings come over in batches, taken at each frame");
     addLoadRow(report, "vord-trend as a whole, as fast as TCP allows", fast, &Load::whole,
                std::nullopt, "");
 }
