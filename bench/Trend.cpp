@@ -15,6 +15,8 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <variant>
+#include <vector>
 
 namespace bench {
 
@@ -98,16 +100,22 @@ std::optional<double> trendRate(const std::string& connection) {
     QEventLoop loop;
     long readings = 0;
     std::optional<Steady::time_point> first, last;
+    std::vector<trend::Event> events;
     QObject::connect(
-        &reader, &trend::Reader::reading, &loop,
-        [&](const trend::Reading&) {
+        &reader, &trend::Reader::arrived, &loop,
+        [&] {
+            reader.take(events);
             const auto now = Steady::now();
-            if (!first)
-                first = now;
-            else
-                ++readings;
-            last = now;
-            if (now - *first >= kStretch)
+            for (const trend::Event& event : events) {
+                if (!std::holds_alternative<trend::Reading>(event))
+                    continue;
+                if (!first)
+                    first = now;
+                else
+                    ++readings;
+                last = now;
+            }
+            if (first && now - *first >= kStretch)
                 loop.quit();
         },
         Qt::QueuedConnection);
@@ -121,34 +129,35 @@ std::optional<double> trendRate(const std::string& connection) {
     return readings / (std::chrono::duration<double>(*last - *first).count());
 }
 
-// Nanoseconds on a processor of the process's threads: all, or all but its reading threads
-// (the window's share: the UI thread and the pool Qt paints with).
-std::optional<double> processorNanoseconds(pid_t pid, bool windowOnly) {
+// Nanoseconds on a processor of the process's threads: its reading threads, and the others (the
+// window's share: the UI thread and the pool Qt paints with).
+struct Processor {
+    double window = 0, reading = 0;
+};
+std::optional<Processor> processorNanoseconds(pid_t pid) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* listing = ::opendir(tasks.c_str());
     if (!listing)
         return std::nullopt;
-    double total = 0;
+    Processor total;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
         std::string thread;
         std::getline(std::ifstream(tasks + "/" + name + "/comm"), thread);
-        if (windowOnly && thread == "trend::Reader")
-            continue;
         std::ifstream schedstat(tasks + "/" + name + "/schedstat");
         double onProcessor = 0;
         if (schedstat >> onProcessor)
-            total += onProcessor;
+            (thread == "trend::Reader" ? total.reading : total.window) += onProcessor;
     }
     ::closedir(listing);
     return total;
 }
 
 struct Load {
-    double share;    // of one core
-    double readings; // a second, as the simulator traced their requests
+    double window, whole; // shares of one core
+    double readings;      // a second, as the simulator traced their requests
 };
 
 // Reads the simulator's trace until `until`; the requests it traced.
@@ -165,11 +174,11 @@ long tracedRequests(testing_support::SimulatorProcess& simulator, Steady::time_p
 }
 
 // vord-trend on the offscreen platform reading `connection`: its processor time over
-// kLoadStretch as a share of one core, once kSettle has passed.
+// kLoadStretch as a share of one core, its window's and the whole process's, once kSettle has
+// passed.
 std::optional<Load> trendLoad(const std::string& trendProgram,
                               testing_support::SimulatorProcess& simulator,
-                              const std::string& connection, const std::string& interval,
-                              bool windowOnly) {
+                              const std::string& connection, const std::string& interval) {
     testing_support::TempDir runtime;
     testing_support::Child trend(
         testing_support::Spawn{{trendProgram, "-c", connection, "--interval", interval},
@@ -180,70 +189,72 @@ std::optional<Load> trendLoad(const std::string& trendProgram,
     if (!trend.started())
         return std::nullopt;
     tracedRequests(simulator, Steady::now() + kSettle);
-    const auto before = processorNanoseconds(trend.pid(), windowOnly);
+    const auto before = processorNanoseconds(trend.pid());
     const auto start = Steady::now();
     const long requests = tracedRequests(simulator, start + kLoadStretch);
-    const auto after = processorNanoseconds(trend.pid(), windowOnly);
+    const auto after = processorNanoseconds(trend.pid());
     const double seconds = millisecondsSince(start) / 1000;
     trend.finish(SIGTERM);
     if (!before || !after || requests == 0)
         return std::nullopt;
-    return Load{(*after - *before) / 1e9 / seconds, requests / seconds};
+    const double window = (after->window - before->window) / 1e9 / seconds;
+    const double reading = (after->reading - before->reading) / 1e9 / seconds;
+    return Load{window, window + reading, requests / seconds};
 }
 
-// The row of `runs` loads of vord-trend against kCoreShareGoal.
+// The row of `runs` loads of vord-trend, their `share` against kCoreShareGoal.
 void addLoadRow(Report& report, const std::string& measure, const std::vector<Load>& loads,
-                std::optional<double> goal, const std::string& ifMissed) {
+                double Load::*share, std::optional<double> goal, const std::string& ifMissed) {
     if (loads.empty()) {
         report.add({measure, std::nullopt, goal, "vord-trend could not be measured", ""});
         return;
     }
     std::vector<double> shares, ratios, rates;
     for (const Load& load : loads) {
-        shares.push_back(100 * load.share);
-        ratios.push_back(load.share / kCoreShareGoal);
+        shares.push_back(100 * (load.*share));
+        ratios.push_back(load.*share / kCoreShareGoal);
         rates.push_back(load.readings);
     }
-    const Spread share = spreadOf(shares), rate = spreadOf(rates);
+    const Spread spread = spreadOf(shares), rate = spreadOf(rates);
     report.add({measure, spreadOf(ratios), goal,
-                fixed(share.median, 2) + " % of a core (" + fixed(share.low, 2) + "–" +
-                    fixed(share.high, 2) + ") against 3 %, at " + fixed(rate.median, 0) +
+                fixed(spread.median, 2) + " % of a core (" + fixed(spread.low, 2) + "–" +
+                    fixed(spread.high, 2) + ") against 3 %, at " + fixed(rate.median, 0) +
                     " readings a second (" + fixed(rate.low, 0) + "–" + fixed(rate.high, 0) + ")",
                 ifMissed});
 }
 
 void measureTrendLoad(const std::string& trendProgram, int repetitions, Report& report) {
     const int runs = std::min(repetitions, kMostLoadRuns);
-    std::vector<Load> window, whole, fast;
+    std::vector<Load> paced, fast;
     {
         testing_support::SimulatorProcess line({"--pty", "--live", "--trace"});
         if (line.ready()) {
             const std::string connection =
                 "serialPort:" + line.pty() + "/" + std::to_string(kBaud) + "/8/2";
-            for (int r = 0; r < runs; ++r) {
-                if (const auto load = trendLoad(trendProgram, line, connection, "10", true))
-                    window.push_back(*load);
-                if (const auto load = trendLoad(trendProgram, line, connection, "10", false))
-                    whole.push_back(*load);
-            }
+            for (int r = 0; r < runs; ++r)
+                if (const auto load = trendLoad(trendProgram, line, connection, "10"))
+                    paced.push_back(*load);
         }
     }
-    addLoadRow(report, "vord-trend's window, a reading every 10 ms", window, 1.0,
-               "the UI thread and Qt's painting pool; each frame writes 36 labels and draws the "
-               "plot, about a millisecond and a half a frame on this machine");
-    addLoadRow(report, "vord-trend as a whole, a reading every 10 ms", whole, std::nullopt, "");
     {
         testing_support::SimulatorProcess link({"--tcp", "0", "--live", "--trace"});
         if (link.ready()) {
             const std::string connection = "tcp:127.0.0.1:" + std::to_string(link.tcpPort());
             for (int r = 0; r < runs; ++r)
-                if (const auto load = trendLoad(trendProgram, link, connection, "0", true))
+                if (const auto load = trendLoad(trendProgram, link, connection, "0"))
                     fast.push_back(*load);
         }
     }
-    addLoadRow(report, "vord-trend's window, as fast as TCP allows", fast, 1.0,
-               "each reading still crosses to the UI thread and into the history; the drawing "
-               "is once a frame");
+    const std::string frame = "the UI thread and Qt's painting pool: a frame at most every 33 ms "
+                              "draws the plot and the labels whose values changed";
+    addLoadRow(report, "vord-trend's window, a reading every 10 ms", paced, &Load::window, 1.0,
+               frame);
+    addLoadRow(report, "vord-trend as a whole, a reading every 10 ms", paced, &Load::whole,
+               std::nullopt, "");
+    addLoadRow(report, "vord-trend's window, as fast as TCP allows", fast, &Load::window, 1.0,
+               frame + "; the readings come over in batches, taken at each frame");
+    addLoadRow(report, "vord-trend as a whole, as fast as TCP allows", fast, &Load::whole,
+               std::nullopt, "");
 }
 
 } // namespace
@@ -267,9 +278,11 @@ void measureTrend(const std::string& vordctl, const std::string& trendProgram, i
             "/proc, per thread) over " +
             std::to_string(kLoadStretch.count()) + " s once " + std::to_string(kSettle.count()) +
             " s have passed, as a share of one core: its window (every thread but the reading "
-            "thread) against 3 % and the whole process for context, reading the live simulator's "
-            "pseudo-terminal every 10 ms, then its window reading the simulator over TCP as fast "
-            "as it answers; the readings a second are the requests the simulator traced.");
+            "thread: what drawing the readings costs) against 3 %, and from the same run the whole "
+            "process for context (the reading thread's share is the link's own work), reading the "
+            "live simulator's pseudo-terminal every 10 ms, then the simulator over TCP as fast as "
+            "it answers, the reading thread never waiting; the readings a second are the requests "
+            "the simulator traced.");
     std::vector<double> paints;
     for (int r = 0; r < repetitions; ++r)
         paints.push_back(paintMilliseconds() / kPaintBudgetMilliseconds);

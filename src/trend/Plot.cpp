@@ -4,7 +4,6 @@
 
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +26,59 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
 QString valueText(std::int32_t value) {
     return QString::fromStdU16String(text::integerToText(value));
 }
+
+// A trace one pixel wide, stored straight into the image's rows: the plot's strokes are many
+// and short, a few stores each, where the painter's stroker would map and check every point.
+class Tracer {
+public:
+    Tracer(QImage& image, QRgb colour)
+        : pixels_(reinterpret_cast<QRgb*>(image.bits())),
+          stride_(image.bytesPerLine() / static_cast<qsizetype>(sizeof(QRgb))),
+          width_(image.width()), height_(image.height()), colour_(colour) {}
+
+    // The line on from the point before, to column x at row y (rows outside the image are
+    // drawn at its edge).
+    void to(int x, double y) {
+        const int row = static_cast<int>(std::clamp(y, 0.0, double(height_ - 1)) + 0.5);
+        if (!started_ || x <= x_) {
+            column(x, started_ ? row_ : row, row);
+        } else if (x == x_ + 1) { // the most common step: half the rise in each column
+            const int middle = (row_ + row) / 2;
+            column(x_, row_, middle);
+            column(x, middle, row);
+        } else {
+            // Each column takes the rows the line crosses within half a column either side.
+            const double slope = double(row - row_) / (x - x_);
+            int from = row_;
+            for (int c = x_; c < x; ++c) {
+                const int until = row_ + static_cast<int>(std::lround(slope * (c + 0.5 - x_)));
+                column(c, from, until);
+                from = until;
+            }
+            column(x, from, row);
+        }
+        started_ = true;
+        x_ = x;
+        row_ = row;
+    }
+
+private:
+    void column(int x, int from, int to) const {
+        if (x < 0 || x >= width_)
+            return;
+        if (from > to)
+            std::swap(from, to);
+        for (QRgb* pixel = pixels_ + from * stride_ + x; from <= to; ++from, pixel += stride_)
+            *pixel = colour_;
+    }
+
+    QRgb* pixels_ = nullptr;
+    qsizetype stride_ = 0;
+    int width_ = 0, height_ = 0;
+    QRgb colour_ = 0;
+    bool started_ = false;
+    int x_ = 0, row_ = 0;
+};
 
 } // namespace
 
@@ -76,17 +128,7 @@ QRectF Plot::plotArea() const {
                   height() - kMargin - kBottomMargin);
 }
 
-std::optional<Plot::Scale> Plot::scale() const {
-    if (history_.empty() || shown_.none())
-        return std::nullopt;
-    std::int32_t least = std::numeric_limits<std::int32_t>::max();
-    std::int32_t most = std::numeric_limits<std::int32_t>::min();
-    for (const Slot& slot : history_.held())
-        for (std::size_t k = 0; k < slot.least.size(); ++k)
-            if (shown_.test(k)) {
-                least = std::min(least, slot.least[k]);
-                most = std::max(most, slot.most[k]);
-            }
+Plot::Scale Plot::scaleOf(std::int32_t least, std::int32_t most) const {
     Scale scale{static_cast<double>(least), static_cast<double>(most), 0,
                 secondsBetween(history_.first(), history_.last())};
     if (scale.most - scale.least < 1) { // a flat trace sits in the middle
@@ -98,77 +140,101 @@ std::optional<Plot::Scale> Plot::scale() const {
     return scale;
 }
 
+std::optional<Plot::Scale> Plot::scale() const {
+    if (history_.empty() || shown_.none())
+        return std::nullopt;
+    std::int32_t least = std::numeric_limits<std::int32_t>::max();
+    std::int32_t most = std::numeric_limits<std::int32_t>::min();
+    for (const Slot& slot : history_.held())
+        for (std::size_t k = 0; k < slot.least.size(); ++k)
+            if (shown_.test(k)) {
+                least = std::min(least, slot.least[k]);
+                most = std::max(most, slot.most[k]);
+            }
+    return scaleOf(least, most);
+}
+
+void Plot::gatherColumns(std::int64_t columns) {
+    // Several slots on one pixel column draw as one vertical stroke from the least to the most
+    // of them, so the plot costs its width, not the slots held, and shows every extreme.
+    columns_.clear();
+    const Clock::time_point first = history_.first();
+    const std::int64_t span = (history_.last() - first).count();
+    for (const Slot& slot : history_.held()) {
+        const std::int64_t at = span > 0 ? (slot.last.taken - first).count() * columns / span : 0;
+        if (columns_.empty() || columns_.back().at != at) {
+            columns_.push_back({at, slot.least, slot.most, slot.last.values});
+            continue;
+        }
+        Column& column = columns_.back();
+        for (std::size_t k = 0; k < column.low.size(); ++k) {
+            column.low[k] = std::min(column.low[k], slot.least[k]);
+            column.high[k] = std::max(column.high[k], slot.most[k]);
+        }
+        column.last = slot.last.values;
+    }
+}
+
 void Plot::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), Qt::white);
     const QRectF area = plotArea();
-    painter.setPen(QColor(160, 160, 160));
-    painter.drawRect(area);
-    const auto s = scale();
-    if (!s)
-        return;
-    const double yPerUnit = area.height() / (s->most - s->least);
-    const Clock::time_point first = history_.first();
+    const auto frame = [&] {
+        painter.setPen(QColor(160, 160, 160));
+        painter.drawRect(area);
+    };
+    if (history_.empty() || shown_.none())
+        return frame();
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels(static_cast<int>(area.width() * ratio) + 1,
+                       static_cast<int>(area.height() * ratio) + 1);
+    // One pass over the slots serves the scale and every channel's trace; the scale then comes
+    // from the columns, far fewer than the slots of a full span.
+    gatherColumns(pixels.width() - 1);
+    std::int32_t least = std::numeric_limits<std::int32_t>::max();
+    std::int32_t most = std::numeric_limits<std::int32_t>::min();
+    for (const Column& column : columns_)
+        for (std::size_t k = 0; k < column.low.size(); ++k)
+            if (shown_.test(k)) {
+                least = std::min(least, column.low[k]);
+                most = std::max(most, column.high[k]);
+            }
+    const Scale s = scaleOf(least, most);
 
     painter.setPen(palette().color(QPalette::WindowText));
     const QRectF labels(0, area.top(), kLeftMargin - kMargin, area.height());
     painter.drawText(labels, Qt::AlignRight | Qt::AlignTop,
-                     valueText(static_cast<std::int32_t>(s->most)));
+                     valueText(static_cast<std::int32_t>(s.most)));
     painter.drawText(labels, Qt::AlignRight | Qt::AlignBottom,
-                     valueText(static_cast<std::int32_t>(s->least)));
+                     valueText(static_cast<std::int32_t>(s.least)));
     const QRectF foot(area.left(), area.bottom(), area.width(), kBottomMargin);
-    painter.drawText(foot, Qt::AlignLeft | Qt::AlignVCenter, timeOfDay(first));
+    painter.drawText(foot, Qt::AlignLeft | Qt::AlignVCenter, timeOfDay(history_.first()));
     painter.drawText(foot, Qt::AlignRight | Qt::AlignVCenter, timeOfDay(history_.last()));
 
-    // Several slots on one pixel column draw as one vertical stroke from the least to the most
-    // of them, so the plot costs its width, not the slots held, and shows every extreme. One
-    // pass over the slots in whole numbers serves every channel; only a column's ends are scaled.
-    painter.setClipRect(area);
-    Values low{}, high{}, last{};
-    std::array<std::vector<QPointF>, device::kInputCount> strokes;
-    for (auto& points : strokes)
-        points.reserve(static_cast<std::size_t>(area.width()) * 2 + 2);
-    const auto y = [&](std::int32_t value) {
-        return area.bottom() - (value - s->least) * yPerUnit;
-    };
-    std::int64_t column = -1;
-    const auto flush = [&] {
-        const double x = area.left() + static_cast<double>(column);
-        for (std::size_t k = 0; k < strokes.size(); ++k) {
-            if (!shown_.test(k))
-                continue;
-            // Two points a column at most: the stroke ends at the side the trace leaves by.
-            const bool rising = std::int64_t{last[k]} - low[k] >= std::int64_t{high[k]} - last[k];
-            strokes[k].emplace_back(x, y(rising ? low[k] : high[k]));
-            if (high[k] != low[k])
-                strokes[k].emplace_back(x, y(rising ? high[k] : low[k]));
-        }
-    };
-    const std::int64_t span = (history_.last() - first).count();
-    const auto columns = static_cast<std::int64_t>(area.width());
-    for (const Slot& slot : history_.held()) {
-        const std::int64_t at = span > 0 ? (slot.last.taken - first).count() * columns / span : 0;
-        if (at != column) {
-            if (column >= 0)
-                flush();
-            column = at;
-            low = slot.least;
-            high = slot.most;
-        } else {
-            for (std::size_t k = 0; k < low.size(); ++k) {
-                low[k] = std::min(low[k], slot.least[k]);
-                high[k] = std::max(high[k], slot.most[k]);
-            }
-        }
-        last = slot.last.values;
-    }
-    flush();
-    for (std::size_t k = 0; k < strokes.size(); ++k) {
+    if (traces_.size() != pixels)
+        traces_ = QImage(pixels, QImage::Format_RGB32);
+    traces_.setDevicePixelRatio(ratio);
+    traces_.fill(Qt::white);
+    const double rows = pixels.height() - 1;
+    const double rowsPerUnit = rows / (s.most - s.least);
+    const auto y = [&](std::int32_t value) { return rows - (value - s.least) * rowsPerUnit; };
+    for (std::size_t k = 0; k < device::kInputCount; ++k) {
         if (!shown_.test(k))
             continue;
-        painter.setPen(QPen(channelColour(static_cast<int>(k)), 0)); // cosmetic: the fast stroker
-        painter.drawPolyline(strokes[k].data(), static_cast<int>(strokes[k].size()));
+        Tracer tracer(traces_, channelColour(static_cast<int>(k)).rgb());
+        for (const Column& column : columns_) {
+            // The stroke ends at the side the trace leaves by.
+            const std::int32_t low = column.low[k], high = column.high[k];
+            const bool rising =
+                std::int64_t{column.last[k]} - low >= std::int64_t{high} - column.last[k];
+            const int x = static_cast<int>(column.at);
+            tracer.to(x, y(rising ? low : high));
+            if (high != low)
+                tracer.to(x, y(rising ? high : low));
+        }
     }
+    painter.drawImage(area.topLeft(), traces_);
+    frame();
 }
 
 std::optional<Plot::CursorReading> Plot::readingAt(QPointF position) const {

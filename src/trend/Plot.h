@@ -4,6 +4,7 @@
 #include "trend/History.h"
 #include "trend/Reader.h"
 
+#include <QImage>
 #include <QWidget>
 
 #include <array>
@@ -58,13 +59,23 @@ private:
         double least, most; // values
         double left, right; // seconds since the first reading held
     };
+    // A pixel column's slots folded into one.
+    struct Column {
+        std::int64_t at; // from the plot's left
+        Values low, high, last;
+    };
     QRectF plotArea() const;
+    Scale scaleOf(std::int32_t least, std::int32_t most) const;
     std::optional<Scale> scale() const;
+    // The slots held, folded into `columns` columns across.
+    void gatherColumns(std::int64_t columns);
     void showReadingAt(std::optional<QPointF> position);
 
     History history_;
     std::bitset<device::kInputCount> shown_;
     std::optional<QPointF> pointer_; // where the pointer rests over the plot
+    QImage traces_;                  // the traces as last drawn, kept for its memory
+    std::vector<Column> columns_;    // as last gathered, kept for its memory
 };
 
 // "HH:MM:SS.mmm" in UTC, as the cursor shows it.

@@ -4,6 +4,8 @@
 #include "device/ModuleClient.h"
 #include "text/Failure.h"
 
+#include <utility>
+
 namespace trend {
 
 namespace {
@@ -38,6 +40,24 @@ void Reader::setPaused(bool paused) {
         paused_ = paused;
     }
     wake_.notify_all();
+}
+
+void Reader::take(std::vector<Event>& into, bool again) {
+    into.clear();
+    const std::lock_guard guard(handoverLock_);
+    std::swap(into, handover_);
+    told_ = again && !into.empty();
+}
+
+void Reader::hand(Event event) {
+    bool tell = false;
+    {
+        const std::lock_guard guard(handoverLock_);
+        handover_.push_back(std::move(event));
+        tell = !std::exchange(told_, true);
+    }
+    if (tell)
+        emit arrived();
 }
 
 bool Reader::waitUntil(Clock::time_point until) {
@@ -78,15 +98,16 @@ void Reader::run() {
                     reading.taken = Clock::now();
                     if (values) {
                         reading.values = *values;
-                        emit this->reading(reading);
+                        hand(reading);
                     }
                 } catch (const text::Failure& failure) {
                     // A new instance opens the link afresh: a replugged adapter, a port alias
                     // that points elsewhere now.
                     connected = false;
                     failedNow = true;
-                    emit failed(static_cast<int>(module),
-                                QString::fromStdU16String(failure.message()));
+                    const auto message = QString::fromStdU16String(failure.message());
+                    hand(ReadFailure{static_cast<int>(module), message});
+                    emit failed(static_cast<int>(module), message);
                 }
             }
             if (failedNow)

@@ -1,7 +1,8 @@
 #pragma once
 // The driver's calls on a thread of their own, so that a module that keeps the link waiting
 // never holds up the window: the thread has its own apartment and its own driver instance, and
-// hands each reading or failure to the window by queued signal.
+// hands its readings and failures over in batches: however fast the link, the window hears of
+// them at most once each time it takes them in.
 
 #include "device/Blocks.h"
 
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace trend {
@@ -29,6 +31,15 @@ struct Reading {
     Clock::time_point taken; // when the answer was in; the reading's time
     std::array<std::int32_t, device::kInputCount> values{};
 };
+
+// The driver's message of a failed connect or read of a module.
+struct ReadFailure {
+    int module = 0;
+    QString message;
+};
+
+// What a reader hands over, in the order it happened.
+using Event = std::variant<Reading, ReadFailure>;
 
 struct ReaderSettings {
     std::u16string connection;
@@ -51,9 +62,15 @@ public:
     bool paused() const { return paused_; }
     const ReaderSettings& settings() const { return settings_; }
 
+    // Empties `into` and fills it with what was handed over since the last take, in order; the
+    // buffers trade places, so that neither side allocates once they have grown. `again`: the
+    // taker comes back by itself, so it is told of nothing until a take finds nothing.
+    void take(std::vector<Event>& into, bool again = false);
+
 signals:
-    void reading(const trend::Reading& reading);
-    // The driver's message of a failed connect or read; the reader tries again by itself.
+    // Something was handed over and nobody has been told yet: posted once until a take.
+    void arrived();
+    // A failed connect or read, once it is in the hand-over; the reader tries again by itself.
     void failed(int module, const QString& message);
 
 protected:
@@ -62,12 +79,17 @@ protected:
 private:
     // Waits until `until`, a stop, or while paused; false once stopped.
     bool waitUntil(Clock::time_point until);
+    // Adds `event` to the hand-over and tells of it when nobody has been told yet.
+    void hand(Event event);
 
     const ReaderSettings settings_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> paused_{false};
     std::mutex lock_;
     std::condition_variable wake_;
+    std::mutex handoverLock_;
+    std::vector<Event> handover_;
+    bool told_ = false; // of what is in handover_
 };
 
 } // namespace trend

@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMetaMethod>
 #include <QPainter>
 #include <QPushButton>
 #include <QSaveFile>
@@ -242,7 +243,8 @@ void Window::read(std::vector<Bus> buses) {
     readers_.clear();
     ++generation_;
     frame_.stop();
-    arrived_.clear();
+    toTell_.clear();
+    firstModule_.clear();
     for (Module& module : modules_)
         delete module.plot->parentWidget();
     modules_.clear();
@@ -261,19 +263,25 @@ void Window::read(std::vector<Bus> buses) {
     const int generation = generation_;
     for (Bus& bus : buses) {
         const std::size_t count = bus.settings.addresses.size();
+        const std::size_t b = readers_.size();
         auto& reader = readers_.emplace_back(std::make_unique<Reader>(std::move(bus.settings)));
+        firstModule_.push_back(first);
+        // Readings wait for the frame; a failure is taken in at once, with what came before it.
         connect(
-            reader.get(), &Reader::reading, this,
-            [this, first, generation](const Reading& reading) {
-                if (generation == generation_)
-                    onReading(first, reading);
+            reader.get(), &Reader::arrived, this,
+            [this, generation] {
+                if (generation == generation_ && !frame_.isActive())
+                    frame_.start();
             },
             Qt::QueuedConnection);
         connect(
             reader.get(), &Reader::failed, this,
-            [this, first, generation](int module, const QString& message) {
-                if (generation == generation_)
-                    onFailure(first + static_cast<std::size_t>(module), message);
+            [this, b, generation] {
+                if (generation != generation_)
+                    return;
+                takeIn(b);
+                if (!frame_.isActive())
+                    frame_.start();
             },
             Qt::QueuedConnection);
         first += count;
@@ -320,14 +328,24 @@ QString Window::moduleName(std::size_t module) const {
     return m.name.isEmpty() ? QStringLiteral("module %1").arg(m.address) : m.name;
 }
 
-void Window::onReading(std::size_t first, const Reading& shownAs) {
-    if (paused()) // one already under way when the pause came
-        return;
-    Reading reading = shownAs;
-    reading.module = static_cast<int>(first) + shownAs.module; // the window's own numbering
-    arrived_.push_back(reading);
-    if (!frame_.isActive())
-        frame_.start();
+bool Window::takeIn(std::size_t bus) {
+    readers_[bus]->take(handedOver_, true);
+    const std::size_t first = firstModule_[bus];
+    const bool telling = isSignalConnected(QMetaMethod::fromSignal(&Window::shownReading));
+    for (Event& event : handedOver_) {
+        if (auto* failure = std::get_if<ReadFailure>(&event)) {
+            onFailure(first + static_cast<std::size_t>(failure->module), failure->message);
+            continue;
+        }
+        if (paused()) // one already under way when the pause came
+            continue;
+        Reading& reading = std::get<Reading>(event);
+        reading.module += static_cast<int>(first); // the window's own numbering
+        take(reading);
+        if (telling)
+            toTell_.push_back(reading);
+    }
+    return !handedOver_.empty();
 }
 
 void Window::take(const Reading& reading) {
@@ -341,41 +359,41 @@ void Window::take(const Reading& reading) {
         (*module.most)[k] = std::max((*module.most)[k], reading.values[k]);
     }
     module.plot->add(reading);
-    const bool wasFailing = module.failing;
-    module.failing = false;
-    module.problem->hide();
+    module.latest = reading.values;
+    module.changed = true;
+    // A reading of each of thousands a second: the status is looked at only where it may change.
+    const bool wasFailing = std::exchange(module.failing, false);
+    if (wasFailing)
+        module.problem->hide();
+    if (!wasFailing && !status_->text().startsWith(u"Connecting"))
+        return;
     const bool anyFailing =
         std::any_of(modules_.begin(), modules_.end(), [](const Module& m) { return m.failing; });
-    if (wasFailing && !anyFailing)
-        say(QStringLiteral("Reading again"));
-    else if (!anyFailing && !wasFailing && status_->text().startsWith(u"Connecting"))
-        say(QStringLiteral("Reading"));
+    if (!anyFailing)
+        say(wasFailing ? QStringLiteral("Reading again") : QStringLiteral("Reading"));
 }
 
 void Window::showFrame() {
     // Labels and plots are drawn once a frame however many readings came, so the cost
     // follows the display, not the link.
-    const std::vector<Reading> arrived = std::exchange(arrived_, {});
-    std::vector<bool> changed(modules_.size(), false);
-    for (const Reading& reading : arrived) {
-        take(reading);
-        changed[static_cast<std::size_t>(reading.module)] = true;
-    }
-    std::vector<const Reading*> latest(modules_.size(), nullptr);
-    for (const Reading& reading : arrived)
-        latest[static_cast<std::size_t>(reading.module)] = &reading;
-    for (std::size_t m = 0; m < modules_.size(); ++m) {
-        if (!changed[m])
+    bool took = false;
+    for (std::size_t b = 0; b < readers_.size(); ++b)
+        took = takeIn(b) || took;
+    // While readings come, the frames follow each other without a notice from the readers; a
+    // frame that finds nothing leaves the next one to a reader's notice.
+    if (took)
+        frame_.start();
+    for (Module& module : modules_) {
+        if (!std::exchange(module.changed, false))
             continue;
-        Module& module = modules_[m];
         for (std::size_t k = 0; k < device::kInputCount; ++k) {
-            module.channels[k].value->setText(shown(latest[m]->values[k]));
+            module.channels[k].value->setText(shown(module.latest[k]));
             module.channels[k].least->setText(shown((*module.least)[k]));
             module.channels[k].most->setText(shown((*module.most)[k]));
         }
         module.plot->refresh();
     }
-    for (const Reading& reading : arrived)
+    for (const Reading& reading : std::exchange(toTell_, {}))
         emit shownReading(reading);
 }
 

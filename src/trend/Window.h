@@ -70,6 +70,8 @@ public:
         std::optional<std::array<std::int32_t, device::kInputCount>> least, most;
         bool failing = false;
         MessageLine* problem = nullptr; // in the module's box, shown while its reading fails
+        Values latest{};                // the values of the reading taken in last
+        bool changed = false;           // since its labels and plot were last drawn
     };
     const std::vector<Module>& modules() const { return modules_; }
     QLabel* status() const { return status_; }
@@ -98,8 +100,10 @@ private:
     void read(std::vector<Bus> buses);
     void connectAsTyped();
     void addModule(const Bus& bus, std::size_t b, std::size_t m);
-    void onReading(std::size_t first, const Reading& reading);
-    // Takes in the readings that came since the last frame, then draws them.
+    // Takes in, in order, what the bus's reader handed over, and draws nothing; false when it
+    // handed nothing over. The next frame must come by itself after one that took something.
+    bool takeIn(std::size_t bus);
+    // Takes in what every reader handed over since the last frame, then draws what changed.
     void showFrame();
     void take(const Reading& reading);
     void onFailure(std::size_t module, const QString& message);
@@ -122,9 +126,11 @@ private:
     MessageLine* cursor_;
     QPushButton* pause_;
     QTimer frame_;
-    std::vector<Reading> arrived_; // since the last frame, in the window's numbering
+    std::vector<Event> handedOver_; // the buffer each take fills, kept for its room
+    std::vector<Reading> toTell_;   // taken in since the last frame, for shownReading
     std::vector<std::unique_ptr<Reader>> readers_;
-    int generation_ = 0; // of the readers, one more each time they are made anew
+    std::vector<std::size_t> firstModule_; // of each reader, in the window's numbering
+    int generation_ = 0;                   // of the readers, one more each time they are made anew
 };
 
 // "2026-12-17T10:31:02.345Z"
