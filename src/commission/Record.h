@@ -20,22 +20,26 @@ namespace commission {
 struct RecordField {
     std::string name, module, file; // the module's text and the cabinet file's
     bool differs = false;           // by the values the texts stand for
+    bool operator==(const RecordField&) const = default;
 };
 
 struct ChannelFigures {
     std::int32_t least = 0, most = 0;
     double mean = 0; // as kept in the record: to the hundredth
+    bool operator==(const ChannelFigures&) const = default;
 };
 
 struct ChannelCheck {
     int channel = 0;
     std::int32_t low = 0, high = 0; // the cabinet file's range
     bool pass = false;              // every sample within it
+    bool operator==(const ChannelCheck&) const = default;
 };
 
 struct LinkFigures {
     int exchanges = 0, failures = 0; // driver calls, each timed around
     double medianMs = 0, largestMs = 0;
+    bool operator==(const LinkFigures&) const = default;
 };
 
 using InputSample = std::array<std::int32_t, device::kInputCount>;
@@ -45,6 +49,7 @@ using InputSample = std::array<std::int32_t, device::kInputCount>;
 struct Sampling {
     int readings = 0;
     double spanSeconds = 0; // as kept in the record: to the millisecond
+    bool operator==(const Sampling&) const = default;
 };
 
 struct RecordModule {
@@ -60,12 +65,14 @@ struct RecordModule {
     std::vector<ChannelFigures> inputs; // one per channel when sampled
     std::vector<ChannelCheck> checks;   // those the cabinet file gives
     LinkFigures link;
+    bool operator==(const RecordModule&) const = default;
 };
 
 struct Record {
     std::string cabinet, time, version, by;
     double seconds = 0;
     std::vector<RecordModule> modules;
+    bool operator==(const Record&) const = default;
 };
 
 // Whether the module is one the summary names: every status but "ok".

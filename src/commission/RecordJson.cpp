@@ -144,9 +144,9 @@ bool booleanOf(const Json& object, std::string_view name) {
     return value.get<bool>();
 }
 
+// A number beyond a double does not parse at all.
 double realOf(const Json& value, std::string_view name) {
-    // A number too large for a double reads as infinite.
-    if (!value.is_number() || !std::isfinite(value.get<double>()))
+    if (!value.is_number())
         throw Refused{inQuotes(name) + " is not a number"};
     return value.get<double>();
 }
@@ -274,6 +274,8 @@ com::Outcome<Record> parseRecord(std::string_view json) {
         document = Json::parse(json);
     } catch (const Json::parse_error& error) {
         return com::problem(notJson(error, json.size()));
+    } catch (const Json::out_of_range&) { // a number beyond a double
+        return com::problem("the record holds a number too large to read");
     }
     try {
         Record record;
