@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 
 namespace commission {
@@ -224,13 +225,18 @@ void readSamples(const Json& object, RecordModule& m) {
     }
 }
 
+// The texts of `object` in turn, so that the first one wrong is the one named.
+void readTexts(const Json& object,
+               std::initializer_list<std::pair<std::string_view, std::string*>> texts) {
+    for (const auto& [name, text] : texts)
+        *text = stringOf(object, name);
+}
+
 RecordModule moduleOf(const Json& object) {
     RecordModule m;
-    m.tag = stringOf(object, "tag");
-    m.bus = stringOf(object, "bus");
+    readTexts(object, {{"tag", &m.tag}, {"bus", &m.bus}});
     m.address = integerMember(object, "address");
-    m.status = stringOf(object, "status");
-    m.message = stringOf(object, "message");
+    readTexts(object, {{"status", &m.status}, {"message", &m.message}});
     m.type = optionalIntegerOf(object, "type");
     m.revision = optionalIntegerOf(object, "revision");
     readOutputs(object, m);
@@ -279,10 +285,10 @@ com::Outcome<Record> parseRecord(std::string_view json) {
     }
     try {
         Record record;
-        record.cabinet = stringOf(document, "cabinet");
-        record.time = stringOf(document, "time");
-        record.version = stringOf(document, "version");
-        record.by = stringOf(document, "by");
+        readTexts(document, {{"cabinet", &record.cabinet},
+                             {"time", &record.time},
+                             {"version", &record.version},
+                             {"by", &record.by}});
         record.seconds = realMember(document, "seconds");
         for (const Json& m : listMember(document, "modules"))
             record.modules.push_back(moduleOf(m));

@@ -51,25 +51,32 @@ RecordModule answeredModule() {
     return m;
 }
 
+// What a module that did not answer leaves in the record.
 RecordModule silentModule() {
-    RecordModule m;
-    m.tag = "X2";
-    m.bus = "gw";
-    m.address = 247;
-    m.status = "missing";
-    m.message = "module 247 did not answer within 300 ms";
-    m.link = {1, 1, 300.5, 300.5};
-    return m;
+    return {.tag = "X2",
+            .bus = "gw",
+            .address = 247,
+            .status = "missing",
+            .message = "module 247 did not answer within 300 ms",
+            .type = std::nullopt,
+            .revision = std::nullopt,
+            .outputs = std::nullopt,
+            .fields = {},
+            .samples = {},
+            .sampled = std::nullopt,
+            .inputs = {},
+            .checks = {},
+            .link = {1, 1, 300.5, 300.5}};
 }
 
 // Every kind of field the record has, the optional ones given and not.
 Record everyKindOfField() {
-    Record r;
-    r.cabinet = "Line 4 & <b>B</b> {{record}}";
-    r.time = "2026-12-17T10:26:19Z";
-    r.version = "0.1";
-    r.by = "Ada O'Neil";
-    r.seconds = 0.3;
+    Record r{.cabinet = "Line 4 & <b>B</b> {{record}}",
+             .time = "2026-12-17T10:26:19Z",
+             .version = "0.1",
+             .by = "Ada O'Neil",
+             .seconds = 0.3,
+             .modules = {}};
     RecordModule before = answeredModule(); // as made before the readings were kept
     before.tag = "X3";
     before.sampled.reset();
