@@ -167,7 +167,10 @@ std::string plotPoints(const RecordModule& m, std::size_t k, std::int32_t low, s
     std::vector<std::string> points;
     for (std::size_t s = 0; s < m.samples.size(); ++s) {
         const double x = s * (kPlotWidth - 10) / last + 5;
-        const double y = kPlotHeight - 5 - (m.samples[s][k] - low) * (kPlotHeight - 10) / span;
+        // In doubles, exact for any two readings, where their difference times the height could
+        // overflow an int; the same figures as before wherever it did not.
+        const double above = static_cast<double>(m.samples[s][k]) - low;
+        const double y = kPlotHeight - 5 - above * (kPlotHeight - 10) / span;
         points.push_back(fixedDecimals(x, 1) + "," + fixedDecimals(y, 1));
     }
     // A line across for a single sample, which would draw nothing as a point.

@@ -17,7 +17,6 @@
 #include <functional>
 #include <limits>
 #include <mutex>
-#include <regex>
 
 using commission::Record;
 using commission::RecordModule;
@@ -143,11 +142,18 @@ TEST(RecordJson, ARecordWithoutTheNewerKeysReadsAndIsWrittenAsItWas) {
 
 TEST(RecordJson, RefusesWhatItWouldNotHaveWritten) {
     const std::string good = commission::recordJson(everyKindOfField());
-    const auto with = [&](const std::string& pattern, const std::string& replacement) {
-        const std::string changed = std::regex_replace(good, std::regex(pattern), replacement,
-                                                       std::regex_constants::format_first_only);
-        EXPECT_NE(changed, good) << pattern;
-        return changed;
+    // `good` with the first `what` replaced, or from there through the next `through` too.
+    const auto with = [&](const std::string& what, const std::string& replacement,
+                          const std::string& through = "") {
+        std::string changed = good;
+        const auto at = changed.find(what);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "no " << what;
+            return changed;
+        }
+        const auto end =
+            through.empty() ? at + what.size() : changed.find(through, at) + through.size();
+        return changed.replace(at, end - at, replacement);
     };
     const struct {
         const char* what;
@@ -160,25 +166,25 @@ TEST(RecordJson, RefusesWhatItWouldNotHaveWritten) {
         {"a comment", "// made by hand\n" + good, "the record is not JSON at byte"},
         {"a byte that is not UTF-8", with("\"Ada", "\"\xff"), "the record is not JSON at byte"},
         {"a list", "[]", "an object expected where 'cabinet' belongs"},
-        {"a module not an object", with("\\[\n    \\{", "[1, {"),
+        {"a module not an object", with("[\n    {", "[1, {"),
          "an object expected where 'tag' belongs"},
         {"no cabinet", with("\"cabinet\"", "\"kabinet\""), "'cabinet' is missing"},
-        {"a cabinet that is no text", with("\"cabinet\": \"[^\\n]*\",", "\"cabinet\": 5,"),
+        {"a cabinet that is no text", with("\"cabinet\": \"", "\"cabinet\": 5,", "\","),
          "'cabinet' is not a text"},
         {"seconds as a text", with("\"seconds\": 0.300", "\"seconds\": \"0.3\""),
          "'seconds' is not a number"},
         {"seconds beyond a double", with("\"seconds\": 0.300", "\"seconds\": 1e400"),
          "the record holds a number too large to read"},
-        {"modules not a list", with("\"modules\": \\[", "\"modules\": 7, \"x\": ["),
+        {"modules not a list", with("\"modules\": [", "\"modules\": 7, \"x\": ["),
          "'modules' is not a list"},
         {"a half address", with("\"address\": 2", "\"address\": 2.5"),
          "'address' is not a whole number"},
         {"an address beyond 32 bits", with("\"address\": 2", "\"address\": 4294967298"),
          "'address' is not a whole number"},
         {"a type as a text", with("\"type\": 18", "\"type\": \"18\""), "'type' is not a number"},
-        {"five outputs", with("\\[2, 1, 0, 0, -128, 127\\]", "[2, 1, 0, 0, -128]"),
+        {"five outputs", with("[2, 1, 0, 0, -128, 127]", "[2, 1, 0, 0, -128]"),
          "'outputs' does not hold six values"},
-        {"outputs not a list", with("\\[2, 1, 0, 0, -128, 127\\]", "2"), "'outputs' is not a list"},
+        {"outputs not a list", with("[2, 1, 0, 0, -128, 127]", "2"), "'outputs' is not a list"},
         {"differs as a number", with("\"differs\": true", "\"differs\": 1"),
          "'differs' is not true or false"},
         {"a channel that is none",
@@ -186,9 +192,9 @@ TEST(RecordJson, RefusesWhatItWouldNotHaveWritten) {
          "no input is called 'AD12'"},
         {"inputs out of order", with("\"channel\": \"AD1\"", "\"channel\": \"AD2\""),
          "'inputs' is not in channel order"},
-        {"two inputs", with("\\}, \\{\"channel\": \"AD2\".*?\"max\": 11009\\}", "}"),
+        {"two inputs", with("}, {\"channel\": \"AD2\"", "}", "\"max\": 11009}"),
          "'inputs' does not hold twelve channels"},
-        {"a sample of eleven", with("\\[-5, 995, ", "[995, "),
+        {"a sample of eleven", with("[-5, 995, ", "[995, "),
          "a sample does not hold twelve values"},
         {"a reading not counted", with("\"readings\": 3", "\"readings\": 4"),
          "'sampled' counts 4 readings where 'samples' holds 3"},
@@ -207,8 +213,11 @@ TEST(RecordJson, AWholeNumberReadsHoweverItIsSpelt) {
     const std::string good = commission::recordJson(everyKindOfField());
     for (const char* spelt : {"2.0", "2e0", "0.2e1"}) {
         SCOPED_TRACE(spelt);
-        const auto read = commission::parseRecord(std::regex_replace(
-            good, std::regex("\"address\": 2,"), std::string("\"address\": ") + spelt + ","));
+        std::string json = good;
+        for (auto at = json.find("\"address\": 2,"); at != std::string::npos;
+             at = json.find("\"address\": 2,", at))
+            json.replace(at, 13, std::string("\"address\": ") + spelt + ",");
+        const auto read = commission::parseRecord(json);
         ASSERT_TRUE(read) << read.problem();
         EXPECT_EQ(read->modules[0].address, 2);
     }
