@@ -4,8 +4,9 @@
 #include "SimulatorProcess.h"
 #include "TextFiles.h"
 #include "VordctlRun.h"
+#include "commission/RecordJson.h"
+#include "commission/RecordPage.h"
 #include "commission/Sha256.h"
-#include "vordctl/Record.h"
 
 #include <gtest/gtest.h>
 
@@ -181,13 +182,13 @@ TEST_F(Record, VerifyFailsOnARecordChangedAndSealedAgain) {
               1);
     const std::string record = readText(json);
     std::string html = readText(page);
-    ASSERT_NE(html.find(vordctl::htmlEscaped(record)), std::string::npos)
+    ASSERT_NE(html.find(commission::htmlEscaped(record)), std::string::npos)
         << "the page carries the record --json writes";
     const std::string claimed =
         std::regex_replace(record, std::regex("\"status\": \"differs\""), "\"status\": \"ok\"");
     ASSERT_NE(claimed, record);
-    html.replace(html.find(vordctl::htmlEscaped(record)), vordctl::htmlEscaped(record).size(),
-                 vordctl::htmlEscaped(claimed));
+    html.replace(html.find(commission::htmlEscaped(record)), commission::htmlEscaped(record).size(),
+                 commission::htmlEscaped(claimed));
     html.replace(html.find(commission::sha256Hex(record)), 64, commission::sha256Hex(claimed));
     writeText(page, html);
     const auto verified = runVordctl({"record", "--verify", page});
@@ -300,7 +301,7 @@ TEST(RecordSampling, IsByTimeAndTheRecordSaysHowManyReadingsOverWhatSpan) {
                                   json, "--seconds", "1", "--timeout", "4000"});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
 
-    const auto record = vordctl::parseRecord(readText(json));
+    const auto record = commission::parseRecord(readText(json));
     ASSERT_TRUE(record) << record.problem();
     ASSERT_EQ(record->modules.size(), 2u);
     const auto& slowRow = record->modules[0];
@@ -334,16 +335,16 @@ TEST(RecordSampling, ARecordMadeBeforeTheReadingsWereKeptStillVerifies) {
     EXPECT_NE(html.find(" samples</h3>"), std::string::npos);
 
     // A count that is not the samples' is refused.
-    vordctl::Record record;
+    commission::Record record;
     record.cabinet = "c";
     record.modules.resize(1);
     record.modules[0].samples.resize(2);
-    record.modules[0].sampled = vordctl::Sampling{2, 0.1};
-    const std::string json = vordctl::recordJson(record);
-    EXPECT_TRUE(vordctl::parseRecord(json));
+    record.modules[0].sampled = commission::Sampling{2, 0.1};
+    const std::string json = commission::recordJson(record);
+    EXPECT_TRUE(commission::parseRecord(json));
     const std::string wrong =
         std::regex_replace(json, std::regex("\"readings\": 2"), "\"readings\": 3");
-    const auto refused = vordctl::parseRecord(wrong);
+    const auto refused = commission::parseRecord(wrong);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.problem(), "'sampled' counts 3 readings where 'samples' holds 2");
 }
