@@ -328,34 +328,54 @@ TEST_F(LinkOnATerminal, ALineThatShowsNoCopiesIsNotMadeToWaitAndOneThatShowsOneA
 }
 
 TEST_F(ModuleOnATerminal, AnAnswerStillOnItsWayWhenTheLineOpensIsWaitedOutNotTaken) {
-    driver->Close(); // which puts back the terminal's cooked settings: raw again, no echo
-    termios raw{};
-    ASSERT_EQ(::tcgetattr(master, &raw), 0);
-    ::cfmakeraw(&raw);
-    ASSERT_EQ(::tcsetattr(master, TCSANOW, &raw), 0);
-    ASSERT_EQ(driver->SetTimeout(100), S_OK);
     // A killed program's read of unit 1, answered at the line's pace; the line opens while
     // it is under way.
     const Bytes earlier = modbus::frameAdu(modbus::Framing::Rtu, 1, Bytes{0x03, 0, 0, 0, 65});
     const Bytes stale = answerTo(earlier, modbus::Framing::Rtu, 0x5555);
-    std::promise<void> underWay;
-    Clock::time_point staleEnded{}, asked{};
-    std::thread module([&] {
-        put(master, Bytes(stale.begin(), stale.begin() + 10), true);
-        underWay.set_value();
-        put(master, Bytes(stale.begin() + 10, stale.end()), true);
-        staleEnded = Clock::now();
-        const Bytes request = readRequest(master, modbus::Framing::Rtu);
-        asked = Clock::now();
-        if (!request.empty())
-            put(master, answerTo(request, modbus::Framing::Rtu, 0x4444));
-    });
-    underWay.get_future().wait();
-    ASSERT_EQ(driver.connect("serialPort:" + port + "/38400/8/2"), "ok");
-    std::string failure;
-    EXPECT_EQ(driver.read(1, 0, 2, &failure), (std::vector<int>{0x44, 0x44})) << failure;
-    module.join();
-    EXPECT_GE(asked, staleEnded) << "the request went out while the earlier answer was coming";
+    // A module thread held up within the stale answer for longer than the line's t3.5 ends
+    // that frame on the line as a UART never would, and proves nothing: again.
+    constexpr auto kFrameGap = std::chrono::microseconds(1750);
+    bool conclusive = false;
+    for (int attempt = 0; attempt < 5 && !conclusive; ++attempt) {
+        driver->Close(); // which puts back the terminal's cooked settings: raw again, no echo
+        termios raw{};
+        ASSERT_EQ(::tcgetattr(master, &raw), 0);
+        ::cfmakeraw(&raw);
+        ASSERT_EQ(::tcsetattr(master, TCSANOW, &raw), 0);
+        ::tcflush(master, TCIOFLUSH);
+        ASSERT_EQ(driver->SetTimeout(100), S_OK);
+        std::promise<void> underWay;
+        Clock::time_point staleEnded{}, asked{};
+        Clock::duration longestGap{};
+        std::thread module([&] {
+            Clock::time_point last = Clock::now();
+            for (std::size_t at = 0; at < stale.size(); ++at) {
+                put(master, Bytes{stale[at]});
+                const Clock::time_point now = Clock::now();
+                longestGap = std::max(longestGap, now - last);
+                last = now;
+                if (at == 9)
+                    underWay.set_value();
+                std::this_thread::sleep_for(std::chrono::microseconds(286));
+            }
+            staleEnded = Clock::now();
+            const Bytes request = readRequest(master, modbus::Framing::Rtu);
+            asked = Clock::now();
+            if (!request.empty())
+                put(master, answerTo(request, modbus::Framing::Rtu, 0x4444));
+        });
+        underWay.get_future().wait();
+        ASSERT_EQ(driver.connect("serialPort:" + port + "/38400/8/2"), "ok");
+        std::string failure;
+        const std::vector<int> read = driver.read(1, 0, 2, &failure);
+        module.join();
+        conclusive = longestGap < kFrameGap;
+        if (!conclusive)
+            continue;
+        EXPECT_EQ(read, (std::vector<int>{0x44, 0x44})) << failure;
+        EXPECT_GE(asked, staleEnded) << "the request went out while the earlier answer was coming";
+    }
+    EXPECT_TRUE(conclusive) << "the module thread never kept the line's pace";
 }
 
 // A program killed after its write went out leaves the module's answer on its way; on a newly
