@@ -1,6 +1,7 @@
 #include "trend/Program.h"
 
 #include "com/Services.h"
+#include "commission/Buses.h"
 #include "driver/VexlonDriver.h"
 #include "trend/Icon.h"
 #include "window/DisplayStart.h"
@@ -93,23 +94,34 @@ com::Outcome<std::vector<Bus>> cabinetBuses(const plan::Cabinet& cabinet,
             chosen.push_back(&module);
     if (chosen.empty())
         return com::problem(cabinet.path + " holds no module");
+    // The cabinet's buses as every job takes them; shown in the order of their first chosen
+    // module, each module in the order chosen.
+    const auto onBus = commission::busesOf(cabinet);
+    const auto busOf = [&](const plan::CabinetModule* module) {
+        const auto m = static_cast<std::size_t>(module - cabinet.modules.data());
+        return std::find_if(onBus.begin(), onBus.end(),
+                            [&](const commission::BusModules& b) {
+                                return std::find(b.modules.begin(), b.modules.end(), m) !=
+                                       b.modules.end();
+                            })
+            ->bus;
+    };
     std::vector<Bus> buses;
-    std::vector<std::string> names; // of the buses, beside `buses`
+    std::vector<std::size_t> shownBuses; // of the cabinet, beside `buses`
     for (const plan::CabinetModule* module : chosen) {
-        auto at = std::find(names.begin(), names.end(), module->bus);
-        if (at == names.end()) {
-            const auto bus =
-                std::find_if(cabinet.buses.begin(), cabinet.buses.end(),
-                             [&](const plan::CabinetBus& b) { return b.name == module->bus; });
+        const std::size_t b = busOf(module);
+        auto at = std::find(shownBuses.begin(), shownBuses.end(), b);
+        if (at == shownBuses.end()) {
             Bus shown;
-            shown.settings.connection = QString::fromStdString(bus->connection).toStdU16String();
+            shown.settings.connection =
+                QString::fromStdString(cabinet.buses[b].connection).toStdU16String();
             shown.settings.addresses.clear();
             shown.settings.interval = interval;
             buses.push_back(std::move(shown));
-            names.push_back(module->bus);
-            at = names.end() - 1;
+            shownBuses.push_back(b);
+            at = shownBuses.end() - 1;
         }
-        Bus& bus = buses[static_cast<std::size_t>(at - names.begin())];
+        Bus& bus = buses[static_cast<std::size_t>(at - shownBuses.begin())];
         bus.settings.addresses.push_back(module->address);
         bus.names.push_back(QString::fromStdString(module->tag));
     }

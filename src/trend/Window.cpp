@@ -1,9 +1,12 @@
 #include "trend/Window.h"
 
+#include "commission/Clock.h"
 #include "driver/Connection.h"
+#include "files/OutputFile.h"
 #include "text/Integer.h"
 #include "trend/Options.h"
 
+#include <QBuffer>
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -14,7 +17,6 @@
 #include <QMetaMethod>
 #include <QPainter>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QScreen>
 #include <QScrollArea>
 #include <QStyle>
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iostream>
 #include <utility>
 
 namespace trend {
@@ -42,19 +45,6 @@ QString csvField(QString text) {
 }
 
 } // namespace
-
-std::string rfc3339(Clock::time_point time) {
-    const auto milliseconds =
-        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[80];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(milliseconds % 1000));
-    return text;
-}
 
 MessageLine::MessageLine(QWidget* parent) : QLabel(parent) {
     setTextFormat(Qt::PlainText);
@@ -415,8 +405,14 @@ void Window::togglePause() {
     say(pausing ? QStringLiteral("Paused") : QStringLiteral("Reading"));
 }
 
-bool Window::exportPng(const QString& path) const {
-    return plots_->grab().save(path, "PNG");
+com::Outcome<void> Window::exportPng(const QString& path) const {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    if (!buffer.open(QIODevice::WriteOnly) || !plots_->grab().save(&buffer, "PNG"))
+        return com::problem("cannot draw the plots as PNG");
+    return files::writeOutput(
+        path.toStdString(),
+        std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), std::cout);
 }
 
 QString Window::csvText() const {
@@ -447,7 +443,7 @@ QString Window::csvText() const {
     std::stable_sort(rows.begin(), rows.end(),
                      [](const Reading* a, const Reading* b) { return a->taken < b->taken; });
     for (const Reading* reading : rows) {
-        text += QString::fromStdString(rfc3339(reading->taken));
+        text += QString::fromStdString(commission::rfc3339(reading->taken, true));
         for (const Column& column : columns) {
             text += u',';
             if (column.module == static_cast<std::size_t>(reading->module))
@@ -463,9 +459,8 @@ QString Window::columnName(std::size_t module) const {
     return m.name.isEmpty() ? QString::number(m.address) : m.name;
 }
 
-bool Window::exportCsv(const QString& path) const {
-    QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(csvText().toUtf8()) >= 0 && file.commit();
+com::Outcome<void> Window::exportCsv(const QString& path) const {
+    return files::writeOutput(path.toStdString(), csvText().toStdString(), std::cout);
 }
 
 void Window::chooseAndExport(bool png) {
@@ -475,8 +470,8 @@ void Window::chooseAndExport(bool png) {
         png ? QStringLiteral("PNG images (*.png)") : QStringLiteral("CSV files (*.csv)"));
     if (path.isEmpty())
         return;
-    if (!(png ? exportPng(path) : exportCsv(path)))
-        say(QStringLiteral("Cannot write %1").arg(path));
+    if (const auto written = png ? exportPng(path) : exportCsv(path); !written)
+        say(QString::fromStdString(written.problem()));
     else
         say(QStringLiteral("Saved %1").arg(path));
 }

@@ -3,6 +3,7 @@
 // least and most, pause, the cursor's readout, export as PNG and CSV, and the status line.
 // The plots scroll, so that the window never outgrows its screen.
 
+#include "com/Outcome.h"
 #include "trend/Plot.h"
 #include "trend/Reader.h"
 
@@ -84,11 +85,11 @@ public:
     QPushButton* connectButton() const { return connect_; }
     Reader& reader(std::size_t bus = 0) { return *readers_[bus]; }
 
-    // The plots as drawn; false when the file cannot be written.
-    bool exportPng(const QString& path) const;
-    // The readings shown, one row each, a column per shown channel; false when the file cannot
-    // be written.
-    bool exportCsv(const QString& path) const;
+    // The plots as drawn, written by the one file rule ("-", FIFOs and devices in place, an
+    // atomic replacement keeping the mode); the problem names the file and why.
+    com::Outcome<void> exportPng(const QString& path) const;
+    // The readings shown, one row each, a column per shown channel, written the same way.
+    com::Outcome<void> exportCsv(const QString& path) const;
     QString csvText() const;
 
 signals:
@@ -132,8 +133,5 @@ private:
     std::vector<std::size_t> firstModule_; // of each reader, in the window's numbering
     int generation_ = 0;                   // of the readers, one more each time they are made anew
 };
-
-// "2026-12-17T10:31:02.345Z"
-std::string rfc3339(Clock::time_point time);
 
 } // namespace trend

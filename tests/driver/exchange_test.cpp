@@ -333,7 +333,8 @@ TEST_F(ModuleOnATerminal, AnAnswerStillOnItsWayWhenTheLineOpensIsWaitedOutNotTak
     const Bytes earlier = modbus::frameAdu(modbus::Framing::Rtu, 1, Bytes{0x03, 0, 0, 0, 65});
     const Bytes stale = answerTo(earlier, modbus::Framing::Rtu, 0x5555);
     // A module thread held up within the stale answer for longer than the line's t3.5 ends
-    // that frame on the line as a UART never would, and proves nothing: again.
+    // that frame on the line as a UART never would: a request sent after such a gap proves
+    // nothing, and the attempt is made again.
     constexpr auto kFrameGap = std::chrono::microseconds(1750);
     bool conclusive = false;
     for (int attempt = 0; attempt < 5 && !conclusive; ++attempt) {
@@ -345,22 +346,27 @@ TEST_F(ModuleOnATerminal, AnAnswerStillOnItsWayWhenTheLineOpensIsWaitedOutNotTak
         ::tcflush(master, TCIOFLUSH);
         ASSERT_EQ(driver->SetTimeout(100), S_OK);
         std::promise<void> underWay;
-        Clock::time_point staleEnded{}, asked{};
-        Clock::duration longestGap{};
+        bool askedWithin = false; // the request came while the stale answer was going out
+        Clock::duration heldUp{}; // the longest gap between its bytes until then
         std::thread module([&] {
-            Clock::time_point last = Clock::now();
+            // A gap is bounded from before one byte's write to after the next one's, so that
+            // the thread held up anywhere in between is counted.
+            Clock::time_point before = Clock::now();
             for (std::size_t at = 0; at < stale.size(); ++at) {
+                pollfd waiting{master, POLLIN, 0};
+                // Before the line is opened the master reads a hang-up, not a request.
+                askedWithin =
+                    askedWithin || (::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) != 0);
+                const Clock::time_point writing = Clock::now();
                 put(master, Bytes{stale[at]});
-                const Clock::time_point now = Clock::now();
-                longestGap = std::max(longestGap, now - last);
-                last = now;
+                if (!askedWithin)
+                    heldUp = std::max(heldUp, Clock::now() - before);
+                before = writing;
                 if (at == 9)
                     underWay.set_value();
                 std::this_thread::sleep_for(std::chrono::microseconds(286));
             }
-            staleEnded = Clock::now();
             const Bytes request = readRequest(master, modbus::Framing::Rtu);
-            asked = Clock::now();
             if (!request.empty())
                 put(master, answerTo(request, modbus::Framing::Rtu, 0x4444));
         });
@@ -369,11 +375,11 @@ TEST_F(ModuleOnATerminal, AnAnswerStillOnItsWayWhenTheLineOpensIsWaitedOutNotTak
         std::string failure;
         const std::vector<int> read = driver.read(1, 0, 2, &failure);
         module.join();
-        conclusive = longestGap < kFrameGap;
+        conclusive = !askedWithin || heldUp < kFrameGap;
         if (!conclusive)
             continue;
+        EXPECT_FALSE(askedWithin) << "the request went out while the earlier answer was coming";
         EXPECT_EQ(read, (std::vector<int>{0x44, 0x44})) << failure;
-        EXPECT_GE(asked, staleEnded) << "the request went out while the earlier answer was coming";
     }
     EXPECT_TRUE(conclusive) << "the module thread never kept the line's pace";
 }

@@ -4,6 +4,7 @@
 #include "TempDir.h"
 #include "TextFiles.h"
 #include "com/Services.h"
+#include "commission/Clock.h"
 #include "driver/VexlonDriver.h"
 #include "text/Integer.h"
 #include "trend/Program.h"
@@ -391,8 +392,9 @@ TEST(TrendCabinet, NamesAFileThatDoesNotReadAndATagItLacks) {
         {path,
          {"X3.4", "X9"},
          2,
-         "vord-trend: " + path + " has no module 'X9'; its modules are 'X3.4', 'spare', "
-         "'A,<1>'\n"},
+         "vord-trend: " + path +
+             " has no module 'X9'; its modules are 'X3.4', 'spare', "
+             "'A,<1>'\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -452,7 +454,7 @@ TEST_F(Trend, TheExportsHoldWhatIsShown) {
         const auto& history = window->modules()[static_cast<std::size_t>(module)].plot->history();
         ASSERT_LT(next[module], history.size());
         const trend::Reading& reading = history[next[module]++];
-        EXPECT_EQ(row[0].toStdString(), trend::rfc3339(reading.taken));
+        EXPECT_EQ(row[0].toStdString(), commission::rfc3339(reading.taken, true));
         EXPECT_GE(reading.taken, previous);
         previous = reading.taken;
         for (qsizetype c = 1; c < header.size(); ++c) {
@@ -466,8 +468,9 @@ TEST_F(Trend, TheExportsHoldWhatIsShown) {
     }
     EXPECT_EQ(next[0], window->modules()[0].plot->history().size());
     EXPECT_EQ(next[1], window->modules()[1].plot->history().size());
-    EXPECT_EQ(trend::rfc3339(Clock::time_point(std::chrono::milliseconds(1'797'500'000'123))),
-              "2026-12-17T09:33:20.123Z");
+    EXPECT_EQ(
+        commission::rfc3339(Clock::time_point(std::chrono::milliseconds(1'797'500'000'123)), true),
+        "2026-12-17T09:33:20.123Z");
 
     const std::string pngPath = directory.file("trend.png");
     ASSERT_TRUE(window->exportPng(QString::fromStdString(pngPath)));
