@@ -1,6 +1,7 @@
 // The audit's rows: which status a module's facts give, and every status as the engine finds it
 // on real simulated buses.
 
+#include "RegisteredDriver.h"
 #include "SimulatorProcess.h"
 #include "TextFiles.h"
 #include "commission/Audit.h"
@@ -92,21 +93,7 @@ TEST(Audit, OnceStoppedNoModuleIsAskedAndNoBusSwept) {
 }
 
 // The process as vordctl's: the component services on this thread, the driver registered.
-class AuditOnBuses : public testing::Test {
-protected:
-    void SetUp() override {
-        text::initFloatingPointEnvironment();
-        ASSERT_EQ(CoInitialize(nullptr), S_OK);
-        registration_ = driver::registerVexlonDriver();
-    }
-    void TearDown() override {
-        registration_.reset();
-        CoUninitialize();
-    }
-
-private:
-    std::unique_ptr<com::ClassRegistration> registration_;
-};
+using AuditOnBuses = RegisteredDriver;
 
 // Two buses of real simulators: `a` a pseudo-terminal with modules at 1 to 4 and 9, `c` a
 // gateway whose one module answers every request with an exception.

@@ -19,8 +19,8 @@ TEST(Buses, EachBusOfTheFileWithItsModulesInTheFilesOrder) {
     cabinet.buses = {{"line-1", "serialPort:COM3/38400/8/2", 1},
                      {"spare", "tcp:127.0.0.1:1502", 4},
                      {"line-2", "serialPort:COM4/19200/8/1/E", 7}};
-    cabinet.modules = {moduleOn("X1", "line-2"), moduleOn("X2", "line-1"),
-                       moduleOn("X3", "line-2"), moduleOn("X4", "line-1")};
+    cabinet.modules = {moduleOn("X1", "line-2"), moduleOn("X2", "line-1"), moduleOn("X3", "line-2"),
+                       moduleOn("X4", "line-1")};
     const auto buses = commission::busesOf(cabinet);
     ASSERT_EQ(buses.size(), 3u);
     EXPECT_EQ(buses[0].bus, 0u);

@@ -2,6 +2,7 @@
 // refuses, the page as a function of the record alone, the check of a page, and taking the
 // record from buses that cannot be reached.
 
+#include "RegisteredDriver.h"
 #include "TextFiles.h"
 #include "Version.h"
 #include "com/Services.h"
@@ -357,21 +358,7 @@ struct Steps {
     }
 };
 
-// The component services started and the driver registered on this thread, as a program does.
-class RecordTaking : public testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(CoInitialize(nullptr), S_OK);
-        registration_ = driver::registerVexlonDriver();
-    }
-    void TearDown() override {
-        registration_.reset();
-        CoUninitialize();
-    }
-
-private:
-    std::unique_ptr<com::ClassRegistration> registration_;
-};
+using RecordTaking = RegisteredDriver;
 
 TEST_F(RecordTaking, AsksEveryModuleOfEveryBusAndTellsWhereEachBusIs) {
     const plan::LoadedCabinet loaded = unreachableCabinet();
