@@ -1,7 +1,7 @@
 #include "modbus/Trace.h"
 
+#include <cctype>
 #include <gtest/gtest.h>
-#include <regex>
 #include <vector>
 
 using modbus::Framing;
@@ -45,7 +45,18 @@ TEST(Trace, StampsTheLocalTimeToTheMillisecond) {
     modbus::TraceClock clock;
     const auto now = std::chrono::system_clock::now();
     const std::string first(clock.stamp(now));
-    EXPECT_TRUE(std::regex_match(first, std::regex(R"([0-2]\d:[0-5]\d:[0-6]\d\.\d{3})"))) << first;
+    // HH:MM:SS.mmm, a leap second's 60 included.
+    const auto clockShaped = [](const std::string& text) {
+        const std::string shape = "00:00:00.000";
+        if (text.size() != shape.size())
+            return false;
+        for (std::size_t i = 0; i < shape.size(); ++i)
+            if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(text[i]))
+                                : text[i] != shape[i])
+                return false;
+        return text[0] <= '2' && text[3] <= '5' && text[6] <= '6';
+    };
+    EXPECT_TRUE(clockShaped(first)) << first;
     // Within the same second only the milliseconds move.
     const auto second = std::chrono::floor<std::chrono::seconds>(now);
     EXPECT_EQ(std::string(clock.stamp(second + std::chrono::milliseconds(7))).substr(0, 9),
