@@ -77,26 +77,26 @@ LoadedFile loadFile(const std::string& path, bool storeInFlash) {
     return {std::move(*file), *image};
 }
 
-std::u16string connectionOf(const Options& options) {
-    return *text::fromUtf8(options.connection); // checked when the command line was read
+std::u16string connectionOf(const GlobalOptions& global) {
+    return *text::fromUtf8(global.connection); // checked when the command line was read
 }
 
-Module reach(const Options& options, std::int32_t address, std::optional<int> timeout) {
-    return Module(connectionOf(options), address, timeout, std::u16string(kSilenceAdvice));
+Module reach(const GlobalOptions& global, std::int32_t address, std::optional<int> timeout) {
+    return Module(connectionOf(global), address, timeout, std::u16string(kSilenceAdvice));
 }
 
-std::string moduleName(const Options& options, std::int32_t address) {
-    return "module " + std::to_string(address) + " on " + options.connection;
+std::string moduleName(const GlobalOptions& global, std::int32_t address) {
+    return "module " + std::to_string(address) + " on " + global.connection;
 }
 
-int readCommand(const Options& options, Streams streams) {
-    Module module = reach(options, options.address, options.timeout);
+int readCommand(const GlobalOptions& global, const ReadOptions& options, Streams streams) {
+    Module module = reach(global, global.address, global.timeout);
     const ModuleConfiguration configuration = module.readConfiguration();
     if (configuration.bytes.size() < device::kConfigurationReadLength)
         throw Failure{"the driver gave " + std::to_string(configuration.bytes.size()) +
                       " bytes of block 1"};
-    const plan::FileHeader header{options.address,
-                                  options.connection,
+    const plan::FileHeader header{global.address,
+                                  global.connection,
                                   rfc3339Now(false),
                                   {configuration.bytes[device::kConfigurationImageLength],
                                    configuration.bytes[device::kConfigurationImageLength + 1]}};
@@ -111,11 +111,11 @@ int readCommand(const Options& options, Streams streams) {
     return 0;
 }
 
-int writeCommand(const Options& options, Streams streams) {
+int writeCommand(const GlobalOptions& global, const WriteOptions& options, Streams streams) {
     const LoadedFile loaded = loadFile(options.files[0], options.flash);
-    Module module = reach(options, options.address, options.timeout);
+    Module module = reach(global, global.address, global.timeout);
     module.writeConfiguration(loaded.image);
-    streams.out << moduleName(options, options.address) << ": written and read back"
+    streams.out << moduleName(global, global.address) << ": written and read back"
                 << (options.flash ? ", flash store asked" : "") << "\n";
     return 0;
 }
@@ -126,7 +126,7 @@ struct Side {
     std::vector<std::uint8_t> bytes;
 };
 
-int diffCommand(const Options& options, Streams streams) {
+int diffCommand(const GlobalOptions& global, const DiffOptions& options, Streams streams) {
     auto fromFile = [](const std::string& path) {
         const LoadedFile loaded = loadFile(path, false);
         return Side{path, loaded.file.texts, {loaded.image.begin(), loaded.image.end()}};
@@ -136,9 +136,9 @@ int diffCommand(const Options& options, Streams streams) {
     if (options.files.size() == 2) {
         right = fromFile(options.files[1]);
     } else {
-        Module module = reach(options, options.address, options.timeout);
+        Module module = reach(global, global.address, global.timeout);
         ModuleConfiguration configuration = module.readConfiguration();
-        right = {moduleName(options, options.address), configuration.texts,
+        right = {moduleName(global, global.address), configuration.texts,
                  std::move(configuration.bytes)};
         if (right.bytes.size() < device::kConfigurationImageLength)
             throw Failure{"the driver gave too few bytes of block 1"};
@@ -164,11 +164,11 @@ std::string addressList(const std::vector<std::int32_t>& addresses) {
     return list.empty() ? "none" : list;
 }
 
-int cloneCommand(const Options& options, Streams streams) {
+int cloneCommand(const GlobalOptions& global, const CloneOptions& options, Streams streams) {
     const LoadedFile loaded = loadFile(options.files[0], options.flash);
     // From here a stop lets the exchange in flight end, so that what each module holds is known.
     const InterruptWatch watch;
-    Module module = reach(options, options.addresses[0], options.timeout);
+    Module module = reach(global, options.addresses[0], global.timeout);
     streams.out << "address  result  message" << std::endl;
     std::vector<std::int32_t> verified;
     std::vector<std::int32_t> failedAddresses;
@@ -229,7 +229,7 @@ int cloneCommand(const Options& options, Streams streams) {
 // A terminal line of the twelve inputs fits 80 columns while each value fits five.
 constexpr int kWatchColumn = 5;
 
-void printInputs(std::ostream& out, const Options& options,
+void printInputs(std::ostream& out, const InputsOptions& options,
                  const std::array<std::int32_t, device::kInputCount>& inputs) {
     if (!options.csv && !options.watch) {
         for (std::size_t k = 0; k < inputs.size(); ++k)
@@ -247,7 +247,7 @@ void printInputs(std::ostream& out, const Options& options,
     out << std::endl;
 }
 
-void printInputsHeader(std::ostream& out, const Options& options) {
+void printInputsHeader(std::ostream& out, const InputsOptions& options) {
     if (!options.csv && !options.watch)
         return;
     out << (options.csv ? "time" : "time    ");
@@ -261,8 +261,8 @@ void printInputsHeader(std::ostream& out, const Options& options) {
     out << "\n";
 }
 
-int inputsCommand(const Options& options, Streams streams) {
-    Module module = reach(options, options.address, options.timeout);
+int inputsCommand(const GlobalOptions& global, const InputsOptions& options, Streams streams) {
+    Module module = reach(global, global.address, global.timeout);
     const InterruptWatch watch;
     printInputsHeader(streams.out, options);
     const auto period = std::chrono::milliseconds(options.watch.value_or(0));
@@ -279,14 +279,14 @@ int inputsCommand(const Options& options, Streams streams) {
     return 0;
 }
 
-int outputsCommand(const Options& options, Streams streams) {
-    Module module = reach(options, options.address, options.timeout);
+int outputsCommand(const GlobalOptions& global, const OutputsOptions& options, Streams streams) {
+    Module module = reach(global, global.address, global.timeout);
     module.setOutputs(options.outputs);
-    streams.out << moduleName(options, options.address) << ": outputs set\n";
+    streams.out << moduleName(global, global.address) << ": outputs set\n";
     return 0;
 }
 
-int portsCommand(const Options&, Streams streams) {
+int portsCommand(Streams streams) {
     std::vector<serial::PassedOverPort> passedOverPorts;
     const auto ports = serial::serialPortsNow({}, &passedOverPorts);
     streams.out << "Serial devices:\n";
@@ -320,33 +320,33 @@ int runCommand(const Options& options, Streams streams) {
     try {
         switch (*options.command) {
         case Command::Read:
-            return readCommand(options, streams);
+            return readCommand(options.global, options.read, streams);
         case Command::Write:
-            return writeCommand(options, streams);
+            return writeCommand(options.global, options.write, streams);
         case Command::Diff:
-            return diffCommand(options, streams);
+            return diffCommand(options.global, options.diff, streams);
         case Command::Clone:
-            return cloneCommand(options, streams);
+            return cloneCommand(options.global, options.clone, streams);
         case Command::Scan:
-            return scanCommand(options, streams);
+            return scanCommand(options.global, options.scan, streams);
         case Command::Find:
-            return findCommand(options, streams);
+            return findCommand(options.global, options.find, streams);
         case Command::Cabinet:
-            return cabinetInitCommand(options, streams);
+            return cabinetInitCommand(options.global, options.cabinet, streams);
         case Command::Audit:
-            return auditCommand(options, streams);
+            return auditCommand(options.global, options.audit, streams);
         case Command::Inputs:
-            return inputsCommand(options, streams);
+            return inputsCommand(options.global, options.inputs, streams);
         case Command::Outputs:
-            return outputsCommand(options, streams);
+            return outputsCommand(options.global, options.outputs, streams);
         case Command::Ports:
-            return portsCommand(options, streams);
+            return portsCommand(streams);
         case Command::Apply:
-            return applyCommand(options, streams);
+            return applyCommand(options.global, options.apply, streams);
         case Command::Undo:
-            return undoCommand(options, streams);
+            return undoCommand(options.global, options.apply, streams);
         case Command::Record:
-            return recordCommand(options, streams);
+            return recordCommand(options.global, options.record, streams);
         }
     } catch (const Failure& failure) {
         streams.err << prefix << failure.message << "\n";
