@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 #include <variant>
 
@@ -228,8 +229,9 @@ template <typename... Commands> std::vector<Command> in(Commands... commands) {
     return {commands...};
 }
 
-const std::vector<OptionRule>& optionRules() {
-    static const std::vector<OptionRule> rules = {
+// What every command takes.
+std::vector<OptionRule> globalOptionRules() {
+    return {
         {"-c,--connection", "TEXT", Value::Connection, &global<&GlobalOptions::connections>, in(),
          "the link: serialPort:PORT/BAUD/DATA/STOP[/PARITY] or tcp:HOST:PORT (default: "
          "$VORD_CONNECTION, else " +
@@ -244,6 +246,12 @@ const std::vector<OptionRule>& optionRules() {
         {"-h,--help", "", Value::None, &global<&GlobalOptions::help>, in(),
          "show this text, or a command's with COMMAND --help"},
         {"--version", "", Value::None, &global<&GlobalOptions::version>, in(), "show the version"},
+    };
+}
+
+// Each command's own; an option of several commands goes into each one's struct.
+std::vector<OptionRule> commandOptionRules() {
+    return {
         {"-o,--output", "FILE", Value::FileName, &outputOf,
          in(Command::Read, Command::Cabinet, Command::Record),
          "write to FILE instead of standard output (cabinet init: the cabinet file; record: "
@@ -309,6 +317,16 @@ const std::vector<OptionRule>& optionRules() {
         {"--csv", "", Value::None, &of<&Options::inputs, &InputsOptions::csv>, in(Command::Inputs),
          "comma-separated, with a header line"},
     };
+}
+
+const std::vector<OptionRule>& optionRules() {
+    static const std::vector<OptionRule> rules = [] {
+        std::vector<OptionRule> all = globalOptionRules();
+        std::vector<OptionRule> own = commandOptionRules();
+        all.insert(all.end(), std::make_move_iterator(own.begin()),
+                   std::make_move_iterator(own.end()));
+        return all;
+    }();
     return rules;
 }
 
