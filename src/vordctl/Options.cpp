@@ -31,8 +31,9 @@ struct CommandRule {
 
 constexpr auto kAny = std::numeric_limits<std::size_t>::max();
 
-const std::vector<CommandRule>& commandRules() {
-    static const std::vector<CommandRule> rules = {
+// read to find, in the order of the usage: a module's configuration, and looking for modules.
+std::vector<CommandRule> moduleCommandRules() {
+    return {
         {Command::Read, "read", "", 0, 0, "", "the module's configuration as a file",
          "Reads the module's configuration and prints it as a configuration file, or writes it "
          "to FILE once the whole read has succeeded: '-' is standard output, a new or regular "
@@ -86,6 +87,12 @@ const std::vector<CommandRule>& commandRules() {
          "alone (/dev/ttyUSB0, COM3) is swept from the default. Exit status 0 when a module was "
          "found and no collision or failed link was, 1 otherwise, 130 when interrupted (what was "
          "found is printed)."},
+    };
+}
+
+// cabinet to record, in the order of the usage.
+std::vector<CommandRule> laterCommandRules() {
+    return {
         {Command::Cabinet, "cabinet", "init [LINK...]", 1, kAny, "'init'",
          "write a cabinet file from what find finds",
          "'cabinet init -o CABINET LINK...' finds the modules on the links (connection texts or "
@@ -149,6 +156,16 @@ const std::vector<CommandRule>& commandRules() {
          "page. Exit status 0 when every module is ok (--verify: the page is untouched), 1 "
          "otherwise, 2 for a cabinet that cannot be used (nothing touched). See docs/record.md."},
     };
+}
+
+template <typename T> std::vector<T> joined(std::vector<T> first, std::vector<T> second) {
+    first.insert(first.end(), std::make_move_iterator(second.begin()),
+                 std::make_move_iterator(second.end()));
+    return first;
+}
+
+const std::vector<CommandRule>& commandRules() {
+    static const std::vector<CommandRule> rules = joined(moduleCommandRules(), laterCommandRules());
     return rules;
 }
 
@@ -320,13 +337,7 @@ std::vector<OptionRule> commandOptionRules() {
 }
 
 const std::vector<OptionRule>& optionRules() {
-    static const std::vector<OptionRule> rules = [] {
-        std::vector<OptionRule> all = globalOptionRules();
-        std::vector<OptionRule> own = commandOptionRules();
-        all.insert(all.end(), std::make_move_iterator(own.begin()),
-                   std::make_move_iterator(own.end()));
-        return all;
-    }();
+    static const std::vector<OptionRule> rules = joined(globalOptionRules(), commandOptionRules());
     return rules;
 }
 
