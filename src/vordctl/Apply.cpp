@@ -256,21 +256,21 @@ commission::ApplyProgress journalLine(std::ostream& out) {
     };
 }
 
-int continueCommand(const Options& options, Streams streams, ApplyMode mode) {
-    const commission::JournalChoices choices{options.timeout, std::u16string(kSilenceAdvice)};
+int continueCommand(const GlobalOptions& global, const std::string& journal, Streams streams,
+                    ApplyMode mode) {
+    const commission::JournalChoices choices{global.timeout, std::u16string(kSilenceAdvice)};
     const InterruptWatch watch;
     const auto progress = journalLine(streams.out);
-    return reportOf(streams,
-                    mode == ApplyMode::Undo
-                        ? commission::undo(choices, options.journal, progress, stopAsked)
-                        : commission::resume(choices, options.journal, progress, stopAsked));
+    return reportOf(streams, mode == ApplyMode::Undo
+                                 ? commission::undo(choices, journal, progress, stopAsked)
+                                 : commission::resume(choices, journal, progress, stopAsked));
 }
 
 } // namespace
 
-int applyCommand(const Options& options, Streams streams) {
+int applyCommand(const GlobalOptions& global, const ApplyOptions& options, Streams streams) {
     if (options.resume)
-        return continueCommand(options, streams, ApplyMode::Resume);
+        return continueCommand(global, options.journal, streams, ApplyMode::Resume);
     const auto loaded = plan::loadCabinet(options.cabinet);
     if (!loaded)
         return refuse(streams.err, ApplyMode::Apply, loaded.problem(), 2);
@@ -286,15 +286,15 @@ int applyCommand(const Options& options, Streams streams) {
     choices.only = options.only;
     choices.journal = options.journal;
     choices.allowLineChange = options.allowLineChange;
-    choices.timeout = options.timeout;
+    choices.timeout = global.timeout;
     choices.silenceAdvice = std::u16string(kSilenceAdvice);
     const InterruptWatch watch;
     return reportOf(streams,
                     commission::apply(choices, *loaded, journalLine(streams.out), stopAsked));
 }
 
-int undoCommand(const Options& options, Streams streams) {
-    return continueCommand(options, streams, ApplyMode::Undo);
+int undoCommand(const GlobalOptions& global, const ApplyOptions& options, Streams streams) {
+    return continueCommand(global, options.journal, streams, ApplyMode::Undo);
 }
 
 } // namespace vordctl

@@ -21,8 +21,8 @@ namespace vordctl {
 
 using commission::AuditBusProgress;
 using commission::AuditRow;
-using commission::Findings;
 using commission::BusProgress;
+using commission::Findings;
 using commission::SweepRules;
 using commission::wide;
 
@@ -143,7 +143,7 @@ std::string busLine(const plan::CabinetBus& bus, const AuditBusProgress& step,
 
 } // namespace
 
-int auditCommand(const Options& options, Streams streams) {
+int auditCommand(const GlobalOptions& global, const AuditOptions& options, Streams streams) {
     auto loaded = plan::loadCabinet(options.cabinet);
     if (!loaded) {
         streams.err << "vordctl audit: " << loaded.problem() << "\n";
@@ -157,14 +157,14 @@ int auditCommand(const Options& options, Streams streams) {
     for (std::size_t b = 0; b < cabinet.buses.size(); ++b)
         scans.push_back(std::make_unique<Findings>(1, std::nullopt));
     commission::AuditChoices choices;
-    choices.timeoutMilliseconds = options.timeout;
+    choices.timeoutMilliseconds = global.timeout;
     choices.silenceAdvice = kSilenceAdvice;
     choices.progressEvery = kProgressRefresh;
     if (options.scanAdded)
         choices.scanBus = [&](std::size_t b, const plan::CabinetBus& bus) {
-            return commission::answeringAddresses(
-                bus, options.timeout.value_or(kScanTimeoutMilliseconds), *scans[b],
-                [] { return interrupted != 0; });
+            return commission::answeringAddresses(bus,
+                                                  global.timeout.value_or(kScanTimeoutMilliseconds),
+                                                  *scans[b], [] { return interrupted != 0; });
         };
     const auto draw = [&](const std::vector<AuditBusProgress>& steps) {
         std::vector<std::string> shown;

@@ -7,6 +7,6 @@
 
 namespace vordctl {
 
-int auditCommand(const Options& options, Streams streams);
+int auditCommand(const GlobalOptions& global, const AuditOptions& options, Streams streams);
 
 } // namespace vordctl

@@ -30,10 +30,10 @@ std::optional<int> refusedFindings(const commission::Findings::Snapshot& found, 
 
 // Each module's configuration file written beside the cabinet file; the modules whose file was
 // written stay in the cabinet, the others are named in `failed`.
-void writeConfigurations(const Options& options, const fs::path& directory, plan::Cabinet& cabinet,
-                         std::vector<std::string>& failed) {
-    const auto read = commission::readConfigurationFiles(cabinet, options.timeout,
-                                                         std::u16string(kSilenceAdvice));
+void writeConfigurations(const GlobalOptions& global, const fs::path& directory,
+                         plan::Cabinet& cabinet, std::vector<std::string>& failed) {
+    const auto read =
+        commission::readConfigurationFiles(cabinet, global.timeout, std::u16string(kSilenceAdvice));
     std::vector<plan::CabinetModule> written;
     for (std::size_t i = 0; i < cabinet.modules.size(); ++i) {
         const plan::CabinetModule& planned = cabinet.modules[i];
@@ -54,7 +54,8 @@ void writeConfigurations(const Options& options, const fs::path& directory, plan
 
 } // namespace
 
-int cabinetInitCommand(const Options& options, Streams streams) {
+int cabinetInitCommand(const GlobalOptions& global, const CabinetInitOptions& options,
+                       Streams streams) {
     const std::string& path = options.output;
     std::error_code error;
     if (fs::exists(fs::symlink_status(path, error))) {
@@ -64,8 +65,8 @@ int cabinetInitCommand(const Options& options, Streams streams) {
         return 1;
     }
     const InterruptWatch watch;
-    reportPassedOverPorts(options, "cabinet", streams);
-    const auto found = findOnLinks(options, streams, true);
+    reportPassedOverPorts(options.find, "cabinet", streams);
+    const auto found = findOnLinks(options.find, streams, true);
     reportSweep(found, "cabinet", streams);
     if (const auto refused = refusedFindings(found, streams))
         return *refused;
@@ -78,7 +79,7 @@ int cabinetInitCommand(const Options& options, Streams streams) {
         return 1;
     }
     std::vector<std::string> failed;
-    writeConfigurations(options, directory, cabinet, failed);
+    writeConfigurations(global, directory, cabinet, failed);
     if (const auto written = files::replaceFile(path, plan::cabinetText(cabinet)); !written) {
         streams.err << "vordctl cabinet: " << written.problem() << "\n";
         return 1;

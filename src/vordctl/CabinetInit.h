@@ -7,6 +7,7 @@
 
 namespace vordctl {
 
-int cabinetInitCommand(const Options& options, Streams streams);
+int cabinetInitCommand(const GlobalOptions& global, const CabinetInitOptions& options,
+                       Streams streams);
 
 } // namespace vordctl

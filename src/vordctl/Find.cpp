@@ -88,7 +88,7 @@ std::string findJson(const Findings::Snapshot& s) {
     return out;
 }
 
-std::vector<SweepTarget> targetsOf(const Options& options) {
+std::vector<SweepTarget> targetsOf(const FindOptions& options) {
     std::vector<SweepTarget> targets;
     for (const std::string& text : options.connections)
         targets.push_back(*parseTarget(text)); // checked with the command line
@@ -104,7 +104,7 @@ std::vector<SweepTarget> targetsOf(const Options& options) {
     return targets;
 }
 
-SweepRules rulesOf(const Options& options) {
+SweepRules rulesOf(const FindOptions& options) {
     SweepRules rules;
     rules.from = options.from;
     rules.to = options.to;
@@ -142,7 +142,7 @@ std::string collisionWords(const FoundCollision& collision) {
                            "address, then the next, and run find again";
 }
 
-Findings::Snapshot findOnLinks(const Options& options, Streams streams, bool printModules) {
+Findings::Snapshot findOnLinks(const FindOptions& options, Streams streams, bool printModules) {
     const std::vector<SweepTarget> targets = targetsOf(options);
     if (targets.empty())
         return Findings(0, std::nullopt).snapshot();
@@ -190,7 +190,8 @@ std::string nothingFoundWords(const Findings::Snapshot& found) {
            std::to_string(all) + " could not be opened (named above)";
 }
 
-void reportPassedOverPorts(const Options& options, const std::string& command, Streams streams) {
+void reportPassedOverPorts(const FindOptions& options, const std::string& command,
+                           Streams streams) {
     if (!options.ports)
         return;
     std::vector<serial::PassedOverPort> passedOver;
@@ -199,7 +200,7 @@ void reportPassedOverPorts(const Options& options, const std::string& command, S
         streams.err << "vordctl " << command << ": " << line << "\n";
 }
 
-int findCommand(const Options& options, Streams streams) {
+int findCommand(const GlobalOptions&, const FindOptions& options, Streams streams) {
     reportPassedOverPorts(options, "find", streams);
     if (targetsOf(options).empty()) {
         streams.err << "vordctl find: this machine has no serial device, and no -c was given\n";

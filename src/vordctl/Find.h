@@ -10,16 +10,16 @@
 
 namespace vordctl {
 
-int findCommand(const Options& options, Streams streams);
+int findCommand(const GlobalOptions& global, const FindOptions& options, Streams streams);
 
 // Sweeps the links the options name as find does, with its progress lines on a terminal and,
 // when `printModules`, each module on standard output as it is found. Watch for interrupts
 // around it (vordctl/Interrupt.h).
-commission::Findings::Snapshot findOnLinks(const Options& options, Streams streams,
+commission::Findings::Snapshot findOnLinks(const FindOptions& options, Streams streams,
                                            bool printModules);
 // With --ports, the serial devices of this machine that are not swept and why, one line each on
 // standard error, "vordctl COMMAND: ...".
-void reportPassedOverPorts(const Options& options, const std::string& command, Streams streams);
+void reportPassedOverPorts(const FindOptions& options, const std::string& command, Streams streams);
 // The collisions, hints and failed links on standard error, "vordctl COMMAND: ...".
 void reportSweep(const commission::Findings::Snapshot& found, const std::string& command,
                  Streams streams);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 #include <variant>
 
@@ -30,8 +31,9 @@ struct CommandRule {
 
 constexpr auto kAny = std::numeric_limits<std::size_t>::max();
 
-const std::vector<CommandRule>& commandRules() {
-    static const std::vector<CommandRule> rules = {
+// read to find, in the order of the usage: a module's configuration, and looking for modules.
+std::vector<CommandRule> moduleCommandRules() {
+    return {
         {Command::Read, "read", "", 0, 0, "", "the module's configuration as a file",
          "Reads the module's configuration and prints it as a configuration file, or writes it "
          "to FILE once the whole read has succeeded: '-' is standard output, a new or regular "
@@ -85,6 +87,12 @@ const std::vector<CommandRule>& commandRules() {
          "alone (/dev/ttyUSB0, COM3) is swept from the default. Exit status 0 when a module was "
          "found and no collision or failed link was, 1 otherwise, 130 when interrupted (what was "
          "found is printed)."},
+    };
+}
+
+// cabinet to record, in the order of the usage.
+std::vector<CommandRule> laterCommandRules() {
+    return {
         {Command::Cabinet, "cabinet", "init [LINK...]", 1, kAny, "'init'",
          "write a cabinet file from what find finds",
          "'cabinet init -o CABINET LINK...' finds the modules on the links (connection texts or "
@@ -148,6 +156,16 @@ const std::vector<CommandRule>& commandRules() {
          "page. Exit status 0 when every module is ok (--verify: the page is untouched), 1 "
          "otherwise, 2 for a cabinet that cannot be used (nothing touched). See docs/record.md."},
     };
+}
+
+template <typename T> std::vector<T> joined(std::vector<T> first, std::vector<T> second) {
+    first.insert(first.end(), std::make_move_iterator(second.begin()),
+                 std::make_move_iterator(second.end()));
+    return first;
+}
+
+const std::vector<CommandRule>& commandRules() {
+    static const std::vector<CommandRule> rules = joined(moduleCommandRules(), laterCommandRules());
     return rules;
 }
 
@@ -178,8 +196,41 @@ enum class Value {
     Seconds,      // a decimal number of seconds above 0
 };
 
-using Field = std::variant<bool Options::*, std::string Options::*, std::int32_t Options::*,
-                           std::optional<int> Options::*, std::vector<std::string> Options::*>;
+// Where an option's value goes, given the command whose option it is (any for a global one).
+template <typename T> using Slot = T& (*)(Options&, Command);
+using Field = std::variant<Slot<bool>, Slot<std::string>, Slot<std::int32_t>,
+                           Slot<std::optional<int>>, Slot<std::vector<std::string>>>;
+
+template <auto Field> auto& global(Options& options, Command) {
+    return options.global.*Field;
+}
+
+template <auto Member, auto Field> auto& of(Options& options, Command) {
+    return (options.*Member).*Field;
+}
+
+// find's options are cabinet init's too.
+template <auto Field> auto& sweep(Options& options, Command command) {
+    return (command == Command::Cabinet ? options.cabinet.find : options.find).*Field;
+}
+
+bool& jsonOf(Options& options, Command command) {
+    return command == Command::Read   ? options.read.json
+           : command == Command::Find ? options.find.json
+                                      : options.audit.json;
+}
+
+bool& flashOf(Options& options, Command command) {
+    return command == Command::Write   ? options.write.flash
+           : command == Command::Clone ? options.clone.flash
+                                       : options.apply.flash;
+}
+
+std::string& outputOf(Options& options, Command command) {
+    return command == Command::Read      ? options.read.output
+           : command == Command::Cabinet ? options.cabinet.output
+                                         : options.record.output;
+}
 
 struct OptionRule {
     std::string_view names; // as CLI11 takes them
@@ -195,79 +246,98 @@ template <typename... Commands> std::vector<Command> in(Commands... commands) {
     return {commands...};
 }
 
-const std::vector<OptionRule>& optionRules() {
-    static const std::vector<OptionRule> rules = {
-        {"-c,--connection", "TEXT", Value::Connection, &Options::connections, in(),
+// What every command takes.
+std::vector<OptionRule> globalOptionRules() {
+    return {
+        {"-c,--connection", "TEXT", Value::Connection, &global<&GlobalOptions::connections>, in(),
          "the link: serialPort:PORT/BAUD/DATA/STOP[/PARITY] or tcp:HOST:PORT (default: "
          "$VORD_CONNECTION, else " +
              std::string(kDefaultConnection) + "); find takes several"},
-        {"-a,--address", "N", Value::Integer, &Options::address, in(),
+        {"-a,--address", "N", Value::Integer, &global<&GlobalOptions::address>, in(),
          "the module's bus address (default 1)"},
-        {"--timeout", "MS", Value::Milliseconds, &Options::timeout, in(),
+        {"--timeout", "MS", Value::Milliseconds, &global<&GlobalOptions::timeout>, in(),
          "how long to wait for an answer (driver default 1000 ms; scan: " +
              std::to_string(kScanTimeoutMilliseconds) + " ms at each address)"},
-        {"--trace", "FILE", Value::FileName, &Options::trace, in(),
+        {"--trace", "FILE", Value::FileName, &global<&GlobalOptions::trace>, in(),
          "append every request and answer to FILE, timestamped"},
-        {"-h,--help", "", Value::None, &Options::help, in(),
+        {"-h,--help", "", Value::None, &global<&GlobalOptions::help>, in(),
          "show this text, or a command's with COMMAND --help"},
-        {"--version", "", Value::None, &Options::version, in(), "show the version"},
-        {"-o,--output", "FILE", Value::FileName, &Options::output,
+        {"--version", "", Value::None, &global<&GlobalOptions::version>, in(), "show the version"},
+    };
+}
+
+// Each command's own; an option of several commands goes into each one's struct.
+std::vector<OptionRule> commandOptionRules() {
+    return {
+        {"-o,--output", "FILE", Value::FileName, &outputOf,
          in(Command::Read, Command::Cabinet, Command::Record),
          "write to FILE instead of standard output (cabinet init: the cabinet file; record: "
          "the page)"},
-        {"--json", "", Value::None, &Options::json,
-         in(Command::Read, Command::Find, Command::Audit), "one JSON object instead, for programs"},
-        {"--flash", "", Value::None, &Options::flash,
-         in(Command::Write, Command::Clone, Command::Apply),
+        {"--json", "", Value::None, &jsonOf, in(Command::Read, Command::Find, Command::Audit),
+         "one JSON object instead, for programs"},
+        {"--flash", "", Value::None, &flashOf, in(Command::Write, Command::Clone, Command::Apply),
          "ask each module written to keep the configuration in its flash memory"},
-        {"--dry-run", "", Value::None, &Options::dryRun, in(Command::Apply),
+        {"--dry-run", "", Value::None, &of<&Options::apply, &ApplyOptions::dryRun>,
+         in(Command::Apply),
          "print the fields that would change, module by module; only reads are sent"},
-        {"--only", "TAG", Value::Text, &Options::only, in(Command::Apply),
-         "only the module of this tag (again for more)"},
-        {"--journal", "DIR", Value::FileName, &Options::journal, in(Command::Apply),
-         "keep the journal in DIR, which must be missing or empty"},
-        {"--allow-line-change", "", Value::None, &Options::allowLineChange, in(Command::Apply),
+        {"--only", "TAG", Value::Text, &of<&Options::apply, &ApplyOptions::only>,
+         in(Command::Apply), "only the module of this tag (again for more)"},
+        {"--journal", "DIR", Value::FileName, &of<&Options::apply, &ApplyOptions::journal>,
+         in(Command::Apply), "keep the journal in DIR, which must be missing or empty"},
+        {"--allow-line-change", "", Value::None,
+         &of<&Options::apply, &ApplyOptions::allowLineChange>, in(Command::Apply),
          "write a configuration that changes a module's comspeed, last on its bus"},
-        {"--resume", "", Value::None, &Options::resume, in(Command::Apply),
-         "finish the apply of the journal given in place of the cabinet"},
-        {"--from", "N", Value::Integer, &Options::from, in(Command::Scan),
+        {"--resume", "", Value::None, &of<&Options::apply, &ApplyOptions::resume>,
+         in(Command::Apply), "finish the apply of the journal given in place of the cabinet"},
+        {"--from", "N", Value::Integer, &of<&Options::scan, &ScanOptions::from>, in(Command::Scan),
          "the first address (default " + std::to_string(modbus::kLowestBusAddress) + ")"},
-        {"--to", "N", Value::Integer, &Options::to, in(Command::Scan),
+        {"--to", "N", Value::Integer, &of<&Options::scan, &ScanOptions::to>, in(Command::Scan),
          "the last address (default " + std::to_string(modbus::kHighestBusAddress) + ")"},
-        {"--ports", "", Value::None, &Options::ports, in(Command::Find, Command::Cabinet),
-         "every serial device of this machine too"},
-        {"--units", "FROM-TO", Value::Text, &Options::units, in(Command::Find, Command::Cabinet),
+        {"--ports", "", Value::None, &sweep<&FindOptions::ports>,
+         in(Command::Find, Command::Cabinet), "every serial device of this machine too"},
+        {"--units", "FROM-TO", Value::Text, &sweep<&FindOptions::units>,
+         in(Command::Find, Command::Cabinet),
          "the addresses, or a gateway's unit ids, to ask (default 1-247)"},
-        {"--settings", "LIST", Value::Text, &Options::settings, in(Command::Find, Command::Cabinet),
+        {"--settings", "LIST", Value::Text, &sweep<&FindOptions::settings>,
+         in(Command::Find, Command::Cabinet),
          "only these line settings, e.g. 19200/8/1/E,9600 (a rate alone: every framing at it)"},
-        {"--thorough", "", Value::None, &Options::thorough, in(Command::Find, Command::Cabinet),
+        {"--thorough", "", Value::None, &sweep<&FindOptions::thorough>,
+         in(Command::Find, Command::Cabinet),
          "try every setting, also after one has found a module"},
-        {"--answer-delay", "MS", Value::Delay, &Options::answerDelay,
+        {"--answer-delay", "MS", Value::Delay, &sweep<&FindOptions::answerDelay>,
          in(Command::Find, Command::Cabinet),
          "the wait at each address beyond the line's own time (default " +
              std::to_string(kLongestAnswerDelayMilliseconds) +
              ", the longest a module can be set to)"},
-        {"--quick", "", Value::None, &Options::quick, in(Command::Find, Command::Cabinet),
+        {"--quick", "", Value::None, &sweep<&FindOptions::quick>,
+         in(Command::Find, Command::Cabinet),
          "a short wait at each address; later answers are heard and confirmed"},
-        {"--budget", "DURATION", Value::Text, &Options::budget, in(Command::Find, Command::Cabinet),
+        {"--budget", "DURATION", Value::Text, &sweep<&FindOptions::budget>,
+         in(Command::Find, Command::Cabinet),
          "stop after DURATION (90s, 5m, 1h30m, 500ms; a number alone is seconds)"},
-        {"--expect", "N", Value::Count, &Options::expect, in(Command::Find, Command::Cabinet),
-         "stop once N modules are found"},
-        {"--scan", "", Value::None, &Options::scanAdded, in(Command::Audit),
+        {"--expect", "N", Value::Count, &sweep<&FindOptions::expect>,
+         in(Command::Find, Command::Cabinet), "stop once N modules are found"},
+        {"--scan", "", Value::None, &of<&Options::audit, &AuditOptions::scanAdded>,
+         in(Command::Audit),
          "ask every address of each bus too, and name the modules the file does not"},
-        {"--json", "FILE", Value::FileName, &Options::jsonFile, in(Command::Record),
-         "write the record as JSON to FILE too"},
-        {"--seconds", "S", Value::Seconds, &Options::seconds, in(Command::Record),
-         "sample the inputs for S seconds (default 5; a decimal, as 0.5)"},
-        {"--by", "NAME", Value::Text, &Options::by, in(Command::Record),
-         "who makes the record (default: the login name)"},
-        {"--verify", "", Value::None, &Options::verify, in(Command::Record),
+        {"--json", "FILE", Value::FileName, &of<&Options::record, &RecordOptions::jsonFile>,
+         in(Command::Record), "write the record as JSON to FILE too"},
+        {"--seconds", "S", Value::Seconds, &of<&Options::record, &RecordOptions::seconds>,
+         in(Command::Record), "sample the inputs for S seconds (default 5; a decimal, as 0.5)"},
+        {"--by", "NAME", Value::Text, &of<&Options::record, &RecordOptions::by>,
+         in(Command::Record), "who makes the record (default: the login name)"},
+        {"--verify", "", Value::None, &of<&Options::record, &RecordOptions::verify>,
+         in(Command::Record),
          "check the page given in place of the cabinet against its own record"},
-        {"--watch", "MS", Value::Milliseconds, &Options::watch, in(Command::Inputs),
-         "read again every MS milliseconds, one line a reading"},
-        {"--csv", "", Value::None, &Options::csv, in(Command::Inputs),
+        {"--watch", "MS", Value::Milliseconds, &of<&Options::inputs, &InputsOptions::watch>,
+         in(Command::Inputs), "read again every MS milliseconds, one line a reading"},
+        {"--csv", "", Value::None, &of<&Options::inputs, &InputsOptions::csv>, in(Command::Inputs),
          "comma-separated, with a header line"},
     };
+}
+
+const std::vector<OptionRule>& optionRules() {
+    static const std::vector<OptionRule> rules = joined(globalOptionRules(), commandOptionRules());
     return rules;
 }
 
@@ -353,26 +423,26 @@ CLI::Validator valueRule(const OptionRule& rule, const std::string& name) {
     return CLI::Validator();
 }
 
-void addOption(CLI::App& app, const OptionRule& rule, Options& options) {
+void addOption(CLI::App& app, const OptionRule& rule, Options& options, Command command) {
     const std::string names(rule.names);
     const std::string longName = names.substr(names.find("--"));
     CLI::Option* option = std::visit(
-        [&](auto field) -> CLI::Option* {
-            using Type = std::remove_reference_t<decltype(options.*field)>;
+        [&](auto slot) -> CLI::Option* {
+            auto& target = slot(options, command);
+            using Type = std::remove_reference_t<decltype(target)>;
             if constexpr (std::is_same_v<Type, bool>)
-                return app.add_flag(names, options.*field, rule.help);
+                return app.add_flag(names, target, rule.help);
             else if constexpr (std::is_same_v<Type, std::optional<int>>)
                 return app.add_option_function<int>(
-                    names, [&options, field](const int& value) { options.*field = value; },
-                    rule.help);
+                    names, [&target](const int& value) { target = value; }, rule.help);
             else if constexpr (std::is_same_v<Type, std::vector<std::string>>)
                 // One value each time it is given, every one kept.
-                return app.add_option(names, options.*field, rule.help)
+                return app.add_option(names, target, rule.help)
                     ->expected(1)
                     ->allow_extra_args(false)
                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
             else
-                return app.add_option(names, options.*field, rule.help);
+                return app.add_option(names, target, rule.help);
         },
         rule.field);
     if (rule.rule != Value::None)
@@ -406,9 +476,10 @@ void describe(CLI::App& app, Options& options, std::vector<std::string>& argumen
     help->add_option("command", arguments);
     for (const auto& rule : optionRules()) {
         if (rule.commands.empty())
-            addOption(app, rule, options);
+            addOption(app, rule, options, Command::Read); // a global one: any command
         for (const Command command : rule.commands)
-            addOption(*app.get_subcommand(std::string(commandRule(command)->name)), rule, options);
+            addOption(*app.get_subcommand(std::string(commandRule(command)->name)), rule, options,
+                      command);
     }
 }
 
@@ -441,11 +512,10 @@ std::optional<std::chrono::milliseconds> durationOf(std::string_view text) {
     return total;
 }
 
-com::Outcome<void> checkFind(Options& options) {
+com::Outcome<void> checkFind(FindOptions& options, bool cabinetInit) {
     if (options.connections.empty() && !options.ports)
-        return com::problem(std::string(options.command == Command::Cabinet
-                                            ? "cabinet init needs a link: LINK or -c TEXT"
-                                            : "find needs a link: -c TEXT") +
+        return com::problem(std::string(cabinetInit ? "cabinet init needs a link: LINK or -c TEXT"
+                                                    : "find needs a link: -c TEXT") +
                             ", once for each link, or --ports for every serial device of this "
                             "machine");
     for (auto text = options.connections.begin(); text != options.connections.end(); ++text) {
@@ -487,6 +557,53 @@ com::Outcome<void> checkFind(Options& options) {
     return {};
 }
 
+com::Outcome<void> checkApply(ApplyOptions& options, const std::string& argument) {
+    if (!options.resume) {
+        options.cabinet = argument;
+        return {};
+    }
+    // The journal holds what the first apply chose.
+    if (options.dryRun || !options.only.empty() || !options.journal.empty() || options.flash ||
+        options.allowLineChange)
+        return com::problem("option '--resume' takes every choice from its journal; "
+                            "--dry-run, --only, --journal, --flash and --allow-line-change "
+                            "are not for it");
+    options.journal = argument;
+    return {};
+}
+
+com::Outcome<void> checkRecord(RecordOptions& options, const std::string& argument) {
+    options.cabinet = argument;
+    if (options.verify) {
+        if (!options.output.empty() || !options.jsonFile.empty() || !options.by.empty() ||
+            !options.seconds.empty())
+            return com::problem("option '--verify' checks a page only; -o, --json, --by and "
+                                "--seconds are not for it");
+        return {};
+    }
+    if (options.output.empty() || options.output == "-")
+        return com::problem("'record' needs -o PAGE, the file to write");
+    if (!options.seconds.empty())
+        options.recordSeconds = *secondsOf(options.seconds);
+    return {};
+}
+
+com::Outcome<void> checkOutputs(OutputsOptions& options,
+                                const std::vector<std::string>& arguments) {
+    for (std::size_t k = 0; k < options.outputs.size(); ++k) {
+        const auto value = integerOf(arguments[k]);
+        if (!value)
+            return com::problem("DA" + std::to_string(k) + ": " + value.problem());
+        // The window would keep the low 8 bits; a script's 200 is a mistake to report.
+        if (*value < device::kLeastOutput || *value > device::kMostOutput)
+            return com::problem("DA" + std::to_string(k) + ": " + std::to_string(*value) +
+                                " is outside its range " + std::to_string(device::kLeastOutput) +
+                                " to " + std::to_string(device::kMostOutput));
+        options.outputs[k] = static_cast<std::int8_t>(*value);
+    }
+    return {};
+}
+
 com::Outcome<void> checkArguments(Options& options, const std::vector<std::string>& arguments) {
     const CommandRule& rule = *commandRule(*options.command);
     if (arguments.size() < rule.least)
@@ -499,86 +616,55 @@ com::Outcome<void> checkArguments(Options& options, const std::vector<std::strin
     case Command::Ports:
         return {};
     case Command::Scan:
-        if (options.from < modbus::kLowestBusAddress || options.to > modbus::kHighestBusAddress ||
-            options.from > options.to)
+        if (options.scan.from < modbus::kLowestBusAddress ||
+            options.scan.to > modbus::kHighestBusAddress || options.scan.from > options.scan.to)
             return com::problem(
                 "scan covers addresses " + std::to_string(modbus::kLowestBusAddress) + " to " +
                 std::to_string(modbus::kHighestBusAddress) + ", with --from not above --to");
         return {};
     case Command::Find:
-        return checkFind(options);
+        options.find.connections = options.global.connections;
+        return checkFind(options.find, false);
     case Command::Cabinet:
         if (arguments[0] != "init")
             return com::problem("'cabinet' takes 'init', not '" + arguments[0] + "'");
-        if (options.output.empty() || options.output == "-")
+        if (options.cabinet.output.empty() || options.cabinet.output == "-")
             return com::problem("'cabinet init' needs -o CABINET, the file to write");
-        options.connections.insert(options.connections.end(), arguments.begin() + 1,
-                                   arguments.end());
-        return checkFind(options);
+        options.cabinet.find.connections = options.global.connections;
+        options.cabinet.find.connections.insert(options.cabinet.find.connections.end(),
+                                                arguments.begin() + 1, arguments.end());
+        return checkFind(options.cabinet.find, true);
     case Command::Audit:
-        options.cabinet = arguments[0];
+        options.audit.cabinet = arguments[0];
         return {};
     case Command::Write:
+        options.write.files = arguments;
+        return {};
     case Command::Diff:
-        options.files = arguments;
+        options.diff.files = arguments;
         return {};
     case Command::Clone:
-        options.files = {arguments[0]};
+        options.clone.files = {arguments[0]};
         for (std::size_t i = 1; i < arguments.size(); ++i) {
             const auto address = integerOf(arguments[i]);
             if (!address)
                 return com::problem(address.problem());
             // Twice would write one module twice and count it twice in the summary.
-            if (std::find(options.addresses.begin(), options.addresses.end(), *address) !=
-                options.addresses.end())
+            if (std::find(options.clone.addresses.begin(), options.clone.addresses.end(),
+                          *address) != options.clone.addresses.end())
                 return com::problem("address " + std::to_string(*address) + " is given twice");
-            options.addresses.push_back(*address);
+            options.clone.addresses.push_back(*address);
         }
         return {};
     case Command::Apply:
-        if (!options.resume) {
-            options.cabinet = arguments[0];
-            return {};
-        }
-        // The journal holds what the first apply chose.
-        if (options.dryRun || !options.only.empty() || !options.journal.empty() || options.flash ||
-            options.allowLineChange)
-            return com::problem("option '--resume' takes every choice from its journal; "
-                                "--dry-run, --only, --journal, --flash and --allow-line-change "
-                                "are not for it");
-        options.journal = arguments[0];
-        return {};
+        return checkApply(options.apply, arguments[0]);
     case Command::Undo:
-        options.journal = arguments[0];
+        options.apply.journal = arguments[0];
         return {};
     case Command::Record:
-        options.cabinet = arguments[0];
-        if (options.verify) {
-            if (!options.output.empty() || !options.jsonFile.empty() || !options.by.empty() ||
-                !options.seconds.empty())
-                return com::problem("option '--verify' checks a page only; -o, --json, --by and "
-                                    "--seconds are not for it");
-            return {};
-        }
-        if (options.output.empty() || options.output == "-")
-            return com::problem("'record' needs -o PAGE, the file to write");
-        if (!options.seconds.empty())
-            options.recordSeconds = *secondsOf(options.seconds);
-        return {};
+        return checkRecord(options.record, arguments[0]);
     case Command::Outputs:
-        for (std::size_t k = 0; k < options.outputs.size(); ++k) {
-            const auto value = integerOf(arguments[k]);
-            if (!value)
-                return com::problem("DA" + std::to_string(k) + ": " + value.problem());
-            // The window would keep the low 8 bits; a script's 200 is a mistake to report.
-            if (*value < device::kLeastOutput || *value > device::kMostOutput)
-                return com::problem("DA" + std::to_string(k) + ": " + std::to_string(*value) +
-                                    " is outside its range " +
-                                    std::to_string(device::kLeastOutput) + " to " +
-                                    std::to_string(device::kMostOutput));
-            options.outputs[k] = static_cast<std::int8_t>(*value);
-        }
-        return {};
+        return checkOutputs(options.outputs, arguments);
     }
     return {};
 }
@@ -588,9 +674,9 @@ com::Outcome<void> checkArguments(Options& options, const std::vector<std::strin
 com::Outcome<Options> parseOptions(std::span<const std::string> arguments,
                                    const char* environmentConnection) {
     Options options;
-    options.connection = environmentConnection && *environmentConnection
-                             ? std::string(environmentConnection)
-                             : std::string(kDefaultConnection);
+    options.global.connection = environmentConnection && *environmentConnection
+                                    ? std::string(environmentConnection)
+                                    : std::string(kDefaultConnection);
     std::vector<std::string> commandArguments;
     CLI::App app("", "vordctl");
     describe(app, options, commandArguments);
@@ -605,7 +691,7 @@ com::Outcome<Options> parseOptions(std::span<const std::string> arguments,
             if (!rule)
                 return cli::extrasMistake({extra});
             // What would be refused is not looked at when only the usage is asked for.
-            if (!options.help && !app.got_subcommand("help"))
+            if (!options.global.help && !app.got_subcommand("help"))
                 return "option '" + extra.substr(0, extra.find('=')) + "' belongs to '" +
                        commandName(rule->commands.front()) + "'";
         }
@@ -616,8 +702,8 @@ com::Outcome<Options> parseOptions(std::span<const std::string> arguments,
     };
     if (const auto parsed = cli::parse(app, split->options, extras); !parsed)
         return com::problem(parsed.problem());
-    if (!options.connections.empty())
-        options.connection = options.connections.back();
+    if (!options.global.connections.empty())
+        options.global.connection = options.global.connections.back();
 
     const auto chosen = app.get_subcommands();
     std::string command = chosen.empty() ? std::string() : chosen.front()->get_name();
@@ -629,7 +715,7 @@ com::Outcome<Options> parseOptions(std::span<const std::string> arguments,
     }
     commandArguments.insert(commandArguments.end(), operands.begin(), operands.end());
     if (command == "help") {
-        options.help = true;
+        options.global.help = true;
         if (commandArguments.empty())
             return options;
         command = commandArguments.front();
@@ -637,17 +723,17 @@ com::Outcome<Options> parseOptions(std::span<const std::string> arguments,
     if (!command.empty() && !(options.command = commandNamed(command))) {
         return com::problem("unknown command '" + command + "'");
     }
-    if (options.help || options.version)
+    if (options.global.help || options.global.version)
         return options;
-    if (!text::fromUtf8(options.connection)) { // as $VORD_CONNECTION may hold it
+    if (!text::fromUtf8(options.global.connection)) { // as $VORD_CONNECTION may hold it
         return com::problem("the connection text is not UTF-8 text");
     }
     if (!options.command) {
         return com::problem("no command given");
     }
-    if (options.command == Command::Find && options.connections.empty() && environmentConnection &&
-        *environmentConnection)
-        options.connections = {environmentConnection};
+    if (options.command == Command::Find && options.global.connections.empty() &&
+        environmentConnection && *environmentConnection)
+        options.global.connections = {environmentConnection};
     if (const auto checked = checkArguments(options, commandArguments); !checked)
         return com::problem(checked.problem());
     return options;

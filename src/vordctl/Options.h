@@ -44,7 +44,8 @@ inline constexpr int kAdapterLatencyMilliseconds = 16;
 inline constexpr int kScanTimeoutMilliseconds =
     kLongestAnswerDelayMilliseconds + kAdapterLatencyMilliseconds;
 
-struct Options {
+// What every command takes.
+struct GlobalOptions {
     std::string connection;               // UTF-8, the last -c
     std::vector<std::string> connections; // every -c given, in order
     std::int32_t address = 1;
@@ -52,18 +53,40 @@ struct Options {
     std::string trace;          // empty: none
     bool help = false;
     bool version = false;
-    std::optional<Command> command;
+};
 
-    std::string output; // read -o; empty: standard output
+struct ReadOptions {
+    std::string output; // -o; empty: standard output
     bool json = false;
-    std::vector<std::string> files; // write, diff, clone
+};
+
+struct WriteOptions {
+    std::vector<std::string> files; // the one file
     bool flash = false;
-    std::vector<std::int32_t> addresses;           // clone
-    std::int32_t from = modbus::kLowestBusAddress; // scan
+};
+
+struct DiffOptions {
+    std::vector<std::string> files; // one: against the module; two: with each other
+};
+
+struct CloneOptions {
+    std::vector<std::string> files; // the one file
+    bool flash = false;
+    std::vector<std::int32_t> addresses;
+};
+
+struct ScanOptions {
+    std::int32_t from = modbus::kLowestBusAddress;
     std::int32_t to = modbus::kHighestBusAddress;
-    // find
+};
+
+// find's, and cabinet init's but for --json.
+struct FindOptions {
+    std::vector<std::string> connections; // the links: every -c, then cabinet init's LINKs
     bool ports = false;
     std::string units; // FROM-TO as typed; from and to hold it
+    std::int32_t from = modbus::kLowestBusAddress;
+    std::int32_t to = modbus::kHighestBusAddress;
     std::string settings;
     std::vector<device::LineSetting> lineSettings; // empty: every one
     bool thorough = false;
@@ -72,24 +95,66 @@ struct Options {
     std::string budget;
     std::optional<std::chrono::milliseconds> budgetTime;
     std::optional<int> expect;
-    // the cabinet commands
-    std::string cabinet;            // audit, apply: the cabinet file
-    bool scanAdded = false;         // audit --scan: modules the file does not name
-    bool dryRun = false;            // apply
-    std::vector<std::string> only;  // apply --only TAG, each time given
-    std::string journal;            // apply --journal DIR, --resume JOURNAL; undo's JOURNAL
-    bool resume = false;            // apply --resume
-    bool allowLineChange = false;   // apply: a configuration may change comspeed
-    std::vector<std::string> links; // cabinet init: the links to find modules on
-    // record
+    bool json = false; // find only
+};
+
+struct CabinetInitOptions {
+    FindOptions find;
+    std::string output; // -o CABINET
+};
+
+struct InputsOptions {
+    std::optional<int> watch; // milliseconds
+    bool csv = false;
+};
+
+struct OutputsOptions {
+    std::array<std::int8_t, device::kOutputCount> outputs{};
+};
+
+struct AuditOptions {
+    std::string cabinet;    // the cabinet file
+    bool scanAdded = false; // --scan: modules the file does not name
+    bool json = false;
+};
+
+// apply's and undo's.
+struct ApplyOptions {
+    std::string cabinet; // the cabinet file
+    bool flash = false;
+    bool dryRun = false;
+    std::vector<std::string> only; // --only TAG, each time given
+    std::string journal;           // --journal DIR, --resume JOURNAL; undo's JOURNAL
+    bool resume = false;
+    bool allowLineChange = false; // a configuration may change comspeed
+};
+
+struct RecordOptions {
+    std::string cabinet;        // the cabinet file, or with --verify the page
+    std::string output;         // -o PAGE
     std::string jsonFile;       // --json FILE: the record alone
     std::string by;             // who makes the record; empty: the login name
     std::string seconds;        // --seconds as typed
     double recordSeconds = 5.0; // how long the inputs are sampled
     bool verify = false;        // --verify PAGE
-    std::optional<int> watch;   // inputs, milliseconds
-    bool csv = false;
-    std::array<std::int8_t, device::kOutputCount> outputs{};
+};
+
+// The global options and, for the command given, its own in the member of its name.
+struct Options {
+    GlobalOptions global;
+    std::optional<Command> command;
+    ReadOptions read;
+    WriteOptions write;
+    DiffOptions diff;
+    CloneOptions clone;
+    ScanOptions scan;
+    FindOptions find;
+    CabinetInitOptions cabinet;
+    InputsOptions inputs;
+    OutputsOptions outputs;
+    AuditOptions audit;
+    ApplyOptions apply; // apply and undo
+    RecordOptions record;
 };
 
 // The options, or the reason a command line cannot be run. The connection

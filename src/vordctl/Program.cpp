@@ -25,17 +25,17 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
         err << cli::mistakeText("vordctl", options.problem());
         return 2;
     }
-    if (options->help) {
+    if (options->global.help) {
         out << (options->command ? commandUsage(*options->command) : usage());
         return 0;
     }
-    if (options->version) {
+    if (options->global.version) {
         out << versionText();
         return 0;
     }
     int trace = -1;
-    if (!options->trace.empty()) {
-        const auto opened = files::openForAppending(options->trace);
+    if (!options->global.trace.empty()) {
+        const auto opened = files::openForAppending(options->global.trace);
         if (!opened) {
             err << "vordctl " << commandName(*options->command) << ": " << opened.problem() << "\n";
             return 1;

@@ -71,18 +71,18 @@ int verifyCommand(const std::string& path, Streams streams) {
     return 0;
 }
 
-commission::RecordChoices recordChoices(const Options& options) {
+commission::RecordChoices recordChoices(const GlobalOptions& global, const RecordOptions& options) {
     commission::RecordChoices choices;
     choices.by = options.by.empty() ? loginName() : options.by;
     choices.seconds = options.recordSeconds;
-    choices.timeoutMilliseconds = options.timeout;
+    choices.timeoutMilliseconds = global.timeout;
     choices.silenceAdvice = std::u16string(kSilenceAdvice);
     return choices;
 }
 
 // Asks the modules with a line a bus on a terminal, cleared before anything else is printed.
-commission::Record askModules(const Options& options, const plan::LoadedCabinet& loaded,
-                              Streams streams) {
+commission::Record askModules(const GlobalOptions& global, const RecordOptions& options,
+                              const plan::LoadedCabinet& loaded, Streams streams) {
     const plan::Cabinet& cabinet = loaded.cabinet;
     ProgressLines progress(streams.err, streams.errIsTerminal);
     BusLines lines(cabinet.buses.size());
@@ -95,8 +95,8 @@ commission::Record askModules(const Options& options, const plan::LoadedCabinet&
                                           : moduleProgress(bus, step.tag, step.index, step.count));
         },
         [&] { progress.draw(lines.lines()); }, kProgressRefresh};
-    commission::Record record = commission::takeRecord(recordChoices(options), loaded, shown,
-                                                       [] { return interrupted != 0; });
+    commission::Record record = commission::takeRecord(recordChoices(global, options), loaded,
+                                                       shown, [] { return interrupted != 0; });
     progress.clear();
     return record;
 }
@@ -106,7 +106,7 @@ void write(const std::string& path, const std::string& content, Streams streams)
         throw Failure{written.problem()};
 }
 
-int takeRecord(const Options& options, Streams streams) {
+int takeRecord(const GlobalOptions& global, const RecordOptions& options, Streams streams) {
     const auto loaded = plan::loadCabinet(options.cabinet);
     if (!loaded)
         throw Failure{loaded.problem(), kBadCabinetStatus};
@@ -114,7 +114,7 @@ int takeRecord(const Options& options, Streams streams) {
     if (!options.jsonFile.empty())
         checkWritable(options.jsonFile);
     const InterruptWatch watch;
-    const commission::Record record = askModules(options, *loaded, streams);
+    const commission::Record record = askModules(global, options, *loaded, streams);
     if (interrupted) {
         streams.err << "vordctl record: interrupted; nothing written\n";
         return kInterruptedStatus;
@@ -130,11 +130,11 @@ int takeRecord(const Options& options, Streams streams) {
 
 } // namespace
 
-int recordCommand(const Options& options, Streams streams) {
+int recordCommand(const GlobalOptions& global, const RecordOptions& options, Streams streams) {
     try {
         if (options.verify)
             return verifyCommand(options.cabinet, streams);
-        return takeRecord(options, streams);
+        return takeRecord(global, options, streams);
     } catch (const Failure& failure) {
         streams.err << "vordctl record: " << failure.message << "\n";
         return failure.status;

@@ -7,6 +7,6 @@
 
 namespace vordctl {
 
-int recordCommand(const Options& options, Streams streams);
+int recordCommand(const GlobalOptions& global, const RecordOptions& options, Streams streams);
 
 } // namespace vordctl

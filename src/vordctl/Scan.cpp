@@ -18,7 +18,7 @@ namespace {
 
 // The addresses answering in time on standard output as they are found; on a terminal, a bar of
 // the addresses asked below them.
-commission::SweepWatch scanWatch(const Options& options, Streams streams) {
+commission::SweepWatch scanWatch(const ScanOptions& options, Streams streams) {
     return [options = &options, streams](const std::vector<FoundModule>& fresh,
                                          const Findings::Snapshot& all) {
         bool cleared = false;
@@ -59,7 +59,8 @@ int reportLate(const Findings::Snapshot& all, int wait, Streams streams) {
     return late;
 }
 
-int scanStatus(const Options& options, const Findings::Snapshot& all, int wait, Streams streams) {
+int scanStatus(const ScanOptions& options, const Findings::Snapshot& all, int wait,
+               Streams streams) {
     const int late = reportLate(all, wait, streams);
     const int inTime = static_cast<int>(all.modules.size()) - late;
     for (const auto& c : all.collisions)
@@ -88,14 +89,14 @@ int scanStatus(const Options& options, const Findings::Snapshot& all, int wait, 
 
 } // namespace
 
-int scanCommand(const Options& options, Streams streams) {
-    const int wait = options.timeout.value_or(kScanTimeoutMilliseconds);
-    auto target = commission::parseTarget(options.connection);
+int scanCommand(const GlobalOptions& global, const ScanOptions& options, Streams streams) {
+    const int wait = global.timeout.value_or(kScanTimeoutMilliseconds);
+    auto target = commission::parseTarget(global.connection);
     if (!target) {
         streams.err << "vordctl scan: " << target.problem() << "\n";
         return 1;
     }
-    target->name = options.connection;
+    target->name = global.connection;
     commission::SweepRules rules = commission::rulesAtOwnSetting(*target, wait);
     rules.from = options.from;
     rules.to = options.to;

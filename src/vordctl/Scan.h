@@ -6,6 +6,6 @@
 
 namespace vordctl {
 
-int scanCommand(const Options& options, Streams streams);
+int scanCommand(const GlobalOptions& global, const ScanOptions& options, Streams streams);
 
 } // namespace vordctl

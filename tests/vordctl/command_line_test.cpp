@@ -113,36 +113,37 @@ TEST(CommandLine, TheRealProgramAnswersVersionAndRefusesWithStatusTwo) {
 }
 
 TEST(CommandLine, TheConnectionComesFromTheEnvironmentUnlessGiven) {
-    EXPECT_EQ(parsed({"read"})->connection, "serialPort:COM3/38400/8/2");
-    EXPECT_EQ(parsed({"read"}, "")->connection, "serialPort:COM3/38400/8/2");
-    EXPECT_EQ(parsed({"read"}, "tcp:10.0.0.5:502")->connection, "tcp:10.0.0.5:502");
-    EXPECT_EQ(parsed({"-c", "tcp:h:1", "read"}, "tcp:10.0.0.5:502")->connection, "tcp:h:1");
-    EXPECT_EQ(parsed({"read", "--connection=tcp:h:2"})->connection, "tcp:h:2");
+    EXPECT_EQ(parsed({"read"})->global.connection, "serialPort:COM3/38400/8/2");
+    EXPECT_EQ(parsed({"read"}, "")->global.connection, "serialPort:COM3/38400/8/2");
+    EXPECT_EQ(parsed({"read"}, "tcp:10.0.0.5:502")->global.connection, "tcp:10.0.0.5:502");
+    EXPECT_EQ(parsed({"-c", "tcp:h:1", "read"}, "tcp:10.0.0.5:502")->global.connection, "tcp:h:1");
+    EXPECT_EQ(parsed({"read", "--connection=tcp:h:2"})->global.connection, "tcp:h:2");
     const auto refused = vordctl::parseOptions(std::vector<std::string>{"read"}, "tcp:\xff");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.problem(), "the connection text is not UTF-8 text");
-    EXPECT_EQ(parsed({"read"})->address, 1);
-    EXPECT_EQ(parsed({"-a$1F", "read"})->address, 31); // the window's integer rule
-    EXPECT_EQ(parsed({"scan"})->from, 1);
-    EXPECT_EQ(parsed({"scan"})->to, 247);
-    EXPECT_EQ(parsed({"clone", "f", "2", "0x7", "9"})->addresses,
+    EXPECT_EQ(parsed({"read"})->global.address, 1);
+    EXPECT_EQ(parsed({"-a$1F", "read"})->global.address, 31); // the window's integer rule
+    EXPECT_EQ(parsed({"scan"})->scan.from, 1);
+    EXPECT_EQ(parsed({"scan"})->scan.to, 247);
+    EXPECT_EQ(parsed({"clone", "f", "2", "0x7", "9"})->clone.addresses,
               (std::vector<std::int32_t>{2, 7, 9}));
-    EXPECT_EQ(parsed({"write", "--", "-odd name"})->files, std::vector<std::string>{"-odd name"});
+    EXPECT_EQ(parsed({"write", "--", "-odd name"})->write.files,
+              std::vector<std::string>{"-odd name"});
     const auto afterEnd = parsed({"-a", "7", "--", "write", "-a"});
     EXPECT_EQ(afterEnd->command, vordctl::Command::Write);
-    EXPECT_EQ(afterEnd->address, 7);
-    EXPECT_EQ(afterEnd->files, std::vector<std::string>{"-a"});
-    EXPECT_EQ(parsed({"-a", "2", "read", "-a", "3"})->address, 3); // the last one given
+    EXPECT_EQ(afterEnd->global.address, 7);
+    EXPECT_EQ(afterEnd->write.files, std::vector<std::string>{"-a"});
+    EXPECT_EQ(parsed({"-a", "2", "read", "-a", "3"})->global.address, 3); // the last one given
     // Decimal as the window reads it, where a leading 0 would be octal to CLI11.
-    EXPECT_EQ(parsed({"--timeout", "010", "read"})->timeout, 10);
-    EXPECT_EQ(parsed({"inputs", "--watch=250", "--csv"})->watch, 250);
+    EXPECT_EQ(parsed({"--timeout", "010", "read"})->global.timeout, 10);
+    EXPECT_EQ(parsed({"inputs", "--watch=250", "--csv"})->inputs.watch, 250);
 }
 
 TEST(CommandLine, AskingForHelpLetsAnotherCommandsOptionsBe) {
     const auto help = parsed({"help", "read", "--flash"});
-    EXPECT_TRUE(help->help);
+    EXPECT_TRUE(help->global.help);
     EXPECT_EQ(help->command, vordctl::Command::Read);
-    EXPECT_TRUE(parsed({"--json", "--help"})->help);
+    EXPECT_TRUE(parsed({"--json", "--help"})->global.help);
     const auto ran = runVordctl({"write", "--help", "--bogus"});
     EXPECT_EQ(ran.status, 2);
     EXPECT_EQ(ran.err, "vordctl: unknown option '--bogus'" + kTry);
@@ -150,6 +151,6 @@ TEST(CommandLine, AskingForHelpLetsAnotherCommandsOptionsBe) {
 
 TEST(CommandLine, OutputValuesAreTakenByTheWindowsIntegerRuleWithinASignedByte) {
     // Values outside -128 to 127 are refused (see the table above), never narrowed.
-    EXPECT_EQ(parsed({"outputs", "127", "-128", "$7F", "x10", "0x10", "-0"})->outputs,
+    EXPECT_EQ(parsed({"outputs", "127", "-128", "$7F", "x10", "0x10", "-0"})->outputs.outputs,
               (std::array<std::int8_t, 6>{127, -128, 127, 16, 16, 0}));
 }
