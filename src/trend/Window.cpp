@@ -1,6 +1,7 @@
 #include "trend/Window.h"
 
 #include "commission/Clock.h"
+#include "device/ConfigurationText.h"
 #include "driver/Connection.h"
 #include "files/OutputFile.h"
 #include "text/Integer.h"
@@ -196,7 +197,7 @@ void Window::addModule(const Bus& bus, std::size_t b, std::size_t m) {
     table->addWidget(new QLabel(QStringLiteral("most"), box), 0, 3);
     for (int k = 0; k < device::kInputCount; ++k) {
         Channel& channel = module.channels[static_cast<std::size_t>(k)];
-        channel.shown = new QCheckBox(QStringLiteral("AD%1").arg(k), box);
+        channel.shown = new QCheckBox(QString::fromStdString(device::channelName(k)), box);
         channel.shown->setChecked(true);
         QPalette colour = channel.shown->palette();
         colour.setColor(QPalette::WindowText, Plot::channelColour(k));
@@ -426,11 +427,10 @@ QString Window::csvText() const {
         for (int k = 0; k < device::kInputCount; ++k)
             if (modules_[m].plot->shown(k)) {
                 columns.push_back({m, k});
+                const QString channel = QString::fromStdString(device::channelName(k));
                 // Several modules are told apart by tag or address: "X3.4.AD0", "3.AD0".
                 text += u',';
-                text += modules_.size() > 1
-                            ? csvField(columnName(m) + QStringLiteral(".AD%1").arg(k))
-                            : QStringLiteral("AD%1").arg(k);
+                text += modules_.size() > 1 ? csvField(columnName(m) + u'.' + channel) : channel;
             }
     text += u'\n';
     std::vector<const Reading*> rows;
