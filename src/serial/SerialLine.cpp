@@ -160,7 +160,7 @@ std::optional<std::string> sessionProcessOf(dev_t line) {
 // Every signal stays blocked in it, as its parent blocked them: a handler of the parent's would
 // run on the wrong stack, and giving the terminal up sends a hang-up to the terminal's process
 // group, which is the child's.
-[[gnu::no_sanitize_address, gnu::no_sanitize_undefined]] int askForTheTerminal(void* fd) {
+__attribute__((no_sanitize("address", "undefined"))) int askForTheTerminal(void* fd) {
     if (::syscall(SYS_setsid) < 0)
         ::syscall(SYS_exit, 2);
     if (::syscall(SYS_ioctl, *static_cast<int*>(fd), TIOCSCTTY, 0) != 0)
