@@ -44,7 +44,9 @@ TEST(TrendCommandLine, AnswersWhatNeedsNoWindowAndSaysWhenADisplayIsMissing) {
          1,
          "vord-trend: " + directory.file("missing.toml") +
              ": cannot read: No such file or directory\n"},
-        {{cabinet, "X9"}, 2, "vord-trend: " + cabinet + " has no module 'X9'; its modules are 'X3.4'\n"},
+        {{cabinet, "X9"},
+         2,
+         "vord-trend: " + cabinet + " has no module 'X9'; its modules are 'X3.4'\n"},
         {{cabinet, "-c", "tcp:h:502"},
          2,
          "vord-trend: option '-c' cannot go with a cabinet file, which names each module's bus "

@@ -2,8 +2,8 @@
 // module that does not answer leave the window on the screen with its status line and buttons.
 
 #include "SimulatorProcess.h"
-#include "TempDir.h"
 #include "TextFiles.h"
+#include "WindowTest.h"
 #include "com/Services.h"
 #include "driver/VexlonDriver.h"
 #include "trend/Program.h"
@@ -44,20 +44,8 @@ std::string twelveModules() {
     return text;
 }
 
-class TrendScreen : public ::testing::Test {
+class TrendScreen : public WindowTest {
 protected:
-    void SetUp() override {
-        ::setenv("XDG_RUNTIME_DIR", directory.path().c_str(), 1);
-        ASSERT_EQ(CoInitialize(nullptr), S_OK);
-        registration = driver::registerVexlonDriver();
-    }
-    void TearDown() override {
-        window.reset();
-        registration.reset();
-        CoUninitialize();
-        ::unsetenv("XDG_RUNTIME_DIR");
-    }
-
     // Shown as vord-trend shows it: at the size it asks for, placed by the platform.
     void show(std::vector<trend::Bus> buses) {
         for (trend::Bus& bus : buses)
@@ -86,10 +74,6 @@ protected:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         QCoreApplication::processEvents();
     }
-
-    TempDir directory;
-    std::unique_ptr<com::ClassRegistration> registration;
-    std::unique_ptr<trend::Window> window;
 };
 
 TEST_F(TrendScreen, TwelveModulesScrollAndTheOneThatFailsSaysSoInItsBox) {

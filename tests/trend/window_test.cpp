@@ -1,8 +1,8 @@
 // The trend window with the real driver component against the module simulator.
 
 #include "SimulatorProcess.h"
-#include "TempDir.h"
 #include "TextFiles.h"
+#include "WindowTest.h"
 #include "com/Services.h"
 #include "commission/Clock.h"
 #include "driver/VexlonDriver.h"
@@ -57,20 +57,8 @@ QString valueText(std::int32_t value) {
     return QString::fromStdU16String(text::integerToText(value));
 }
 
-class Trend : public ::testing::Test {
+class Trend : public WindowTest {
 protected:
-    void SetUp() override {
-        ::setenv("XDG_RUNTIME_DIR", directory.path().c_str(), 1); // the port aliases live here
-        ASSERT_EQ(CoInitialize(nullptr), S_OK);
-        registration = driver::registerVexlonDriver();
-    }
-    void TearDown() override {
-        window.reset();
-        registration.reset();
-        CoUninitialize();
-        ::unsetenv("XDG_RUNTIME_DIR");
-    }
-
     // A live simulator published as COM4, with the times between which its clock started.
     void startSimulator(std::vector<std::string> more = {}) {
         std::vector<std::string> arguments = {"--alias", "COM4", "--live"};
@@ -124,11 +112,8 @@ protected:
         return failed.first().at(1).toString();
     }
 
-    TempDir directory;
-    std::unique_ptr<com::ClassRegistration> registration;
     std::optional<SimulatorProcess> simulator;
     Clock::time_point simulatorStarting, simulatorReady;
-    std::unique_ptr<trend::Window> window;
 };
 
 TEST_F(Trend, TracesFollowTheLiveWave) {

@@ -60,6 +60,15 @@ std::string fieldLines(const std::string& file) {
 
 // Three modules on one paced bus, 2 and 3 set to configurations of their own and 4 already
 // holding its target, and a cabinet that gives 2 and 4 one file and 3 another.
+// The journals apply kept under a state directory.
+std::vector<std::string> journalsUnder(const std::string& state) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(state + "/vord/journals", error))
+        found.push_back(entry.path().string());
+    return found;
+}
+
 class Apply : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -142,14 +151,7 @@ protected:
         EXPECT_EQ(found.size(), 1u);
         return found.empty() ? std::string() : found.front();
     }
-    std::vector<std::string> journals() const {
-        std::vector<std::string> found;
-        std::error_code error;
-        for (const auto& entry :
-             std::filesystem::directory_iterator(state + "/vord/journals", error))
-            found.push_back(entry.path().string());
-        return found;
-    }
+    std::vector<std::string> journals() const { return journalsUnder(state); }
 
     // The simulator's trace of the pseudo-terminal up to now: a read through TCP marks where
     // "now" is, since vordctl speaks only on the pseudo-terminal.
@@ -540,14 +542,7 @@ protected:
             EXPECT_EQ(written(bytes), target);
         }
     }
-    std::vector<std::string> journals() const {
-        std::vector<std::string> found;
-        std::error_code error;
-        for (const auto& entry :
-             std::filesystem::directory_iterator(state + "/vord/journals", error))
-            found.push_back(entry.path().string());
-        return found;
-    }
+    std::vector<std::string> journals() const { return journalsUnder(state); }
     std::string applied() {
         const auto apply = runVordctl({"apply", cabinet});
         EXPECT_EQ(apply.status, 0) << apply.err;
