@@ -90,7 +90,10 @@ double boundMilliseconds(Action action, Over over) {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A frame changed after it was sealed gets the CRC that fits it again.
 void reseal(Bytes& frame) {
+    if (frame.size() < 2)
+        return; // no CRC to replace
     frame.resize(frame.size() - 2);
     const std::uint16_t crc = modbus::crc16(frame);
     frame.push_back(static_cast<std::uint8_t>(crc));
