@@ -247,11 +247,23 @@ SerialLine::~SerialLine() {
 
 std::optional<OpenProblem> SerialLine::open(const std::string& device,
                                             const LineSettings& settings) {
+    return openAs(device, settings, O_RDWR);
+}
+
+std::optional<OpenProblem> SerialLine::openToListen(const std::string& device,
+                                                    const LineSettings& settings) {
+    LineSettings asked = settings;
+    asked.rts = RtsControl::None; // the transceiver's direction is the line's master's to set
+    return openAs(device, asked, O_RDONLY);
+}
+
+std::optional<OpenProblem> SerialLine::openAs(const std::string& device,
+                                              const LineSettings& settings, int access) {
     close();
     if (auto unfit = unfitSetting(settings))
         return OpenProblem{0, *unfit};
     // O_NONBLOCK also keeps the open from waiting for a carrier the line may never see.
-    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(device.c_str(), access | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return OpenProblem{errno, std::strerror(errno)};
     // Settings go to a serial line only, checked on this descriptor: the path may lead to

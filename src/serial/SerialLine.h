@@ -58,11 +58,18 @@ public:
     // Opens `device` (closing what was open) and sets it to `settings`. A device that is not a
     // terminal, or a session's terminal, is refused before any setting is touched.
     std::optional<OpenProblem> open(const std::string& device, const LineSettings& settings);
+    // As open, read-only, so that nothing this end does can send on the line, and leaving RTS
+    // and the RS-485 mode as they are.
+    std::optional<OpenProblem> openToListen(const std::string& device,
+                                            const LineSettings& settings);
     void close();
     bool isOpen() const { return fd_ >= 0; }
     int fd() const { return fd_; }
 
 private:
+    std::optional<OpenProblem> openAs(const std::string& device, const LineSettings& settings,
+                                      int access);
+
     int fd_ = -1;
     termios found_{};
 };

@@ -1,0 +1,98 @@
+#pragma once
+// RTU frames cut from a line that this end does not drive: a stream of bytes as reads gave them,
+// with the time of each read, in; whole frames out, each a request, an answer, an exception or
+// bytes that are none, with why. A frame is cut where its length (from its function code and
+// byte count, as requests or as answers) ends in a CRC that fits; the gaps between reads only
+// hint, so that an adapter's bursts (many frames in one read, one frame over many) and a stray
+// byte cost at most the frame they fall in. Pure: no I/O and no clock of its own.
+
+#include "modbus/Frame.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace modbus {
+
+using HeardClock = std::chrono::steady_clock;
+
+struct HeardFrame {
+    enum class Kind {
+        Request,   // a master's: its CRC fits and it decodes as a request
+        Answer,    // a module's: its CRC fits and it decodes as an answer
+        Exception, // a module's exception answer (function code with the exception bit)
+        Undecoded, // bytes that are no frame; `why` says what they failed
+    };
+    Kind kind = Kind::Undecoded;
+    std::vector<std::uint8_t> bytes;  // the whole frame, CRC included
+    HeardClock::time_point start{};   // the read that brought its first byte
+    HeardClock::time_point end{};     // the read that brought its last byte
+    int unit = -1;                    // -1 for Undecoded bytes too short to hold one
+    int function = -1;                // as on the wire, the exception bit kept
+    std::string why;                  // Undecoded only: "CRC does not fit", ...
+};
+
+// Cuts frames out of what a line carries. `frameGap` is the line's t3.5 at its setting: a gap
+// at least this long after a frame's start that has not become a whole frame lets it go as
+// undecoded bytes, and a frame is let out once the gap after it has passed or the next frame
+// has begun. Allocates nothing once its buffers have grown to the longest frame.
+class FrameSniffer {
+public:
+    explicit FrameSniffer(HeardClock::duration frameGap);
+
+    // `bytes` arrived in one read at `at`; frames that are now certain go to `out`.
+    void feed(std::span<const std::uint8_t> bytes, HeardClock::time_point at,
+              std::vector<HeardFrame>& out);
+    // Nothing arrived until `now`: held bytes that can be no more are let out.
+    void idle(HeardClock::time_point now, std::vector<HeardFrame>& out);
+    // The line is left: whatever is held goes out, as frames where it is whole, else undecoded.
+    void finish(std::vector<HeardFrame>& out);
+
+    // Bytes received in all, and those in frames whose CRC fits.
+    std::size_t bytesHeard() const { return bytesHeard_; }
+    std::size_t bytesFramed() const { return bytesFramed_; }
+
+private:
+    HeardClock::duration frameGap_;
+    std::vector<std::uint8_t> held_;
+    std::vector<HeardClock::time_point> heldAt_; // the read time of each held byte
+    std::optional<Direction> expected_;          // an answer is awaited after a request
+    int expectedUnit_ = -1;
+    int expectedFunction_ = -1;
+    std::size_t bytesHeard_ = 0;
+    std::size_t bytesFramed_ = 0;
+};
+
+// A request with the answer that followed it, paired as the module's answer must fit the
+// request (checkAnswer); an answer that fits no request heard stands alone.
+struct HeardExchange {
+    std::optional<HeardFrame> request;
+    std::optional<HeardFrame> answer;  // an Answer or an Exception; none: no answer came
+    HeardClock::duration answerTime{}; // from the request's end to the answer's end
+};
+
+// Pairs requests with their answers. An answer is awaited for `noAnswerAfter` after its
+// request (the longest a module may take); a request that follows before an answer, or that
+// time passing, closes the exchange without one.
+class ExchangePairer {
+public:
+    explicit ExchangePairer(HeardClock::duration noAnswerAfter);
+
+    // One frame in the order heard; exchanges now closed go to `out`. Undecoded frames are not
+    // taken here: the caller shows them as they come.
+    void take(const HeardFrame& frame, std::vector<HeardExchange>& out);
+    // Time passed until `now` with nothing heard.
+    void idle(HeardClock::time_point now, std::vector<HeardExchange>& out);
+    // The line is left: a request still awaiting its answer closes without one.
+    void finish(std::vector<HeardExchange>& out);
+
+private:
+    HeardClock::duration noAnswerAfter_;
+    std::optional<HeardFrame> pending_;
+};
+
+} // namespace modbus
