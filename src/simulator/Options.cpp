@@ -209,6 +209,20 @@ Adder faultPlans() {
     };
 }
 
+Adder pollPlan() {
+    return [](CLI::App& app, const std::string& names, const std::string& help, Options& options) {
+        return app
+            .add_option_function<std::string>(
+                names, [&options](const std::string& text) { options.poll = *parsePollPlan(text); },
+                help)
+            ->transform(cli::rule([names](std::string& value) -> std::optional<std::string> {
+                if (const auto plan = parsePollPlan(value); !plan)
+                    return cli::refusedValueBecause(names, value, plan.problem());
+                return std::nullopt;
+            }));
+    };
+}
+
 bool isParity(const std::string& text) {
     return text == "N" || text == "E" || text == "O";
 }
@@ -247,6 +261,13 @@ const std::vector<OptionRule>& optionRules() {
          "answer wrongly as PLAN says (below); repeatable, the first that selects a request "
          "applies",
          faultPlans()},
+        {"--poll", "PLAN",
+         "poll the line as another master (a PLC) would: steps 'read|write BLOCK@UNITS every "
+         "PERIOD' separated by ';', BLOCK 1 (the configuration), 2 (the inputs) or 3 (the "
+         "outputs, the only one written, with values that change every time), UNITS such as 3,7 "
+         "or 3-5, each asked in turn, PERIOD such as 100ms or 1s from one start to the next (0ms: "
+         "back to back), e.g. 'read 2@3,7 every 100ms; write 3@7 every 1s'",
+         pollPlan()},
         {"--idle-timeout", "S",
          "close a TCP connection idle for S seconds (default " +
              std::to_string(kDefaultIdleSeconds) + "; 0 never)",

@@ -5,6 +5,7 @@
 
 #include "simulator/Fault.h"
 #include "simulator/LineSetting.h"
+#include "simulator/Poller.h"
 
 #include <optional>
 #include <span>
@@ -32,6 +33,7 @@ struct Options {
     std::optional<LineSetting> line;   // --line; none: a module without its own reads any
     std::string flash;                 // empty: no flash; a file for one module, else a directory
     std::vector<FaultPlan> faults;     // the first that selects a request applies
+    std::vector<PollStep> poll;        // --poll: a foreign master's plan; empty: none
     int idleSeconds = kDefaultIdleSeconds; // 0: never close an idle TCP connection
     int maxClients = kDefaultMaxClients;
     bool paced = false;

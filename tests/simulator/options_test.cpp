@@ -35,6 +35,7 @@ TEST(Options, ChoosesTheLinks) {
     EXPECT_EQ(none->idleSeconds, simulator::kDefaultIdleSeconds);
     EXPECT_EQ(none->maxClients, simulator::kDefaultMaxClients);
     EXPECT_TRUE(none->faults.empty());
+    EXPECT_TRUE(none->poll.empty());
 
     const auto tcp = parse({"--tcp", "0", "--address=17", "--flash", "f.bin", "--trace"});
     ASSERT_TRUE(tcp);
@@ -70,6 +71,9 @@ TEST(Options, ChoosesTheLinks) {
     EXPECT_EQ(kind->type, 19);
     EXPECT_EQ(kind->revision, 0);
     EXPECT_FALSE(parse({})->type);
+    const auto polled = parse({"--poll", "read 1@2 every 1s", "--poll=write 3@4-5 every 0ms"});
+    ASSERT_TRUE(polled);
+    EXPECT_EQ(polled->poll, *simulator::parsePollPlan("write 3@4-5 every 0ms"));
 }
 
 TEST(Options, SetsTheBusLineAndEachModulesOwn) {
@@ -199,6 +203,10 @@ TEST(Options, RejectsWhatCannotRun) {
         {{"COM3"}, "unexpected argument 'COM3'"},
         {{"--", "--tcp"}, "unexpected argument '--tcp'"},
         {{"--fault", "silent", "twice"}, "unexpected argument 'twice'"},
+        {{"--poll", "read 2@3 every 1x"},
+         "option '--poll': 'read 2@3 every 1x': period '1x' in 'read 2@3 every 1x' is not a time "
+         "from 0ms to 3600s in ms or s, such as 100ms or 1s"},
+        {{"--poll"}, "option '--poll' needs a value"},
     };
     for (const auto& [arguments, message] : rejected) {
         const auto parsed = parse(arguments);
@@ -223,7 +231,7 @@ TEST(Options, HelpNamesEveryOption) {
     for (const char* option :
          {"--pty", "--alias", "--tcp", "--listen", "--address", "--flash", "--live", "--trace",
           "--help", "--fault", "--idle-timeout", "--max-clients", "--paced", "--parity", "--line",
-          "--type", "--revision", "--version"})
+          "--type", "--revision", "--version", "--poll"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
 }
 
