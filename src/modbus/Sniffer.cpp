@@ -171,6 +171,8 @@ std::string FrameSniffer::wording(Loss why, int function) {
         return "a request whose quantity or byte count is out of bounds";
     case Loss::BetweenFrames:
         return "bytes between frames";
+    case Loss::BeforeListening:
+        return "the end of a frame begun before listening";
     }
     return "bytes that are no frame";
 }
@@ -193,6 +195,7 @@ void FrameSniffer::emit(HeardFrame::Kind kind, std::size_t length, std::vector<H
     frame.end = heldAt_[start_ + length - 1];
     placeUnitAndFunction(frame);
     start_ += length;
+    heardNothingYet_ = false;
     switch (kind) {
     case HeardFrame::Kind::Request:
         expected_ = Direction::Answer;
@@ -227,9 +230,14 @@ void FrameSniffer::lose(Loss why, int function) {
 void FrameSniffer::flushLost(bool frameFollows, std::vector<HeardFrame>& out) {
     if (lost_.bytes.empty())
         return;
-    const bool between = frameFollows && lost_.bytes.size() < kShortestFrame;
+    Loss why = lostWhy_;
+    if (frameFollows && heardNothingYet_ && lost_.bytes.size() < kLongestRtuFrame)
+        why = Loss::BeforeListening;
+    else if (frameFollows && lost_.bytes.size() < kShortestFrame)
+        why = Loss::BetweenFrames;
+    heardNothingYet_ = false;
     lost_.kind = HeardFrame::Kind::Undecoded;
-    lost_.why = wording(between ? Loss::BetweenFrames : lostWhy_, lostFunction_);
+    lost_.why = wording(why, lostFunction_);
     placeUnitAndFunction(lost_);
     out.push_back(std::move(lost_));
     lost_ = HeardFrame{};

@@ -75,6 +75,7 @@ private:
         UnknownFunction, // a function code whose frame length is not known
         OutOfBounds,     // its CRC fits, but as a request its quantity or byte count cannot be
         BetweenFrames,   // fewer bytes than any frame, with a frame right after them
+        BeforeListening, // the first bytes heard, up to the first frame: the end of one begun
     };
     struct Candidate;
     struct Decision;
@@ -97,6 +98,7 @@ private:
     std::vector<std::uint8_t> held_;
     std::vector<HeardClock::time_point> heldAt_; // the read time of each held byte
     std::size_t start_ = 0;                      // held_[0, start_) are cut already
+    bool heardNothingYet_ = true;                // nothing has gone out so far
     HeardFrame lost_;                            // undecoded bytes gathering
     Loss lostWhy_ = Loss::CutShort;              // why their first byte was lost
     int lostFunction_ = -1;                      // its function code, for UnknownFunction

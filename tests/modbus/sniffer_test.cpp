@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "CountedAllocations.h"
+
 #include <string>
 #include <vector>
 
@@ -136,6 +138,9 @@ TEST(FrameSniffer, CutsFramesByLengthAndCrcWhateverTheReads) {
            Bytes(kReadAnswer.begin(), kReadAnswer.end() - 1)},
           {Bytes(kReadAnswer.end() - 1, kReadAnswer.end()) + kRead}},
          {"request 3/03 8", "answer 3/03 9", "request 3/03 8"}},
+        {"heard from the middle of a frame",
+         {{Bytes(kReadAnswer.begin() + 3, kReadAnswer.end()) + kRead}},
+         {"undecoded 6: the end of a frame begun before listening", "request 3/03 8"}},
         {"a stray byte between frames",
          {{kRead + kReadAnswer + Bytes{0x55} + kRead + kReadAnswer}},
          {"request 3/03 8", "answer 3/03 9", "undecoded 1: bytes between frames", "request 3/03 8",
@@ -156,11 +161,12 @@ TEST(FrameSniffer, CutsFramesByLengthAndCrcWhateverTheReads) {
          {{kWriteOne + kWriteOne + kWriteOne}},
          {"request 5/06 8", "answer 5/06 8", "request 5/06 8"}},
         {"an unknown function code",
-         {{rtu(3, {0x41, 0x00}) + kRead}},
-         {"undecoded 5: unknown function code 0x41", "request 3/03 8"}},
+         {{kReadAnswer + rtu(3, {0x41, 0x00}) + kRead}},
+         {"answer 3/03 9", "undecoded 5: unknown function code 0x41", "request 3/03 8"}},
         {"unit 0 does not answer",
-         {{rtu(0, {0x83, 0x02}) + kRead}},
-         {"undecoded 5: an answer from unit 0, which no module sends", "request 3/03 8"}},
+         {{kReadAnswer + rtu(0, {0x83, 0x02}) + kRead}},
+         {"answer 3/03 9", "undecoded 5: an answer from unit 0, which no module sends",
+          "request 3/03 8"}},
         {"a read of no registers is a frame but no request",
          {{rtu(3, readRegistersPdu(0, 0)) + kRead}},
          {"undecoded 8: a request whose quantity or byte count is out of bounds",
@@ -215,6 +221,34 @@ TEST(FrameSniffer, GapsLetWholeFramesOutAndGiveUpOnlyAfterALongOne) {
         ASSERT_EQ(frames.size(), 2u);
         EXPECT_EQ(spelled(frames[0]), "undecoded 4: a frame cut short");
         EXPECT_EQ(spelled(frames[1]), "request 3/03 8");
+    }
+}
+
+TEST(FrameSniffer, AllocatesForTheFramesItLetsOutNotForTheBytes) {
+    const Bytes round = kRead + kReadAnswer + Bytes{0x55} + kWrite + kWriteAnswer;
+    for (const std::size_t readSize : {std::size_t(1), std::size_t(32)}) {
+        SCOPED_TRACE("reads of " + std::to_string(readSize));
+        FrameSniffer sniffer(kFrameGap);
+        std::vector<HeardFrame> frames;
+        frames.reserve(4000);
+        const auto hear = [&](int rounds) {
+            Bytes stream;
+            for (int r = 0; r < rounds; ++r)
+                stream = stream + round;
+            for (std::size_t at = 0; at < stream.size(); at += readSize)
+                sniffer.feed(std::span(stream).subspan(at, std::min(readSize, stream.size() - at)),
+                             kT0, frames);
+            return stream.size();
+        };
+        hear(4); // the buffers grow
+        const std::size_t grown = frames.size();
+        const long before = allocationsSoFar();
+        const std::size_t bytes = hear(500);
+        const long allocations = allocationsSoFar() - before;
+        const auto framesOut = static_cast<long>(frames.size() - grown);
+        EXPECT_GE(framesOut, 5 * 500 - 1); // the last frame may wait for what follows
+        // A frame's bytes, and the reason and the buffer for undecoded ones.
+        EXPECT_LE(allocations, 2 * framesOut) << bytes << " bytes fed";
     }
 }
 
