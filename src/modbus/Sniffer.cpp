@@ -130,7 +130,9 @@ FrameSniffer::Decision FrameSniffer::decide(std::span<const std::uint8_t> rest, 
         return take(second);
     if (second.state == State::Waits)
         return {};
-    return {Action::Lose, 1, {}, std::min(first.why, second.why)};
+    // The way it was most likely meant tells why, unless no frame that way could start so.
+    const bool meantSo = first.why == Loss::CutShort || first.why == Loss::CrcDoesNotFit;
+    return {Action::Lose, 1, {}, meantSo ? first.why : std::min(first.why, second.why)};
 }
 
 void FrameSniffer::cut(bool final, std::optional<HeardClock::time_point> now,
@@ -141,7 +143,7 @@ void FrameSniffer::cut(bool final, std::optional<HeardClock::time_point> now,
         if (decision.action == Decision::Action::Wait)
             break;
         if (decision.action == Decision::Action::Lose) {
-            lose(decision.why, rest.size() >= 2 ? rest[1] : -1);
+            lose(decision.why, rest.size() >= 2 ? rest[1] : -1, out);
             continue;
         }
         flushLost(true, out);
@@ -215,7 +217,7 @@ void FrameSniffer::emit(HeardFrame::Kind kind, std::size_t length, std::vector<H
     }
 }
 
-void FrameSniffer::lose(Loss why, int function) {
+void FrameSniffer::lose(Loss why, int function, std::vector<HeardFrame>& out) {
     if (lost_.bytes.empty()) {
         lost_.bytes.reserve(kLongestRtuFrame);
         lost_.start = heldAt_[start_];
@@ -225,6 +227,9 @@ void FrameSniffer::lose(Loss why, int function) {
     lost_.bytes.push_back(held_[start_]);
     lost_.end = heldAt_[start_];
     ++start_;
+    // Noise goes out as it comes, in pieces no longer than a frame.
+    if (lost_.bytes.size() == kLongestRtuFrame)
+        flushLost(false, out);
 }
 
 void FrameSniffer::flushLost(bool frameFollows, std::vector<HeardFrame>& out) {

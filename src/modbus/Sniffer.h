@@ -41,7 +41,10 @@ struct HeardFrame {
 // awaited (right after a request, from that request's unit and function), and takes the one
 // whose CRC fits; where request and answer are alike (function 06), a frame equal to the request
 // just heard is its answer. A start that can become no frame loses one byte into undecoded
-// bytes and the cut goes on at the next byte, so that adjacent lost bytes go out as one.
+// bytes and the cut goes on at the next byte, so that adjacent lost bytes go out as one (in
+// pieces of at most the longest frame, kLongestRtuFrame); a frame
+// whose CRC fits but that asks what no request can (a read of no registers) goes out whole, as
+// undecoded bytes.
 //
 // Gaps, with `frameGap` the line's t3.5 at its setting: a whole frame is let out as soon as it
 // is certain, or, while a frame the other way round could still be longer, once the next bytes
@@ -66,7 +69,8 @@ public:
     std::size_t bytesFramed() const { return bytesFramed_; }
 
 private:
-    // Why bytes went out undecoded; worded by the frame's `why`.
+    // Why bytes went out undecoded, worded by the frame's `why`; the first four in the order of
+    // how much they tell, for when neither way of reading a start gives a frame.
     enum class Loss {
         CutShort,        // a gap, or the end, came before its frame was whole
         CrcDoesNotFit,   // long enough for every length its function allows, no CRC fits
@@ -89,7 +93,7 @@ private:
                     std::optional<HeardClock::time_point> now) const;
     void cut(bool final, std::optional<HeardClock::time_point> now, std::vector<HeardFrame>& out);
     void emit(HeardFrame::Kind kind, std::size_t length, std::vector<HeardFrame>& out);
-    void lose(Loss why, int function);
+    void lose(Loss why, int function, std::vector<HeardFrame>& out);
     void flushLost(bool frameFollows, std::vector<HeardFrame>& out);
     void compact();
 
@@ -131,7 +135,8 @@ public:
     // One frame in the order heard; exchanges now closed go to `out`. Undecoded frames are not
     // taken here: the caller shows them as they come.
     void take(const HeardFrame& frame, std::vector<HeardExchange>& out);
-    // Time passed until `now` with nothing heard.
+    // Time passed until `now` with nothing heard. Take the sniffer's frames up to `now` first:
+    // an answer it let out late still closes its exchange.
     void idle(HeardClock::time_point now, std::vector<HeardExchange>& out);
     // The line is left: a request still awaiting its answer closes without one.
     void finish(std::vector<HeardExchange>& out);

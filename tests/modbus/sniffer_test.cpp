@@ -120,6 +120,8 @@ Bytes withByteAt(Bytes bytes, std::size_t at, std::uint8_t value) {
 TEST(FrameSniffer, CutsFramesByLengthAndCrcWhateverTheReads) {
     Bytes badCrc = kReadAnswer;
     badCrc.back() ^= 0x01;
+    Bytes badRead = kRead;
+    badRead[5] ^= 0x01;
     struct Case {
         const char* name;
         std::vector<Read> reads;
@@ -151,6 +153,9 @@ TEST(FrameSniffer, CutsFramesByLengthAndCrcWhateverTheReads) {
         {"a bad CRC",
          {{kRead + badCrc + kWrite}},
          {"request 3/03 8", "undecoded 9: CRC does not fit", "request 7/10 11"}},
+        {"a bad CRC in the last frame heard",
+         {{kReadAnswer + badRead}},
+         {"answer 3/03 9", "undecoded 8: CRC does not fit"}},
         {"an exception answer",
          {{kRead + kException + kRead}},
          {"request 3/03 8", "exception 3/83 5", "request 3/03 8"}},
@@ -171,6 +176,10 @@ TEST(FrameSniffer, CutsFramesByLengthAndCrcWhateverTheReads) {
          {{rtu(3, readRegistersPdu(0, 0)) + kRead}},
          {"undecoded 8: a request whose quantity or byte count is out of bounds",
           "request 3/03 8"}},
+        {"noise goes out in pieces no longer than a frame",
+         {{Bytes(600, 0x41)}},
+         {"undecoded 256: unknown function code 0x41", "undecoded 256: unknown function code 0x41",
+          "undecoded 88: unknown function code 0x41"}},
         {"the line left inside a frame",
          {{kRead + Bytes(kReadAnswer.begin(), kReadAnswer.end() - 2)}},
          {"request 3/03 8", "undecoded 7: a frame cut short"}},
