@@ -6,6 +6,7 @@
 
 #include "CountedAllocations.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
