@@ -8,6 +8,7 @@
 #include "OpenLine.h"
 #include "Polling.h"
 #include "Report.h"
+#include "Sniffer.h"
 #include "Startup.h"
 #include "Trend.h"
 #include "Vordctl.h"
@@ -59,8 +60,10 @@ int main(int argc, char** argv) {
         else if (argument == "--only" && i + 1 < argc)
             options.only.insert(argv[++i]);
         else {
-            std::cerr << "usage: vord-bench [--out FILE] [--repetitions N] [--only "
-                         "startup|window|first-read|open-line|vordctl|find|cabinet|driver|polling|trend]\n";
+            std::cerr
+                << "usage: vord-bench [--out FILE] [--repetitions N] [--only "
+                   "startup|window|first-read|open-line|vordctl|find|cabinet|driver|polling|trend|"
+                   "listen]\n";
             return 2;
         }
     }
@@ -97,6 +100,8 @@ int main(int argc, char** argv) {
         bench::measurePolling(options.repetitions, report);
     if (wanted("trend"))
         bench::measureTrend(VORD_VORDCTL, VORD_TREND, options.repetitions, report);
+    if (wanted("listen"))
+        bench::measureSniffer(options.repetitions, report);
 
     std::ofstream out(options.out);
     out << report.markdown("Written by `bash scripts/bench.sh` (" + started +
