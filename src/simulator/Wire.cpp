@@ -28,8 +28,10 @@ void Wire::send(int talker, std::span<const std::uint8_t> bytes, Time now,
     Burst burst{talker, {bytes.begin(), bytes.end()}, line, start, {}, false};
     burst.end = start + characterTimeOf(line) * static_cast<long>(bytes.size());
     // A burst of no length in time (no speed known) drives the line at no moment.
+    const auto drives = [](const Burst& b) { return b.start < b.end; };
     for (auto& b : onLine_)
-        if (b.talker != talker && b.start < burst.end && burst.start < b.end)
+        if (b.talker != talker && drives(b) && drives(burst) && b.start < burst.end &&
+            burst.start < b.end)
             b.garbled = burst.garbled = true;
     onLine_.push_back(std::move(burst));
 }
