@@ -4,6 +4,7 @@
 #include "cli/Parser.h"
 #include "modbus/Frame.h"
 #include "serial/PortAliases.h"
+#include "simulator/Poller.h"
 #include "text/Number.h"
 
 #include <algorithm>
@@ -207,6 +208,17 @@ Adder lineSetting() {
     };
 }
 
+Adder pollPlan() {
+    return [](CLI::App& app, const std::string& names, const std::string& help, Options& options) {
+        return app.add_option(names, options.poll, help)
+            ->transform(cli::rule([names](std::string& value) -> std::optional<std::string> {
+                if (const auto plan = parsePollPlan(value); !plan)
+                    return cli::refusedValueBecause(names, value, plan.problem());
+                return std::nullopt;
+            }));
+    };
+}
+
 Adder faultPlans() {
     return [](CLI::App& app, const std::string& names, const std::string& help, Options& options) {
         return app
@@ -252,6 +264,11 @@ const std::vector<OptionRule>& optionRules() {
          "each pseudo-terminal receives in bursts, held and let out every MS ms, as a USB "
          "adapter does",
          number(&Options::chunkMs, 1, 10000, "milliseconds from 1 to 10000")},
+        {"--poll", "PLAN",
+         "a foreign master on the pseudo-terminal's line, as a PLC, sending at the bus's "
+         "setting (--line, else 38400/8/2 with --parity): steps 'read|write BLOCK@UNITS every "
+         "PERIOD' separated by ';', such as 'read 2@3,7 every 100ms'",
+         pollPlan()},
         {"--paced", "", "the pseudo-terminal takes the time of the line it is set to",
          flag(&Options::paced)},
         {"--parity", "N|E|O",

@@ -67,8 +67,12 @@ Server::~Server() {
 com::Outcome<void> Server::open() {
     if (options_.pty) {
         const int endpoints = options_.hub.value_or(0);
-        talkers_.assign(static_cast<std::size_t>(endpoints) + 2, {});
+        talkers_.assign(static_cast<std::size_t>(endpoints) + 3, {});
         modulesTalker_ = endpoints + 1;
+        pollerTalker_ = endpoints + 2;
+        if (!options_.poll.empty())
+            poller_.emplace(*parsePollPlan(options_.poll), characterTimeOf(busSetting(options_)),
+                            kPollerAnswerTimeout);
         chunkEpoch_ = Clock::now();
         for (int k = 0; k <= endpoints; ++k)
             if (auto opened = openEndpoint(k, Clock::now()); !opened)
@@ -366,14 +370,21 @@ LineSetting Server::settingOf(int endpoint) {
 }
 
 void Server::hear(Connection& c, std::span<const std::uint8_t> bytes, Time now) {
-    Talker& talker = talkers_[static_cast<std::size_t>(c.endpoint)];
-    talker.bytes += static_cast<long>(bytes.size());
-    ++talker.writes;
+    talk(c.endpoint, bytes, now, settingOf(c.endpoint));
+}
+
+// Counts a talker's write burst, traces it, and puts it on the wire.
+void Server::talk(int talker, std::span<const std::uint8_t> bytes, Time now,
+                  const LineSetting& line) {
+    Talker& counts = talkers_[static_cast<std::size_t>(talker)];
+    counts.bytes += static_cast<long>(bytes.size());
+    ++counts.writes;
     if (options_.trace) {
         static constexpr char kHex[] = "0123456789ABCDEF";
         output_ += clock_.stamp();
-        output_ += " endpoint ";
-        output_ += std::to_string(c.endpoint);
+        output_ += talker == modulesTalker_  ? " modules"
+                   : talker == pollerTalker_ ? " poller"
+                                             : " endpoint " + std::to_string(talker);
         output_ += " wrote";
         for (const std::uint8_t byte : bytes) {
             output_ += ' ';
@@ -382,7 +393,7 @@ void Server::hear(Connection& c, std::span<const std::uint8_t> bytes, Time now) 
         }
         output_ += '\n';
     }
-    wire_.send(c.endpoint, bytes, now, settingOf(c.endpoint));
+    wire_.send(talker, bytes, now, line);
 }
 
 void Server::tendWire(Time now, Time& wake) {
@@ -391,12 +402,12 @@ void Server::tendWire(Time now, Time& wake) {
     cutHeard(now, wake);
     answers_.release(now);
     if (const auto bytes = answers_.pending(); !bytes.empty()) {
-        Talker& modules = talkers_[static_cast<std::size_t>(modulesTalker_)];
-        modules.bytes += static_cast<long>(bytes.size());
-        ++modules.writes;
-        wire_.send(modulesTalker_, bytes, now, answerAt_);
+        talk(modulesTalker_, bytes, now, answerAt_);
         answers_.wrote(bytes.size(), now);
     }
+    if (poller_)
+        if (const auto request = poller_->due(now, wake))
+            talk(pollerTalker_, *request, now, busSetting(options_));
     wake = std::min({wake, answers_.wake(), wire_.wake()});
 }
 
@@ -414,6 +425,8 @@ void Server::deliver(const Burst& burst, Time now) {
         // A line nobody reads loses what does not fit, as a bus would.
         c->answers.add(wire_.readAt(burst, settingOf(c->endpoint)), at, {}, {});
     }
+    if (poller_ && burst.talker != pollerTalker_)
+        poller_->heard(wire_.readAt(burst, busSetting(options_)), now);
     // The modules hear the requests, not their own answers.
     if (burst.talker == modulesTalker_)
         return;
@@ -478,14 +491,19 @@ void Server::serveHeard(std::span<const std::uint8_t> frame, Time now) {
 
 // The referee of what each endpoint sent, in a form scripts read.
 void Server::report() {
-    for (std::size_t k = 0; k + 1 < talkers_.size(); ++k) {
-        const int endpoint = static_cast<int>(k);
-        print("endpoint " + std::to_string(endpoint) + " (" + terminalOf(endpoint).path() +
-              ") wrote " + std::to_string(talkers_[k].bytes) + " bytes in " +
-              std::to_string(talkers_[k].writes) + " writes");
+    const auto wrote = [this](int talker) {
+        const Talker& t = talkers_[static_cast<std::size_t>(talker)];
+        return " wrote " + std::to_string(t.bytes) + " bytes in " + std::to_string(t.writes) +
+               " writes";
+    };
+    for (int endpoint = 0; endpoint < modulesTalker_; ++endpoint)
+        print("endpoint " + std::to_string(endpoint) + " (" + terminalOf(endpoint).path() + ")" +
+              wrote(endpoint));
+    print("modules" + wrote(modulesTalker_));
+    if (poller_) {
+        print("poller" + wrote(pollerTalker_));
+        print(poller_->summary());
     }
-    print("modules wrote " + std::to_string(talkers_.back().bytes) + " bytes in " +
-          std::to_string(talkers_.back().writes) + " writes");
 }
 
 void Server::flush() {

@@ -11,6 +11,7 @@
 #include "simulator/FrameCutter.h"
 #include "simulator/LineWriter.h"
 #include "simulator/Options.h"
+#include "simulator/Poller.h"
 #include "simulator/PseudoTerminal.h"
 #include "simulator/TcpListener.h"
 #include "simulator/Wire.h"
@@ -59,6 +60,7 @@ private:
     const std::string& aliasOf(int endpoint) const;
     LineSetting settingOf(int endpoint);
     void hear(Connection& c, std::span<const std::uint8_t> bytes, Time now);
+    void talk(int talker, std::span<const std::uint8_t> bytes, Time now, const LineSetting& line);
     void tendWire(Time now, Time& wake);
     void deliver(const Burst& burst, Time now);
     void cutHeard(Time now, Time& wake);
@@ -81,8 +83,10 @@ private:
         long writes = 0;
     };
     std::vector<std::unique_ptr<PseudoTerminal>> hub_; // endpoint k at k - 1
-    std::vector<Talker> talkers_;                      // the endpoints 0 to N, then the modules
+    std::vector<Talker> talkers_; // the endpoints 0 to N, the modules, the poller
     int modulesTalker_ = 1;
+    int pollerTalker_ = 2;
+    std::optional<Poller> poller_;
     Wire wire_;
     RtuFrameCutter heard_; // what the modules read of the line
     LineSetting heardAt_;  // the setting of the burst they read last

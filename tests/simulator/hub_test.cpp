@@ -247,3 +247,33 @@ TEST(Hub, AReaderAtAnotherRateOrParityReadsNoise) {
         }
     }
 }
+
+TEST(Hub, AForeignMastersRequestsAndTheAnswersReachEveryEndpoint) {
+    SimulatorProcess process({"--poll", "read 2@1 every 50ms"});
+    ASSERT_TRUE(process.ready()) << process.errors();
+    const Endpoint listener(process.pty());
+    ASSERT_OPEN(listener);
+    // A request and its answer, whole, the first that comes after the listener opened.
+    const auto fits = [](const Bytes& frame) {
+        const auto crc = modbus::crc16(std::span(frame).first(frame.size() - 2));
+        return frame[frame.size() - 2] == (crc & 0xFF) && frame[frame.size() - 1] == crc >> 8;
+    };
+    const Bytes heard = listener.read(2 * (8 + 5 + 48));
+    const auto start =
+        std::search(heard.begin(), heard.end(), kRequest.begin(), kRequest.begin() + 2);
+    ASSERT_GE(heard.end() - start, 8) << "no request to unit 1 heard";
+    const Bytes request(start, start + 8);
+    EXPECT_TRUE(fits(request));
+    const int count = request[4] << 8 | request[5];
+    ASSERT_GE(heard.end() - start, 8 + 5 + 2 * count) << "no whole answer heard";
+    const Bytes answer(start + 8, start + 8 + 5 + 2 * count);
+    EXPECT_EQ(answer[0], 1);
+    EXPECT_EQ(answer[2], 2 * count);
+    EXPECT_TRUE(fits(answer));
+
+    const auto counts = process.stopAndCountWrites(SIGTERM);
+    EXPECT_EQ(counts.at("endpoint 0"), 0);
+    EXPECT_GT(counts.at("poller"), 0);
+    EXPECT_EQ(counts.at("poller") % 8, 0);
+    EXPECT_GT(counts.at("modules"), 0);
+}
