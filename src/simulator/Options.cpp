@@ -341,11 +341,16 @@ com::Outcome<void> checkWired(Options& options) {
     if (!options.alias.empty() || options.wired())
         options.pty = true;
     const auto endpoints = static_cast<std::size_t>(options.hub.value_or(0));
-    if (options.hubAliases.size() > endpoints)
-        return com::problem(
-            "option '--alias' is given " + std::to_string(options.hubAliases.size() + 1) +
-            " times, but the pseudo-terminal and '--hub' make " + std::to_string(endpoints + 1) +
-            " endpoints; give one alias for each at most");
+    if (options.hubAliases.size() > endpoints) {
+        const std::string given =
+            "option '--alias' is given " + std::to_string(options.hubAliases.size() + 1) + " times";
+        if (endpoints == 0)
+            return com::problem(given + ", but there is one pseudo-terminal: add endpoints with "
+                                        "'--hub N', one for each alias after the first");
+        return com::problem(given + ", but there are " + std::to_string(endpoints + 1) +
+                            " endpoints, the pseudo-terminal and '--hub " +
+                            std::to_string(endpoints) + "': give one alias for each at most");
+    }
     std::vector<std::string> all{options.alias};
     all.insert(all.end(), options.hubAliases.begin(), options.hubAliases.end());
     for (auto a = all.begin(); a != all.end(); ++a)
