@@ -325,7 +325,11 @@ void describe(CLI::App& app, Options& options) {
                     "pseudo-terminal.");
     app.footer(faultKinds() + "\n" +
                cli::wrapped("On start it prints 'pty: PATH', 'alias: LINK', 'tcp: ADDRESS:PORT' "
-                            "as they apply, then 'ready'. SIGINT or SIGTERM ends it."));
+                            "as they apply, 'endpoint K: PATH' and 'endpoint K alias: LINK' for "
+                            "each hub endpoint, then 'ready'. SIGINT or SIGTERM ends it; with "
+                            "--hub, --echo, --chunk or --poll it prints then what each wrote: "
+                            "'endpoint K (PATH) wrote N bytes in W writes', 'modules wrote ...', "
+                            "'poller wrote ...' and the poller's summary."));
     for (const auto& rule : optionRules()) {
         CLI::Option* option = rule.add(app, std::string(rule.names), rule.help, options);
         if (!rule.value.empty())
