@@ -144,7 +144,7 @@ TEST(Hub, EveryEndpointHearsTheOthersAndTheAnswersAndTheCountsAreExact) {
 TEST(Hub, TwoWritersAtOnceAreGarbledForEveryoneAndNoModuleAnswers) {
     SimulatorProcess process({"--hub", "2"});
     ASSERT_TRUE(process.ready()) << process.errors();
-    // At 1200 baud each burst is on the line for over a second: the two overlap.
+    // At 1200 baud each burst is on the line for two seconds: the two overlap.
     constexpr LineSetting kSlow{1200, 8, 2, 'N'};
     const Endpoint first(endpointPath(process, 0), kSlow);
     const Endpoint second(endpointPath(process, 1), kSlow);
@@ -153,7 +153,7 @@ TEST(Hub, TwoWritersAtOnceAreGarbledForEveryoneAndNoModuleAnswers) {
     ASSERT_OPEN(second);
     ASSERT_OPEN(listener);
     Bytes requests;
-    for (int i = 0; i < 14; ++i)
+    for (int i = 0; i < 28; ++i)
         requests = joined(requests, kRequest);
 
     ASSERT_TRUE(first.write(requests));
