@@ -171,13 +171,21 @@ TEST(Hub, TwoWritersAtOnceAreGarbledForEveryoneAndNoModuleAnswers) {
 }
 
 TEST(Hub, EchoGivesAWriterItsOwnBytesBeforeTheAnswer) {
-    SimulatorProcess process({"--echo"});
+    SimulatorProcess process({"--echo", "--trace"});
     ASSERT_TRUE(process.ready()) << process.errors();
     EXPECT_EQ(process.announced("endpoint 1"), ""); // --echo alone adds no endpoint
     const Endpoint writer(process.pty());
     ASSERT_OPEN(writer);
     ASSERT_TRUE(writer.write(kRequest));
     EXPECT_EQ(writer.read(kRequest.size() + kAnswer.size()), joined(kRequest, kAnswer));
+    // The trace names who wrote each burst.
+    std::vector<std::string> bursts;
+    for (auto line = process.nextLine(std::chrono::seconds(5)); line && bursts.size() < 2;
+         line = bursts.size() < 2 ? process.nextLine(std::chrono::seconds(5)) : std::nullopt)
+        if (line->find(" wrote ") != std::string::npos)
+            bursts.push_back(line->substr(line->find(' ') + 1));
+    EXPECT_EQ(bursts, (std::vector<std::string>{"endpoint 0 wrote 01 03 0B B8 00 02 46 0A",
+                                                "modules wrote 01 03 04 00 00 00 00 FA 33"}));
     EXPECT_EQ(process.stopAndCountWrites(SIGTERM),
               (std::map<std::string, long>{{"endpoint 0", 8}, {"modules", 9}}));
 }
