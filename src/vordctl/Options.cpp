@@ -317,6 +317,11 @@ std::vector<OptionRule> commandOptionRules() {
          "stop after DURATION (90s, 5m, 1h30m, 500ms; a number alone is seconds)"},
         {"--expect", "N", Value::Count, &sweep<&FindOptions::expect>,
          in(Command::Find, Command::Cabinet), "stop once N modules are found"},
+        {"--likely", "LIST", Value::Text, &sweep<&FindOptions::likely>,
+         in(Command::Find, Command::Cabinet),
+         "ask these addresses (1,2,10-20) at every setting first, before 1, 2 and 247"},
+        {"--cabinet", "FILE", Value::FileName, &sweep<&FindOptions::cabinet>, in(Command::Find),
+         "ask the addresses of this cabinet file's modules on the link at every setting first"},
         {"--scan", "", Value::None, &of<&Options::audit, &AuditOptions::scanAdded>,
          in(Command::Audit),
          "ask every address of each bus too, and name the modules the file does not"},
@@ -546,6 +551,12 @@ com::Outcome<void> checkFind(FindOptions& options, bool cabinetInit) {
         if (!settings)
             return com::problem("option '--settings': " + settings.problem());
         options.lineSettings = std::move(*settings);
+    }
+    if (!options.likely.empty()) {
+        auto likely = commission::parseAddresses(options.likely);
+        if (!likely)
+            return com::problem("option '--likely': " + likely.problem());
+        options.likelyAddresses = std::move(*likely);
     }
     if (!options.budget.empty()) {
         options.budgetTime = durationOf(options.budget);
