@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -498,13 +499,15 @@ private:
     void confirmLate(int current) {
         for (const int unit : link_->takeUnitsHeard()) {
             if (unit == current || unit < rules_.from || unit > rules_.to || found(unit) ||
-                !asked_.contains(unit))
+                !askedHere().contains(unit))
                 continue;
             const Probe again = probe(unit, longWait_);
             if (again.heard == Heard::Answer)
                 record(unit, again, true);
         }
     }
+
+    std::set<int>& askedHere() { return asked_[device::settingText(*sameSetting_)]; }
 
     void collision(int address, const std::string& why) {
         // Answers, however garbled, come at this setting: it is the bus's.
@@ -575,7 +578,6 @@ private:
         if (step.likely || !sameSetting_ || !(*sameSetting_ == step.setting))
             foundAtSetting_ = false;
         sameSetting_ = step.setting;
-        asked_.clear();
         const driver::Link link = linkAt(step.setting);
         connection_ = serial_ ? driver::connectionText(link) : summary_.connection;
         link_ = transport_
@@ -592,7 +594,7 @@ private:
 
     // One address at this setting; false when the link failed, which ends the bus.
     bool ask(const device::LineSetting& setting, int address, Unframed& unframed, bool& busyNamed) {
-        asked_.insert(address);
+        askedHere().insert(address);
         Probe p = probe(address, wait_);
         if (garbled(p))
             askAgain(setting, address, p, unframed);
@@ -705,7 +707,8 @@ private:
     std::string connection_;
     bool foundAtSetting_ = false;
     std::vector<int> foundAddresses_;
-    std::set<int> asked_;  // at this setting
+    // At each setting, by its text: its first pass's addresses as well as its second's.
+    std::map<std::string, std::set<int>> asked_;
     std::set<int> hinted_; // each address's hint is told once, where first heard
 };
 

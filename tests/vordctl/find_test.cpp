@@ -268,19 +268,29 @@ TEST(Find, AModuleAtALikelyAddressIsFoundByTheFirstPassAtAFractionOfTheFullSweep
     EXPECT_LE(requests, 27 * 3 + 30 + 2);
 }
 
-TEST(Find, TheEarlySilenceLosesNoModuleThatAnswersAtTheLastMoment) {
-    // At 1200 baud the request takes 73 ms on the line: a bound that left it out would call
-    // the module silent before its answer began, and the module would only be heard late.
-    SimulatorProcess bus(
-        {"--paced", "--line", "1200/8/2", "--address", "2", "--fault", "late=255"});
-    ASSERT_TRUE(bus.ready());
-    const auto ran = runVordctl({"find", "-c", bus.pty(), "--settings", "1200/8/2", "--units",
-                                 "1-3", "--answer-delay", "300"});
-    ASSERT_EQ(ran.status, 0) << ran.err;
-    EXPECT_NE(ran.out.find("serialPort:" + bus.pty() + "/1200/8/2/N  address 2  type 18"),
-              std::string::npos)
-        << ran.out;
-    EXPECT_EQ(ran.out.find("heard after its wait"), std::string::npos) << ran.out;
+TEST(Find, TheEarlySilenceLosesNoModuleThatAnswersWithinItsAnswerDelay) {
+    // At 1200 baud the request takes 73 ms and the gap that ends it 32 ms: a module 215 ms
+    // late begins its answer 329 ms after the request was written, long after a first-byte
+    // bound without the request's own time (256 ms), well within the rule's (370 ms). One at
+    // the longest answer delay, 255 ms, is found too, in its wait or heard late at worst.
+    const struct {
+        const char* late;
+        bool inItsWait;
+    } rows[] = {{"late=215", true}, {"late=255", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.late);
+        SimulatorProcess bus(
+            {"--paced", "--line", "1200/8/2", "--address", "2", "--fault", row.late});
+        ASSERT_TRUE(bus.ready());
+        const auto ran =
+            runVordctl({"find", "-c", bus.pty(), "--settings", "1200/8/2", "--units", "1-3"});
+        ASSERT_EQ(ran.status, 0) << ran.err;
+        EXPECT_NE(ran.out.find("serialPort:" + bus.pty() + "/1200/8/2/N  address 2  type 18"),
+                  std::string::npos)
+            << ran.out;
+        if (row.inItsWait)
+            EXPECT_EQ(ran.out.find("heard after its wait"), std::string::npos) << ran.out;
+    }
 }
 
 TEST(Find, OnlyReadsAreSent) {
