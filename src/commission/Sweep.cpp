@@ -243,12 +243,14 @@ std::vector<SweepStep> sweepSteps(const std::vector<device::LineSetting>& settin
 long probesLeft(const StepPosition& at) {
     // A thorough sweep passes over the addresses it has found, at this setting and the next.
     const auto asked = [&](const std::vector<int>& addresses, std::size_t next) {
+        if (next >= addresses.size())
+            return 0L;
+        if (!at.thorough)
+            return static_cast<long>(addresses.size() - next);
         long n = 0;
         for (std::size_t i = next; i < addresses.size(); ++i)
-            n += at.thorough &&
-                         std::find(at.found.begin(), at.found.end(), addresses[i]) != at.found.end()
-                     ? 0
-                     : 1;
+            if (std::find(at.found.begin(), at.found.end(), addresses[i]) == at.found.end())
+                ++n;
         return n;
     };
     long left = asked(at.step.addresses, at.next);
