@@ -10,7 +10,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <deque>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -118,7 +119,7 @@ com::Outcome<std::vector<device::LineSetting>> parseSettings(std::string_view li
 com::Outcome<SweepTarget> parseTarget(const std::string& text) {
     const std::u16string wide(text.begin(), text.end());
     if (auto link = driver::parseConnection(wide)) {
-        SweepTarget target{*link, std::nullopt, text};
+        SweepTarget target{*link, std::nullopt, text, {}};
         if (const auto* serial = std::get_if<driver::SerialLink>(&*link))
             target.given = device::LineSetting{serial->baud, serial->dataBits, serial->stopBits,
                                                serial->parity};
@@ -132,12 +133,45 @@ com::Outcome<SweepTarget> parseTarget(const std::string& text) {
         const std::string probe =
             "serialPort:" + port + "/" + device::settingText(device::kDefaultLineSetting);
         if (auto link = driver::parseConnection(std::u16string(probe.begin(), probe.end())))
-            return SweepTarget{*link, std::nullopt, text};
+            return SweepTarget{*link, std::nullopt, text, {}};
     }
     const auto refused = driver::parseConnection(wide);
     return com::problem("'" + text + "' names no link: " + refused.problem() +
                         "; give a connection text (" +
                         std::string(driver::kAcceptedConnectionForms) + ") or a serial port");
+}
+
+namespace {
+
+// Whether two links reach one bus: a serial device by whatever name, or one gateway.
+bool sameBus(const driver::Link& a, const driver::Link& b) {
+    const auto* serialA = std::get_if<driver::SerialLink>(&a);
+    const auto* serialB = std::get_if<driver::SerialLink>(&b);
+    if (serialA && serialB) {
+        std::error_code error;
+        const auto canonical = [&error](const std::string& device) {
+            const auto path = std::filesystem::weakly_canonical(device, error);
+            return error ? std::filesystem::path(device) : path;
+        };
+        return canonical(serialA->device) == canonical(serialB->device);
+    }
+    const auto* tcpA = std::get_if<driver::TcpLink>(&a);
+    const auto* tcpB = std::get_if<driver::TcpLink>(&b);
+    return tcpA && tcpB && tcpA->host == tcpB->host && tcpA->port == tcpB->port;
+}
+
+} // namespace
+
+std::vector<int> cabinetAddresses(const plan::Cabinet& cabinet, const SweepTarget& target) {
+    std::set<std::string> matched;
+    for (const auto& bus : cabinet.buses)
+        if (const auto link = parseTarget(bus.connection); link && sameBus(link->link, target.link))
+            matched.insert(bus.name);
+    std::set<int> addresses;
+    for (const auto& m : cabinet.modules)
+        if (matched.empty() || matched.contains(m.bus))
+            addresses.insert(m.address);
+    return {addresses.begin(), addresses.end()};
 }
 
 SweepRules rulesAtOwnSetting(SweepTarget& target, int waitMilliseconds) {
@@ -149,24 +183,98 @@ SweepRules rulesAtOwnSetting(SweepTarget& target, int waitMilliseconds) {
     return rules;
 }
 
+std::vector<int> likelyAddresses(const std::vector<int>& named) {
+    std::vector<int> all;
+    for (const auto& list :
+         {named, std::vector<int>(std::begin(kLikelyAddresses), std::end(kLikelyAddresses))})
+        for (const int a : list)
+            if (std::find(all.begin(), all.end(), a) == all.end())
+                all.push_back(a);
+    return all;
+}
+
+com::Outcome<std::vector<int>> parseAddresses(std::string_view list) {
+    std::vector<int> addresses;
+    for (std::string_view rest = list;;) {
+        const auto comma = rest.find(',');
+        const std::string item(rest.substr(0, comma));
+        const auto dash = item.find('-');
+        const auto address = [](const std::string& text) {
+            return text::boundedNumber(text, modbus::kLowestBusAddress, modbus::kHighestBusAddress);
+        };
+        const auto from = address(item.substr(0, dash));
+        const auto to = dash == std::string::npos ? from : address(item.substr(dash + 1));
+        if (!from || !to || *from > *to)
+            return com::problem("'" + item +
+                                "' is no address: each item is an address or FROM-TO, from " +
+                                std::to_string(modbus::kLowestBusAddress) + " to " +
+                                std::to_string(modbus::kHighestBusAddress) +
+                                ", FROM not above TO, as in 1,2,10-20");
+        for (auto a = *from; a <= *to; ++a)
+            if (std::find(addresses.begin(), addresses.end(), a) == addresses.end())
+                addresses.push_back(static_cast<int>(a));
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+    return addresses;
+}
+
+std::vector<SweepStep> sweepSteps(const std::vector<device::LineSetting>& settings,
+                                  const std::vector<int>& likely, int from, int to) {
+    std::vector<int> first;
+    for (const int a : likely)
+        if (a >= from && a <= to && std::find(first.begin(), first.end(), a) == first.end())
+            first.push_back(a);
+    std::vector<int> rest;
+    for (int a = from; a <= to; ++a)
+        if (std::find(first.begin(), first.end(), a) == first.end())
+            rest.push_back(a);
+    std::vector<SweepStep> steps;
+    if (!first.empty())
+        for (const auto& s : settings)
+            steps.push_back({s, first, true});
+    if (!rest.empty())
+        for (const auto& s : settings)
+            steps.push_back({s, rest, false});
+    return steps;
+}
+
+long probesLeft(const StepPosition& at) {
+    // A thorough sweep passes over the addresses it has found, at this setting and the next.
+    const auto asked = [&](const std::vector<int>& addresses, std::size_t next) {
+        if (next >= addresses.size())
+            return 0L;
+        if (!at.thorough)
+            return static_cast<long>(addresses.size() - next);
+        long n = 0;
+        for (std::size_t i = next; i < addresses.size(); ++i)
+            if (std::find(at.found.begin(), at.found.end(), addresses[i]) == at.found.end())
+                ++n;
+        return n;
+    };
+    long left = asked(at.step.addresses, at.next);
+    for (const auto& later : at.later) {
+        const bool sameSetting = later.setting == at.step.setting && !later.likely;
+        if (!at.foundHere || at.thorough || (sameSetting && at.step.likely))
+            left += asked(later.addresses, 0);
+    }
+    return left;
+}
+
 long probesLeft(const SweepPosition& at) {
     if (at.from > at.to)
         return 0;
-    // A thorough sweep passes over the addresses it has found, at this setting and the next.
-    const auto asked = [&](int low, int high) {
-        const long all = std::max(0, high - low + 1);
-        if (!at.thorough)
-            return all;
-        std::set<int> skipped;
-        for (const int a : at.found)
-            if (a >= low && a <= high)
-                skipped.insert(a);
-        return all - static_cast<long>(skipped.size());
-    };
-    const long here = asked(std::max(at.address, at.from), at.to);
-    if (at.foundHere && !at.thorough)
-        return here;
-    return here + asked(at.from, at.to) * static_cast<long>(at.settingsLeft);
+    std::vector<int> all;
+    for (int a = at.from; a <= at.to; ++a)
+        all.push_back(a);
+    const std::vector<SweepStep> later(at.settingsLeft, SweepStep{{}, all, false});
+    return probesLeft({{{}, all, false},
+                       static_cast<std::size_t>(std::max(0, at.address - at.from)),
+                       later,
+                       at.foundHere,
+                       at.thorough,
+                       at.found});
 }
 
 Findings::Findings(std::size_t buses, std::optional<int> expect) : expect_(expect) {
@@ -269,32 +377,38 @@ public:
     }
 
     void run() {
-        std::deque<device::LineSetting> order = settingsInOrder();
+        std::vector<SweepStep> steps =
+            sweepSteps(settingsInOrder(), target_.likely, rules_.from, rules_.to);
+        std::set<std::string> tried;
         bool cut = false;
-        while (!order.empty() && !cut) {
+        while (!steps.empty() && !cut) {
             if (stopNow()) {
                 cut = true;
                 break;
             }
-            const device::LineSetting setting = order.front();
-            order.pop_front();
-            ++summary_.settingsTried;
-            settingsLeft_ = order.size();
-            cut = !sweepSetting(setting, order);
-            if (foundAtSetting_ && !rules_.thorough)
-                break; // the bus shares one setting
+            const SweepStep step = std::move(steps.front());
+            steps.erase(steps.begin());
+            tried.insert(device::settingText(step.setting));
+            summary_.settingsTried = static_cast<int>(tried.size());
+            cut = !sweepStep(step, steps);
+            if (foundAtSetting_ && !rules_.thorough) {
+                // The bus shares one setting: what is left is its own second pass.
+                std::erase_if(steps, [&](const SweepStep& s) {
+                    return s.likely || !(s.setting == step.setting) || !step.likely;
+                });
+            }
         }
         summary_.complete = !cut;
         findings_.finish(bus_, summary_);
     }
 
 private:
-    std::deque<device::LineSetting> settingsInOrder() const {
+    std::vector<device::LineSetting> settingsInOrder() const {
         if (!serial_)
             return {device::LineSetting{}}; // a gateway's line is its own
         std::vector<device::LineSetting> base =
             rules_.settings.empty() ? sweepOrder() : rules_.settings;
-        std::deque<device::LineSetting> order;
+        std::vector<device::LineSetting> order;
         if (target_.given && contains(base, *target_.given))
             order.push_back(*target_.given);
         for (const auto& s : base)
@@ -387,13 +501,15 @@ private:
     void confirmLate(int current) {
         for (const int unit : link_->takeUnitsHeard()) {
             if (unit == current || unit < rules_.from || unit > rules_.to || found(unit) ||
-                !asked_.contains(unit))
+                !askedHere().contains(unit))
                 continue;
             const Probe again = probe(unit, longWait_);
             if (again.heard == Heard::Answer)
                 record(unit, again, true);
         }
     }
+
+    std::set<int>& askedHere() { return asked_[device::settingText(*sameSetting_)]; }
 
     void collision(int address, const std::string& why) {
         // Answers, however garbled, come at this setting: it is the bus's.
@@ -403,14 +519,15 @@ private:
                                          ": " + why});
     }
 
-    void showProgress(const device::LineSetting& setting, int address) {
+    void showProgress(const SweepStep& step, std::size_t next,
+                      const std::vector<SweepStep>& later) {
         BusProgress p;
-        p.setting = serial_ ? device::settingText(setting) : std::string();
-        p.address = address;
+        p.setting = serial_ ? device::settingText(step.setting) : std::string();
+        p.address = step.addresses[next];
         // The rest at this setting's pace, and no more than the budget leaves.
-        const auto perProbe = std::chrono::milliseconds(wait_) + lineTimeOfProbe(setting);
-        p.left = perProbe * probesLeft({rules_.from, rules_.to, address, settingsLeft_,
-                                        foundAtSetting_, rules_.thorough, foundAddresses_});
+        const auto perProbe = std::chrono::milliseconds(wait_) + lineTimeOfProbe(step.setting);
+        p.left = perProbe *
+                 probesLeft({step, next, later, foundAtSetting_, rules_.thorough, foundAddresses_});
         if (rules_.deadline)
             p.left = std::min(p.left, std::max(SweepClock::duration::zero(),
                                                *rules_.deadline - SweepClock::now()));
@@ -429,20 +546,22 @@ private:
     using Unframed = std::vector<std::pair<int, std::string>>;
 
     // False when the sweep of the bus is cut short.
-    bool sweepSetting(const device::LineSetting& setting, std::deque<device::LineSetting>& order) {
-        if (!openAt(setting))
+    bool sweepStep(const SweepStep& step, std::vector<SweepStep>& later) {
+        if (!openAt(step))
             return false;
         Unframed unframed;
         bool busyNamed = false;
         bool cut = false;
-        for (int address = rules_.from; address <= rules_.to; ++address) {
+        for (std::size_t i = 0; i < step.addresses.size(); ++i) {
+            const int address = step.addresses[i];
             if (stopNow()) {
                 cut = true;
                 break;
             }
             if (rules_.thorough && found(address))
                 continue;
-            if (!ask(setting, address, unframed, busyNamed))
+            showProgress(step, i, later);
+            if (!ask(step.setting, address, unframed, busyNamed))
                 return false;
         }
         if (!cut && rules_.listenAfterSetting && wait_ < longWait_) {
@@ -450,21 +569,22 @@ private:
             link_->listen(std::chrono::milliseconds(longWait_ - wait_ + kQuickWaitMilliseconds));
             confirmLate(-1);
         }
-        tellUnframed(setting, unframed, order);
+        tellUnframed(step.setting, unframed, later);
         link_.reset();
         return !cut;
     }
 
     // A fresh link at `setting`; false, the failure noted, when it does not open.
-    bool openAt(const device::LineSetting& setting) {
-        foundAtSetting_ = false;
-        asked_.clear();
-        const driver::Link link = linkAt(setting);
+    bool openAt(const SweepStep& step) {
+        // A setting's second pass goes on from its first.
+        if (step.likely || !sameSetting_ || !(*sameSetting_ == step.setting))
+            foundAtSetting_ = false;
+        sameSetting_ = step.setting;
+        const driver::Link link = linkAt(step.setting);
         connection_ = serial_ ? driver::connectionText(link) : summary_.connection;
         link_ = transport_
                     ? std::make_unique<driver::ModbusLink>(transport_(link), rules_.from, wait_)
                     : std::make_unique<driver::ModbusLink>(link, rules_.from, wait_);
-        showProgress(setting, rules_.from);
         if (const auto failure = link_->open()) {
             summary_.failure =
                 driver::describe(failure->error, "", link_->describe(), failure->reason);
@@ -476,8 +596,7 @@ private:
 
     // One address at this setting; false when the link failed, which ends the bus.
     bool ask(const device::LineSetting& setting, int address, Unframed& unframed, bool& busyNamed) {
-        showProgress(setting, address);
-        asked_.insert(address);
+        askedHere().insert(address);
         Probe p = probe(address, wait_);
         if (garbled(p))
             askAgain(setting, address, p, unframed);
@@ -531,7 +650,7 @@ private:
     // Bytes that made no frame: where other addresses answered cleanly, two modules at one
     // address; else a hint that a module is at a nearby setting, each address's told once.
     void tellUnframed(const device::LineSetting& setting, const Unframed& unframed,
-                      std::deque<device::LineSetting>& order) {
+                      std::vector<SweepStep>& order) {
         const bool answeredCleanly = foundAtSetting_;
         for (const auto& [address, words] : unframed) {
             if (answeredCleanly) {
@@ -555,13 +674,16 @@ private:
 
     // Where bytes that make no frame point; on a serial line the rest of this rate goes next.
     std::string nearbyWords(const device::LineSetting& setting,
-                            std::deque<device::LineSetting>& order) const {
+                            std::vector<SweepStep>& order) const {
         if (!serial_)
             return ": a module behind the gateway may be at another setting than the gateway's own "
                    "line";
         std::string next = ": something is there at a nearby setting";
-        const auto atThisRate = [&](const auto& s) { return s.baud == setting.baud; };
-        std::stable_partition(order.begin(), order.end(), atThisRate);
+        const auto atThisRate = [&](const SweepStep& s) { return s.setting.baud == setting.baud; };
+        // Within each pass: the likely addresses still go first at every setting.
+        std::stable_sort(order.begin(), order.end(), [&](const SweepStep& a, const SweepStep& b) {
+            return std::pair(!a.likely, !atThisRate(a)) < std::pair(!b.likely, !atThisRate(b));
+        });
         if (std::any_of(order.begin(), order.end(), atThisRate))
             next += "; the other parities and stop bits at " + std::to_string(setting.baud) +
                     " baud go next";
@@ -582,12 +704,13 @@ private:
     int wait_;
     int longWait_;
     BusSummary summary_;
-    std::size_t settingsLeft_ = 0;
+    std::optional<device::LineSetting> sameSetting_; // of the step before
     std::unique_ptr<driver::ModbusLink> link_;
     std::string connection_;
     bool foundAtSetting_ = false;
     std::vector<int> foundAddresses_;
-    std::set<int> asked_;  // at this setting
+    // At each setting, by its text: its first pass's addresses as well as its second's.
+    std::map<std::string, std::set<int>> asked_;
     std::set<int> hinted_; // each address's hint is told once, where first heard
 };
 

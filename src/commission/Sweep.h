@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,12 +36,39 @@ std::vector<device::LineSetting> sweepOrder();
 // framing at that rate, narrowing the sweep order; or the reason it cannot be.
 com::Outcome<std::vector<device::LineSetting>> parseSettings(std::string_view list);
 
+// The addresses a module most often has where nobody wrote it down: 1, a module's from the
+// shelf; 2, the next one put on its bus; 247, the highest, for one kept apart from the rest.
+inline constexpr int kLikelyAddresses[] = {1, 2, 247};
+
+// `named` in its order, then kLikelyAddresses, each once.
+std::vector<int> likelyAddresses(const std::vector<int>& named);
+
+// A list of addresses, "1,2,10-20": each an address or FROM-TO, 1 to 247; or the reason it
+// cannot be.
+com::Outcome<std::vector<int>> parseAddresses(std::string_view list);
+
+// One setting's turn in a sweep: the addresses asked at it, in order.
+struct SweepStep {
+    device::LineSetting setting;
+    std::vector<int> addresses;
+    bool likely = false; // of the first pass, which asks the likely addresses alone
+
+    bool operator==(const SweepStep&) const = default;
+};
+
+// A sweep's plan: the likely addresses within `from` to `to` at every setting in order, then at
+// every setting again the rest of `from` to `to`, none asked twice at one setting. Without a
+// likely address in range, the second pass alone.
+std::vector<SweepStep> sweepSteps(const std::vector<device::LineSetting>& settings,
+                                  const std::vector<int>& likely, int from, int to);
+
 // A bus as the technician names it: a serial port, or a TCP gateway. A serial connection
 // text's own setting goes first in its order.
 struct SweepTarget {
     driver::Link link;
     std::optional<device::LineSetting> given; // serial: the setting its text gave
     std::string name;                         // the text it was named by, as given
+    std::vector<int> likely; // asked at every setting before the rest; none: no first pass
 };
 
 // The target a text names: a connection text, or a serial port alone (/dev/ttyUSB0, COM3,
@@ -60,6 +88,11 @@ struct SweepRules {
     bool listenAfterSetting = false;
 };
 
+// The addresses of `cabinet`'s modules on the bus that `target` names (the same serial device,
+// or the same gateway host and port), ascending; when no bus of it is that one, those of every
+// bus, since a cabinet's modules may have been moved to another adapter.
+std::vector<int> cabinetAddresses(const plan::Cabinet& cabinet, const SweepTarget& target);
+
 // The rules of a sweep of `target` at its own setting alone (the default setting for a port
 // named alone), each address asked with `waitMilliseconds` and the answers still on their way
 // listened for at the end; `target` is set to put that setting first.
@@ -72,7 +105,23 @@ inline constexpr int kQuickWaitMilliseconds = 20;
 // adapter's latency timer.
 inline constexpr int kLongestAnswerWaitMilliseconds = 255 + 16;
 
-// Where a bus's sweep stands, as its time left is reckoned.
+// Where a bus's sweep stands among its steps, as its time left is reckoned.
+struct StepPosition {
+    SweepStep step;       // the current one
+    std::size_t next = 0; // the index of its next address to ask
+    std::span<const SweepStep> later;
+    bool foundHere = false; // something answered at the current setting
+    bool thorough = false;
+    std::vector<int> found; // addresses found so far, at any setting
+};
+
+// The addresses still to be asked by the sweep's own rules: the rest of this step, and every
+// later step's unless something answered at this setting (the bus shares one setting: only
+// this setting's second pass is left) or the sweep is thorough, which asks only the addresses
+// not yet found.
+long probesLeft(const StepPosition& at);
+
+// Where a sweep without likely addresses stands: every setting asks `from` to `to`.
 struct SweepPosition {
     int from = 1, to = 247;
     int address = 1;              // the next to be asked at the current setting
@@ -82,9 +131,7 @@ struct SweepPosition {
     std::vector<int> found; // addresses found so far, at any setting
 };
 
-// The addresses still to be asked by the sweep's own rules: the rest of this setting, and
-// every later setting's unless something answered here (the bus shares one setting) or the
-// sweep is thorough, which asks later settings only for the addresses not yet found.
+// As probesLeft of its steps.
 long probesLeft(const SweepPosition& at);
 
 struct FoundModule {

@@ -107,11 +107,15 @@ void ModbusLink::listen(Clock::duration wait) {
     hear(bytes, -1);
 }
 
-std::optional<LinkFailure> ModbusLink::receive(std::span<const std::uint8_t> request,
-                                               Clock::duration bound,
+std::optional<LinkFailure> ModbusLink::receive(std::span<const std::uint8_t> request, Bounds bounds,
                                                std::vector<std::uint8_t>& bytes) {
     const modbus::Framing framing = transport_->framing();
-    const Clock::time_point deadline = Clock::now() + bound;
+    const Clock::duration bound = bounds.whole;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + bound;
+    // Until the first byte, the wait ends at the first-byte bound; any byte, a frame passed
+    // over too, lifts it.
+    Clock::time_point until = start + bounds.firstByte;
     // A frame of this unit passed over because the line had sent nothing before: when nothing
     // else comes, it was the module's own faulty answer after all, and is checked as such.
     std::vector<std::uint8_t> ownPassedOver;
@@ -147,7 +151,7 @@ std::optional<LinkFailure> ModbusLink::receive(std::span<const std::uint8_t> req
                 return std::nullopt;
         }
         const Clock::time_point now = Clock::now();
-        if (now >= deadline) {
+        if (now >= until) {
             if (bytes.empty() && !ownPassedOver.empty()) {
                 bytes = std::move(ownPassedOver);
                 return std::nullopt; // the check names what is wrong with it
@@ -163,8 +167,11 @@ std::optional<LinkFailure> ModbusLink::receive(std::span<const std::uint8_t> req
                     " within " + std::to_string(roundedUpMilliseconds(bound)) + " ms" +
                     heardMeanwhile()};
         }
-        if (transport_->readSome(bytes, deadline - now) < 0)
+        const std::size_t had = bytes.size();
+        if (transport_->readSome(bytes, until - now) < 0)
             return transport_->hungUp();
+        if (bytes.size() > had)
+            until = deadline;
     }
 }
 
@@ -194,8 +201,11 @@ std::optional<LinkFailure> ModbusLink::exchange(std::span<const std::uint8_t> pd
     const std::size_t answerBytes =
         modbus::headerLength(framing) + answerPduBytes + modbus::checksumLength(framing);
     const Clock::duration bound = timeout() + transport_->allowance(request.size() + answerBytes);
+    // An answer that has not begun by then cannot be whole within the bound.
+    const Clock::duration firstByte =
+        std::min(bound, timeout() + transport_->firstByteAllowance(request.size()));
     std::vector<std::uint8_t> bytes;
-    const auto failure = receive(request, bound, bytes);
+    const auto failure = receive(request, {firstByte, bound}, bytes);
     const Clock::duration took = Clock::now() - sent;
     lastRequest_ = request;
 

@@ -2,7 +2,8 @@
 // One Modbus link, RTU or TCP, and the discipline of its exchanges: an answer is taken as soon as
 // it is whole and passes every check against its request, nothing older than a request is taken
 // for its answer, and the whole wait for one is bounded by the answer timeout plus the frames'
-// own time on the line (docs/protocol.md).
+// own time on the line, its first byte's by the answer timeout plus the request's
+// (docs/protocol.md).
 //
 // The link frames, reads and checks answers itself (modbus/Frame.h); what differs between a
 // serial line and a TCP connection is its transport's (driver/Transport.h).
@@ -63,9 +64,14 @@ private:
                                         std::vector<std::uint16_t>& registers);
     // Clears the way for `request`: earlier bytes drained, a hung-up link opened again.
     std::optional<LinkFailure> prepare(std::span<const std::uint8_t> request);
-    // The bytes that came back within `bound`, frames passed over taken out: the answer whole
-    // at their start, or a start that cannot become it, which is left to the check.
-    std::optional<LinkFailure> receive(std::span<const std::uint8_t> request, Clock::duration bound,
+    // From the request's sending: the first byte of an answer by `firstByte`, the whole by
+    // `whole`.
+    struct Bounds {
+        Clock::duration firstByte, whole;
+    };
+    // The bytes that came back within the bounds, frames passed over taken out: the answer
+    // whole at their start, or a start that cannot become it, which is left to the check.
+    std::optional<LinkFailure> receive(std::span<const std::uint8_t> request, Bounds bounds,
                                        std::vector<std::uint8_t>& bytes);
     std::optional<LinkFailure> failed(std::span<const std::uint8_t> request, LinkFailure failure,
                                       bool answerBytes);

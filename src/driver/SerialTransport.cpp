@@ -122,6 +122,10 @@ Clock::duration SerialTransport::allowance(std::size_t bytes) const {
     return characterTime() * static_cast<long>(bytes) + frameGapOf(link_);
 }
 
+Clock::duration SerialTransport::firstByteAllowance(std::size_t requestBytes) const {
+    return allowance(requestBytes + 1) + (latencyTimer_ ? *latencyTimer_ : 0ms) + 1ms;
+}
+
 Clock::duration SerialTransport::quietBefore(Frame request, bool settle, Timeout timeout) const {
     Clock::duration quiet = frameGapOf(link_);
     if (copies_.keepsWindow() && satisfies(request, answer_))

@@ -63,6 +63,9 @@ public:
     // The frames' characters on the line, and the gap that ends the answer.
     Clock::duration allowance(std::size_t bytes) const override;
     Clock::duration lineTime(std::size_t bytes) const override { return allowance(bytes); }
+    // The request's characters and the gap after it, one character, and the adapter's latency
+    // timer (1 ms where it has none that sysfs tells).
+    Clock::duration firstByteAllowance(std::size_t requestBytes) const override;
 
     std::optional<LinkFailure> send(Frame frame, Timeout timeout) override;
     long readSome(std::vector<std::uint8_t>& into, Clock::duration wait) override;

@@ -54,6 +54,13 @@ public:
                                              std::vector<std::uint8_t>& dropped) = 0;
     // What the request's and the answer's `bytes` may add to the answer timeout.
     virtual Clock::duration allowance(std::size_t bytes) const = 0;
+    // Within the answer timeout plus this, counted from the request's sending, the first byte
+    // of an answer arrives or none is coming: the request's own time on the line and the gap
+    // that ends it, that byte's own time and the adapter's latency. No later than the whole
+    // answer's allowance by default, for a stream, whose frames come whole.
+    virtual Clock::duration firstByteAllowance(std::size_t requestBytes) const {
+        return allowance(requestBytes);
+    }
     // The part of an exchange that `bytes` take on the line itself, with the gap that ends
     // the answer: what is left of its time is the module's. A stream has none of its own.
     virtual Clock::duration lineTime(std::size_t) const { return Clock::duration::zero(); }

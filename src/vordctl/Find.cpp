@@ -88,7 +88,7 @@ std::string findJson(const Findings::Snapshot& s) {
     return out;
 }
 
-std::vector<SweepTarget> targetsOf(const FindOptions& options) {
+std::vector<SweepTarget> linksOf(const FindOptions& options) {
     std::vector<SweepTarget> targets;
     for (const std::string& text : options.connections)
         targets.push_back(*parseTarget(text)); // checked with the command line
@@ -101,6 +101,21 @@ std::vector<SweepTarget> targetsOf(const FindOptions& options) {
             if (!named)
                 targets.push_back(*parseTarget(port.device));
         }
+    return targets;
+}
+
+// Every link the options name, each with its likely addresses: --likely's, the cabinet's
+// for that bus, then the ones any bus may hold.
+std::vector<SweepTarget> targetsOf(const FindOptions& options,
+                                   const plan::Cabinet* cabinet = nullptr) {
+    std::vector<SweepTarget> targets = linksOf(options);
+    for (auto& target : targets) {
+        std::vector<int> named = options.likelyAddresses;
+        if (cabinet)
+            for (const int a : commission::cabinetAddresses(*cabinet, target))
+                named.push_back(a);
+        target.likely = commission::likelyAddresses(named);
+    }
     return targets;
 }
 
@@ -142,8 +157,9 @@ std::string collisionWords(const FoundCollision& collision) {
                            "address, then the next, and run find again";
 }
 
-Findings::Snapshot findOnLinks(const FindOptions& options, Streams streams, bool printModules) {
-    const std::vector<SweepTarget> targets = targetsOf(options);
+Findings::Snapshot findOnLinks(const FindOptions& options, Streams streams, bool printModules,
+                               const plan::Cabinet* cabinet) {
+    const std::vector<SweepTarget> targets = targetsOf(options, cabinet);
     if (targets.empty())
         return Findings(0, std::nullopt).snapshot();
     ProgressLines progress(streams.err, streams.errIsTerminal && printModules);
@@ -201,13 +217,23 @@ void reportPassedOverPorts(const FindOptions& options, const std::string& comman
 }
 
 int findCommand(const GlobalOptions&, const FindOptions& options, Streams streams) {
+    std::optional<plan::Cabinet> cabinet;
+    if (!options.cabinet.empty()) {
+        auto read = plan::readCabinet(options.cabinet);
+        if (!read) {
+            streams.err << "vordctl find: --cabinet: " << read.problem()
+                        << "; mend it, or leave --cabinet out\n";
+            return 2;
+        }
+        cabinet = std::move(*read);
+    }
     reportPassedOverPorts(options, "find", streams);
-    if (targetsOf(options).empty()) {
+    if (linksOf(options).empty()) {
         streams.err << "vordctl find: this machine has no serial device, and no -c was given\n";
         return 1;
     }
     const InterruptWatch watch;
-    const auto all = findOnLinks(options, streams, !options.json);
+    const auto all = findOnLinks(options, streams, !options.json, cabinet ? &*cabinet : nullptr);
     const bool hasDeadline = options.budgetTime.has_value();
     if (options.json)
         streams.out << findJson(all) << std::flush;

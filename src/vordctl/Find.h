@@ -3,6 +3,7 @@
 // (scan, cabinet init): the sweep itself is the engine's (commission/Sweep.h).
 
 #include "commission/Sweep.h"
+#include "plan/Cabinet.h"
 #include "vordctl/Options.h"
 #include "vordctl/Streams.h"
 
@@ -13,10 +14,12 @@ namespace vordctl {
 int findCommand(const GlobalOptions& global, const FindOptions& options, Streams streams);
 
 // Sweeps the links the options name as find does, with its progress lines on a terminal and,
-// when `printModules`, each module on standard output as it is found. Watch for interrupts
+// when `printModules`, each module on standard output as it is found; the addresses of
+// `cabinet`'s modules, when one is given, go first with the likely ones. Watch for interrupts
 // around it (vordctl/Interrupt.h).
 commission::Findings::Snapshot findOnLinks(const FindOptions& options, Streams streams,
-                                           bool printModules);
+                                           bool printModules,
+                                           const plan::Cabinet* cabinet = nullptr);
 // With --ports, the serial devices of this machine that are not swept and why, one line each on
 // standard error, "vordctl COMMAND: ...".
 void reportPassedOverPorts(const FindOptions& options, const std::string& command, Streams streams);

@@ -77,10 +77,14 @@ std::vector<CommandRule> moduleCommandRules() {
          "one exchange at a time on each, line settings times addresses, and prints for each "
          "module the connection text that reaches it, its address, its type and revision (bytes "
          "128 and 129) and its answer time. Settings are tried in the order of docs/find.md, the "
-         "default 38400/8/2/N first; once a setting finds a module on a link, the link's other "
-         "addresses are asked at it and the link is done (--thorough tries every setting). The "
-         "wait at an address is the line's own time plus --answer-delay; a module that answers "
-         "later is heard while the next address is asked and confirmed at a longer wait. Bytes "
+         "default 38400/8/2/N first: first the likely addresses at every setting (--likely's, "
+         "--cabinet's for the link, then 1, 2 and 247), then every other address at every "
+         "setting; once a setting finds a module on a link, the link's other addresses are "
+         "asked at it and the link is done (--thorough tries every setting). The wait at an "
+         "address is the line's own time plus --answer-delay, and it is silent as soon as no "
+         "answer has begun within its request's time, that wait and the adapter's latency; a "
+         "module that answers later is heard while the next address is asked and confirmed at "
+         "a longer wait. Bytes "
          "that make no frame are reported as a hint and the settings near them go next; an "
          "address whose answers fail their check again and again is reported as two modules "
          "that may share it. Only reads are sent. A -c text's own setting goes first; a port "
@@ -317,6 +321,11 @@ std::vector<OptionRule> commandOptionRules() {
          "stop after DURATION (90s, 5m, 1h30m, 500ms; a number alone is seconds)"},
         {"--expect", "N", Value::Count, &sweep<&FindOptions::expect>,
          in(Command::Find, Command::Cabinet), "stop once N modules are found"},
+        {"--likely", "LIST", Value::Text, &sweep<&FindOptions::likely>,
+         in(Command::Find, Command::Cabinet),
+         "ask these addresses (1,2,10-20) at every setting first, before 1, 2 and 247"},
+        {"--cabinet", "FILE", Value::FileName, &sweep<&FindOptions::cabinet>, in(Command::Find),
+         "ask the addresses of this cabinet file's modules on the link at every setting first"},
         {"--scan", "", Value::None, &of<&Options::audit, &AuditOptions::scanAdded>,
          in(Command::Audit),
          "ask every address of each bus too, and name the modules the file does not"},
@@ -546,6 +555,12 @@ com::Outcome<void> checkFind(FindOptions& options, bool cabinetInit) {
         if (!settings)
             return com::problem("option '--settings': " + settings.problem());
         options.lineSettings = std::move(*settings);
+    }
+    if (!options.likely.empty()) {
+        auto likely = commission::parseAddresses(options.likely);
+        if (!likely)
+            return com::problem("option '--likely': " + likely.problem());
+        options.likelyAddresses = std::move(*likely);
     }
     if (!options.budget.empty()) {
         options.budgetTime = durationOf(options.budget);

@@ -95,7 +95,10 @@ struct FindOptions {
     std::string budget;
     std::optional<std::chrono::milliseconds> budgetTime;
     std::optional<int> expect;
-    bool json = false; // find only
+    std::string likely;               // --likely as typed; likelyAddresses holds it
+    std::vector<int> likelyAddresses; // asked first, before kLikelyAddresses
+    std::string cabinet;              // find only: a cabinet file whose addresses go first
+    bool json = false;                // find only
 };
 
 struct CabinetInitOptions {

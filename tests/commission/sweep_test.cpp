@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <span>
 
 using commission::FoundModule;
 using commission::SweepRules;
@@ -97,6 +98,163 @@ TEST(FindEstimate, FollowsTheSweepsOwnRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(commission::probesLeft(c.at), c.left);
+    }
+}
+
+// Steps as "SETTING:ADDRESSES" with `*` for the first pass, "9600/8/1/N*:1,2".
+std::vector<std::string> stepTexts(const std::vector<commission::SweepStep>& steps) {
+    std::vector<std::string> texts;
+    for (const auto& step : steps) {
+        std::string text = device::settingText(step.setting) + (step.likely ? "*:" : ":");
+        for (std::size_t i = 0; i < step.addresses.size(); ++i)
+            text += (i ? "," : "") + std::to_string(step.addresses[i]);
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+TEST(SweepSteps, TheLikelyAddressesAtEverySettingThenTheRestWithoutRepeats) {
+    const auto two = *commission::parseSettings("9600/8/1/N,19200/8/1/E");
+    const struct {
+        const char* what;
+        std::vector<int> likely;
+        int from, to;
+        std::vector<std::string> steps;
+    } cases[] = {
+        {"the likely ones in their order, then the rest ascending",
+         {5, 2},
+         1,
+         6,
+         {"9600/8/1/N*:5,2", "19200/8/1/E*:5,2", "9600/8/1/N:1,3,4,6", "19200/8/1/E:1,3,4,6"}},
+        {"none likely: one pass", {}, 1, 3, {"9600/8/1/N:1,2,3", "19200/8/1/E:1,2,3"}},
+        {"likely ones out of range are not asked, a repeat once",
+         {247, 9, 1, 9},
+         1,
+         3,
+         {"9600/8/1/N*:1", "19200/8/1/E*:1", "9600/8/1/N:2,3", "19200/8/1/E:2,3"}},
+        {"every address likely: no second pass",
+         {2, 1},
+         1,
+         2,
+         {"9600/8/1/N*:2,1", "19200/8/1/E*:2,1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(stepTexts(commission::sweepSteps(two, c.likely, c.from, c.to)), c.steps);
+    }
+    // Over the whole order every address is asked once at every setting.
+    const auto all =
+        commission::sweepSteps(commission::sweepOrder(), commission::likelyAddresses({17}), 1, 247);
+    std::map<std::string, std::multiset<int>> asked;
+    for (const auto& step : all)
+        asked[device::settingText(step.setting)].insert(step.addresses.begin(),
+                                                        step.addresses.end());
+    ASSERT_EQ(asked.size(), device::kModuleSettingCount);
+    for (const auto& [setting, addresses] : asked) {
+        SCOPED_TRACE(setting);
+        ASSERT_EQ(addresses.size(), 247u);
+        EXPECT_EQ(std::set<int>(addresses.begin(), addresses.end()).size(), 247u);
+    }
+    EXPECT_EQ(stepTexts({all.front()}), (std::vector<std::string>{"38400/8/2/N*:17,1,2,247"}));
+    EXPECT_EQ(all.size(), 2 * device::kModuleSettingCount);
+}
+
+TEST(SweepSteps, ALikelyListTakesAddressesAndRangesAndNamesWhatItCannotTake) {
+    const struct {
+        const char* list;
+        std::vector<int> addresses;
+    } good[] = {
+        {"5", {5}},
+        {"10-12,3,11", {10, 11, 12, 3}},
+        {"247,1-1", {247, 1}},
+    };
+    for (const auto& c : good) {
+        SCOPED_TRACE(c.list);
+        const auto parsed = commission::parseAddresses(c.list);
+        ASSERT_TRUE(parsed) << parsed.problem();
+        EXPECT_EQ(*parsed, c.addresses);
+    }
+    for (const char* item : {"0", "248", "9-2", "x", "", "3-", "-4", "1.5"}) {
+        SCOPED_TRACE(item);
+        const auto parsed = commission::parseAddresses("7," + std::string(item));
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.problem(), "'" + std::string(item) +
+                                        "' is no address: each item is an address or FROM-TO, "
+                                        "from 1 to 247, FROM not above TO, as in 1,2,10-20");
+    }
+}
+
+TEST(SweepSteps, ACabinetGivesTheAddressesOfTheBusSweptOrOfEveryBusWhenNoneIsIt) {
+    const auto cabinet = plan::parseCabinet(R"(name = "hall"
+[buses.a]
+connection = "serialPort:/dev/ttyUSB0/19200/8/1/E"
+[buses.b]
+connection = "tcp:127.0.0.1:1502"
+[[modules]]
+tag = "A9"
+bus = "a"
+address = 9
+configuration = "a9.conf"
+[[modules]]
+tag = "A3"
+bus = "a"
+address = 3
+configuration = "a3.conf"
+[[modules]]
+tag = "B5"
+bus = "b"
+address = 5
+configuration = "b5.conf"
+)",
+                                            "/site/hall.toml");
+    ASSERT_TRUE(cabinet) << cabinet.problem();
+    const struct {
+        const char* link;
+        std::vector<int> addresses;
+    } cases[] = {
+        {"/dev/ttyUSB0", {3, 9}}, // a port alone, at another setting than the file's
+        {"serialPort:/dev/ttyUSB0/9600/8/1", {3, 9}},
+        {"tcp:127.0.0.1:1502", {5}},
+        {"/dev/ttyUSB7", {3, 5, 9}}, // no bus of the file: every one's
+        {"tcp:127.0.0.1:1503", {3, 5, 9}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        EXPECT_EQ(commission::cabinetAddresses(*cabinet, *commission::parseTarget(c.link)),
+                  c.addresses);
+    }
+}
+
+TEST(FindEstimate, AfterALikelyAnswerOnlyThatSettingsSecondPassIsLeft) {
+    const auto settings = *commission::parseSettings("9600/8/1/N,19200/8/1/N,38400/8/1/N");
+    // 1 to 10 with 1 and 2 likely: steps of 2 at three settings, then of 8.
+    const auto steps = commission::sweepSteps(settings, {1, 2}, 1, 10);
+    ASSERT_EQ(steps.size(), 6u);
+    const struct {
+        const char* what;
+        std::size_t step, next;
+        bool foundHere, thorough;
+        std::vector<int> found;
+        long left;
+    } cases[] = {
+        {"the very start", 0, 0, false, false, {}, 30},
+        {"the first pass's second setting, at its last address",
+         1,
+         1,
+         false,
+         false,
+         {},
+         1 + 2 + 24},
+        {"found at a likely address: the rest of this setting only", 1, 1, true, false, {2}, 1 + 8},
+        {"found in the second pass: the rest of its step", 4, 3, true, false, {5}, 5},
+        {"thorough: later steps without what was found", 1, 0, true, true, {2, 5}, 1 + 1 + 7 * 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::span<const commission::SweepStep> later(steps.begin() + c.step + 1, steps.end());
+        EXPECT_EQ(commission::probesLeft(
+                      {steps[c.step], c.next, later, c.foundHere, c.thorough, c.found}),
+                  c.left);
     }
 }
 
@@ -289,6 +447,52 @@ TEST(Sweep, BytesThatMakeNoFrameBringTheRestOfTheirRateForward) {
                                   "a nearby setting; the other parities and stop bits at 9600 "
                                   "baud go next");
     EXPECT_FALSE(found.hints[0].detail.empty());
+}
+
+// Sweeps `bus` as /dev/ttyFAKE0 with `likely` asked first.
+commission::Findings::Snapshot sweepLikely(FakeBus& bus, const SweepRules& rules,
+                                           std::vector<int> likely) {
+    auto target = *commission::parseTarget("/dev/ttyFAKE0");
+    target.likely = std::move(likely);
+    commission::Findings findings(1, rules.expect);
+    commission::sweepBus(
+        0, target, rules, findings, [] { return false; }, playing({{"/dev/ttyFAKE0", &bus}}));
+    return findings.snapshot();
+}
+
+TEST(Sweep, ALikelyAddressFoundAtASettingMakesItTheBussAndTheRestIsAskedThereAlone) {
+    FakeBus bus;
+    bus.at["19200/8/1/N"] = modulesAt({2, 4});
+    const auto found =
+        sweepLikely(bus, rulesFor("9600/8/1/N,19200/8/1/N,38400/8/1/N", 1, 5), {5, 2});
+    EXPECT_EQ(addressesOf(found), (std::vector<int>{2, 4}));
+    EXPECT_EQ(bus.asked["9600/8/1/N"], (std::vector<int>{5, 2}));
+    // The first pass's two, then the rest once: 2 and 5 are not asked again.
+    EXPECT_EQ(bus.asked["19200/8/1/N"], (std::vector<int>{5, 2, 1, 3, 4}));
+    EXPECT_EQ(bus.asked.count("38400/8/1/N"), 0u);
+    EXPECT_TRUE(found.buses[0].complete);
+    EXPECT_EQ(found.buses[0].settingsTried, 2);
+
+    // A module at no likely address: every setting's likely ones, then the full sweep.
+    FakeBus elsewhere;
+    elsewhere.at["38400/8/1/N"] = modulesAt({3});
+    SweepRules rules = rulesFor("9600/8/1/N,19200/8/1/N,38400/8/1/N", 1, 4);
+    const auto late = sweepLikely(elsewhere, rules, {1, 2});
+    EXPECT_EQ(addressesOf(late), (std::vector<int>{3}));
+    EXPECT_EQ(elsewhere.opened,
+              (std::vector<std::string>{"9600/8/1/N", "19200/8/1/N", "38400/8/1/N", "9600/8/1/N",
+                                        "19200/8/1/N", "38400/8/1/N"}));
+    EXPECT_EQ(elsewhere.asked["38400/8/1/N"], (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(late.buses[0].settingsTried, 3);
+
+    // --expect ends the bus at the likely answer itself.
+    FakeBus expecting;
+    expecting.at["19200/8/1/N"] = modulesAt({2, 4});
+    rules.expect = 1;
+    const auto enough = sweepLikely(expecting, rules, {2});
+    EXPECT_EQ(addressesOf(enough), (std::vector<int>{2}));
+    EXPECT_EQ(expecting.asked["19200/8/1/N"], (std::vector<int>{2}));
+    EXPECT_FALSE(enough.buses[0].complete);
 }
 
 TEST(SweepLinks, EveryBusAtOnceEachModuleToldOnceAndABrokenLinkEndsOnlyItsOwn) {

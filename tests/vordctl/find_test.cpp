@@ -236,6 +236,63 @@ TEST(Find, AModuleThatAnswersAfterItsWaitIsHeardConfirmedAndTimedByAQuickPass) {
         << scan.err;
 }
 
+// The requests the simulator's trace shows it was sent, once it has ended.
+int requestsSeen(SimulatorProcess& bus) {
+    bus.stop(SIGTERM);
+    int requests = 0;
+    for (auto line = bus.nextLine(std::chrono::seconds(5)); line;
+         line = bus.nextLine(std::chrono::seconds(5)))
+        requests += line->find(" rtu rx ") != std::string::npos ? 1 : 0;
+    return requests;
+}
+
+TEST(Find, AModuleAtALikelyAddressIsFoundByTheFirstPassAtAFractionOfTheFullSweep) {
+    // 4800/8/1/N is the 28th setting of the order.
+    SimulatorProcess bus({"--line", "4800/8/1", "--address", "2", "--trace"});
+    ASSERT_TRUE(bus.ready());
+    const auto ran = runVordctl({"find", "-c", bus.pty(), "--units", "1-30", "--likely", "30",
+                                 "--answer-delay", "50", "--json"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const FindResult found = parseFind(ran.out);
+    ASSERT_EQ(found.modules.size(), 1u) << ran.out;
+    EXPECT_EQ(found.modules[0].address, 2);
+    EXPECT_EQ(found.modules[0].connection, "serialPort:" + bus.pty() + "/4800/8/1/N");
+    ASSERT_EQ(found.links.size(), 1u);
+    EXPECT_TRUE(found.links[0].complete);
+    EXPECT_EQ(found.links[0].settingsTried, 28);
+    // 30, 1 and 2 at the 27 settings before, then 1 to 30 once at the bus's: 111, where the
+    // sweep of every address at every setting would have sent 28 × 30. A loaded machine may
+    // delay an answer past its wait, which is then asked once more.
+    const int requests = requestsSeen(bus);
+    EXPECT_GE(requests, 27 * 3 + 30);
+    EXPECT_LE(requests, 27 * 3 + 30 + 2);
+}
+
+TEST(Find, TheEarlySilenceLosesNoModuleThatAnswersWithinItsAnswerDelay) {
+    // At 1200 baud the request takes 73 ms and the gap that ends it 32 ms: a module 215 ms
+    // late begins its answer 329 ms after the request was written, long after a first-byte
+    // bound without the request's own time (256 ms), well within the rule's (370 ms). One at
+    // the longest answer delay, 255 ms, is found too, in its wait or heard late at worst.
+    const struct {
+        const char* late;
+        bool inItsWait;
+    } rows[] = {{"late=215", true}, {"late=255", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.late);
+        SimulatorProcess bus(
+            {"--paced", "--line", "1200/8/2", "--address", "2", "--fault", row.late});
+        ASSERT_TRUE(bus.ready());
+        const auto ran =
+            runVordctl({"find", "-c", bus.pty(), "--settings", "1200/8/2", "--units", "1-3"});
+        ASSERT_EQ(ran.status, 0) << ran.err;
+        EXPECT_NE(ran.out.find("serialPort:" + bus.pty() + "/1200/8/2/N  address 2  type 18"),
+                  std::string::npos)
+            << ran.out;
+        if (row.inItsWait)
+            EXPECT_EQ(ran.out.find("heard after its wait"), std::string::npos) << ran.out;
+    }
+}
+
 TEST(Find, OnlyReadsAreSent) {
     SimulatorProcess bus({"--address", "2", "--trace"});
     ASSERT_TRUE(bus.ready());
@@ -331,6 +388,13 @@ TEST(Find, BadInputIsAClearMistakeWithStatusTwo) {
         {{"find", "-c", "tcp:127.0.0.1:1502", "--budget", "5x"}, "option '--budget' takes"},
         {{"find", "-c", "tcp:127.0.0.1:1502", "--units", "9-2"}, "option '--units' takes FROM-TO"},
         {{"find", "-c", "tcp:127.0.0.1:1502", "--expect", "0"}, "--expect"},
+        {{"find", "-c", "tcp:127.0.0.1:1502", "--likely", "1,300"},
+         "option '--likely': '300' is no address: each item is an address or FROM-TO, from 1 "
+         "to 247"},
+        {{"find", "-c", "tcp:127.0.0.1:1502", "--likely", "9-2"}, "'9-2' is no address"},
+        {{"find", "-c", "tcp:127.0.0.1:1502", "--likely", "2,,3"}, "'' is no address"},
+        {{"find", "-c", "tcp:127.0.0.1:1502", "--cabinet", "/nonexistent/hall.toml"},
+         "vordctl find: --cabinet: /nonexistent/hall.toml"},
         {{"find", "-c", "udp:x"}, "-c: 'udp:x' names no link"},
         {{"find", "-c", "tcp:127.0.0.1:1502", "-c", "tcp:127.0.0.1:1502"},
          "-c: 'tcp:127.0.0.1:1502' is given twice"},
