@@ -252,7 +252,8 @@ void UnitTally::take(const HeardEvent& event) {
         if (u.lastRequest)
             u.periods.add(duration_cast<microseconds>(event.at - *u.lastRequest));
         u.lastRequest = event.at;
-        if (!event.answered)
+        // A broadcast is never answered: its silence is no unit's.
+        if (!event.answered && event.unit != 0)
             ++u.counts.noAnswers;
         else
             u.answerTimes.add(event.answerTime);

@@ -264,6 +264,11 @@ TEST(UnitTally, CountsTimesAndPollPeriodPerUnit) {
     HeardFrame bad = frame(HeardFrame::Kind::Undecoded, garbled, t0);
     bad.why = "CRC does not fit";
     tally.take(commission::eventOf(bad));
+    // A broadcast, which no unit answers.
+    const std::uint16_t zero[] = {0};
+    auto broadcast = exchange(0, modbus::writeRegistersPdu(3024, zero), {}, t0);
+    broadcast.answer.reset();
+    tally.take(commission::eventOf(broadcast));
     // Noise: no unit's frame, and bytes too short to be one.
     const std::vector<std::vector<std::uint8_t>> noise{{0xFF, 0x03, 0x00, 0x00, 0x11},
                                                        {0x05, 0x03}};
@@ -272,8 +277,11 @@ TEST(UnitTally, CountsTimesAndPollPeriodPerUnit) {
 
     const auto report = tally.report();
     EXPECT_EQ(report.undecoded, 2);
-    ASSERT_EQ(report.units.size(), 2u);
-    const auto& u3 = report.units[0];
+    ASSERT_EQ(report.units.size(), 3u);
+    EXPECT_EQ(report.units[0].unit, 0);
+    EXPECT_EQ(report.units[0].requests, 1);
+    EXPECT_EQ(report.units[0].noAnswers, 0);
+    const auto& u3 = report.units[1];
     EXPECT_EQ(u3.unit, 3);
     EXPECT_EQ(u3.requests, 4);
     EXPECT_EQ(u3.answers, 3);
@@ -283,7 +291,7 @@ TEST(UnitTally, CountsTimesAndPollPeriodPerUnit) {
     EXPECT_EQ(u3.medianAnswer, std::chrono::microseconds(9ms));
     EXPECT_EQ(u3.longestAnswer, std::chrono::microseconds(30ms));
     EXPECT_EQ(u3.pollPeriod, std::chrono::microseconds(100ms));
-    const auto& u7 = report.units[1];
+    const auto& u7 = report.units[2];
     EXPECT_EQ(u7.unit, 7);
     EXPECT_EQ(u7.requests, 1);
     EXPECT_EQ(u7.exceptions, 1);

@@ -8,6 +8,7 @@
 #include "commission/Listen.h"
 #include "modbus/Frame.h"
 #include "modbus/Request.h"
+#include "serial/PortAliases.h"
 #include "text/Utf8.h"
 
 #include <gtest/gtest.h>
@@ -364,12 +365,36 @@ TEST(Detect, SettlesOnTheFirstSettingThatFramesAndNamesItsUnits) {
     expectNothingSent(pty.master());
 }
 
+// The user's port aliases in a directory of the test's own while it lasts.
+class PrivateRuntimeDirectory {
+public:
+    PrivateRuntimeDirectory() {
+        if (const char* old = std::getenv("XDG_RUNTIME_DIR"))
+            previous_ = old;
+        ::setenv("XDG_RUNTIME_DIR", directory_.path().c_str(), 1);
+    }
+    ~PrivateRuntimeDirectory() {
+        if (previous_)
+            ::setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+    }
+
+private:
+    testing_support::TempDir directory_;
+    std::optional<std::string> previous_;
+};
+
 TEST(Detect, AQuietLineTriesEverySettingAndFindsNone) {
     BusLine pty;
     ASSERT_TRUE(pty.open());
+    // Named as the technician knows it, through the user's port aliases.
+    const PrivateRuntimeDirectory runtime;
+    const auto alias = serial::publishPortAlias("COM8", pty.slave());
+    ASSERT_TRUE(alias) << alias.problem();
     const std::vector<device::LineSetting> settings{{9600, 8, 1, 'N'}, {38400, 8, 2, 'O'}};
     std::vector<device::LineSetting> progress;
-    const auto report = commission::detect({pty.slave(), settings, 20ms},
+    const auto report = commission::detect({"COM8", settings, 20ms},
                                            [&](const auto& s) { progress.push_back(s); }, {});
     EXPECT_EQ(progress, settings);
     ASSERT_EQ(report.tried.size(), 2u);
