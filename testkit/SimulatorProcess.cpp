@@ -3,7 +3,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
+#include <sys/wait.h>
 
 namespace testing_support {
 
@@ -45,6 +47,21 @@ std::optional<std::string> SimulatorProcess::nextLine(std::chrono::milliseconds 
 
 int SimulatorProcess::stop(int signal) {
     return child_->finish(signal, std::chrono::seconds(3));
+}
+
+std::map<std::string, long> SimulatorProcess::stopAndCountWrites(int signal) {
+    std::map<std::string, long> counts;
+    const int status = stop(signal);
+    if (!(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        counts["status"] = -1;
+    // "endpoint 1 (/dev/pts/7) wrote 8 bytes in 1 writes", "modules wrote 9 bytes in 1 writes"
+    const std::regex report(R"(^(endpoint \d+|modules|poller)( \(.*\))? wrote (\d+) bytes.*)");
+    while (const auto line = child_->outputLine(std::chrono::seconds(5))) {
+        std::smatch match;
+        if (std::regex_match(*line, match, report))
+            counts[match[1]] = std::stol(match[3]);
+    }
+    return counts;
 }
 
 std::string SimulatorProcess::errors() const {

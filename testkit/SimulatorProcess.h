@@ -8,6 +8,7 @@
 #include "TempDir.h"
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -39,6 +40,11 @@ public:
     // Sends `signal` and reaps; the wait status, or -1 when it had to be killed.
     int stop(int signal);
     std::string errors() const; // its standard error so far
+
+    // Stops it with `signal` and reads its report on the way out (the shared line's options): the
+    // bytes each talker wrote, by its name ("endpoint 0", "modules", "poller"); -1 under
+    // "status" when it did not end cleanly.
+    std::map<std::string, long> stopAndCountWrites(int signal);
 
 private:
     TempDir dir_; // holds its standard error; goes after the process has ended

@@ -4,6 +4,7 @@
 #include "cli/Parser.h"
 #include "modbus/Frame.h"
 #include "serial/PortAliases.h"
+#include "simulator/Poller.h"
 #include "text/Number.h"
 
 #include <algorithm>
@@ -145,6 +146,27 @@ Adder text(Field Options::*field, std::function<bool(const std::string&)> accept
     };
 }
 
+Adder aliases() {
+    return [](CLI::App& app, const std::string& names, const std::string& help, Options& options) {
+        return app
+            .add_option_function<std::vector<std::string>>(
+                names,
+                [&options](const std::vector<std::string>& given) {
+                    options.alias = given.front();
+                    options.hubAliases.assign(given.begin() + 1, given.end());
+                },
+                help)
+            ->expected(1)
+            ->allow_extra_args(false)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->transform(cli::rule([names](std::string& value) -> std::optional<std::string> {
+                if (!serial::isComName(value))
+                    return cli::refusedValue(names, "a name COMn with n from 1", value);
+                return std::nullopt;
+            }));
+    };
+}
+
 Adder fileName(std::string Options::*field) {
     return [=](CLI::App& app, const std::string& names, const std::string& help, Options& options) {
         return app.add_option(names, options.*field, help)
@@ -186,6 +208,17 @@ Adder lineSetting() {
     };
 }
 
+Adder pollPlan() {
+    return [](CLI::App& app, const std::string& names, const std::string& help, Options& options) {
+        return app.add_option(names, options.poll, help)
+            ->transform(cli::rule([names](std::string& value) -> std::optional<std::string> {
+                if (const auto plan = parsePollPlan(value); !plan)
+                    return cli::refusedValueBecause(names, value, plan.problem());
+                return std::nullopt;
+            }));
+    };
+}
+
 Adder faultPlans() {
     return [](CLI::App& app, const std::string& names, const std::string& help, Options& options) {
         return app
@@ -216,10 +249,26 @@ bool isParity(const std::string& text) {
 const std::vector<OptionRule>& optionRules() {
     static const std::vector<OptionRule> rules = {
         {"--pty", "", "serve Modbus RTU on a new pseudo-terminal", flag(&Options::pty)},
-        {"--alias", "COMn", "publish the pseudo-terminal as port alias COMn (implies --pty)",
-         text(
-             &Options::alias, [](const std::string& name) { return serial::isComName(name); },
-             "a name COMn with n from 1")},
+        {"--alias", "COMn",
+         "publish the pseudo-terminal as port alias COMn (implies --pty); repeatable, the "
+         "second for hub endpoint 1, the next for endpoint 2, ...",
+         aliases()},
+        {"--hub", "N",
+         "N more pseudo-terminals on the same line, as adapters on one RS-485 pair: what one "
+         "writes reaches the others and the modules, the answers reach all (implies --pty)",
+         optionalNumber(&Options::hub, 0, kMostHubEndpoints,
+                        "a number from 0 to " + std::to_string(kMostHubEndpoints))},
+        {"--echo", "", "each pseudo-terminal reads back its own bytes, as a half-duplex adapter",
+         flag(&Options::echo)},
+        {"--chunk", "MS",
+         "each pseudo-terminal receives in bursts, held and let out every MS ms, as a USB "
+         "adapter does",
+         number(&Options::chunkMs, 1, 10000, "milliseconds from 1 to 10000")},
+        {"--poll", "PLAN",
+         "a foreign master on the pseudo-terminal's line, as a PLC, sending at the bus's "
+         "setting (--line, else 38400/8/2 with --parity): steps 'read|write BLOCK@UNITS every "
+         "PERIOD' separated by ';', such as 'read 2@3,7 every 100ms'",
+         pollPlan()},
         {"--paced", "", "the pseudo-terminal takes the time of the line it is set to",
          flag(&Options::paced)},
         {"--parity", "N|E|O",
@@ -287,6 +336,30 @@ void describe(CLI::App& app, Options& options) {
             app.get_option(std::string(rule.names))->needs(std::string(rule.needs));
 }
 
+// The shared line's options: they need the pty, and one alias each at most.
+com::Outcome<void> checkWired(Options& options) {
+    if (!options.alias.empty() || options.wired())
+        options.pty = true;
+    const auto endpoints = static_cast<std::size_t>(options.hub.value_or(0));
+    if (options.hubAliases.size() > endpoints) {
+        const std::string given =
+            "option '--alias' is given " + std::to_string(options.hubAliases.size() + 1) + " times";
+        if (endpoints == 0)
+            return com::problem(given + ", but there is one pseudo-terminal: add endpoints with "
+                                        "'--hub N', one for each alias after the first");
+        return com::problem(given + ", but there are " + std::to_string(endpoints + 1) +
+                            " endpoints, the pseudo-terminal and '--hub " +
+                            std::to_string(endpoints) + "': give one alias for each at most");
+    }
+    std::vector<std::string> all{options.alias};
+    all.insert(all.end(), options.hubAliases.begin(), options.hubAliases.end());
+    for (auto a = all.begin(); a != all.end(); ++a)
+        if (std::find(a + 1, all.end(), *a) != all.end())
+            return com::problem("option '--alias' gives " + *a +
+                                " twice; each endpoint needs a name of its own");
+    return {};
+}
+
 } // namespace
 
 std::string usage() {
@@ -307,8 +380,8 @@ com::Outcome<Options> parseOptions(std::span<const std::string> arguments) {
         return com::problem(parsed.problem());
     if (!split->operands.empty())
         return com::problem(cli::unexpectedArgument(split->operands.front()));
-    if (!options.alias.empty())
-        options.pty = true;
+    if (auto wired = checkWired(options); !wired)
+        return com::problem(wired.problem());
     if (options.paced && !options.pty && options.tcpPort)
         return com::problem(
             "option '--paced' is for the pseudo-terminal, which '--tcp' alone does not serve");
@@ -338,6 +411,10 @@ com::Outcome<Options> parseOptions(std::span<const std::string> arguments) {
 
 LineSetting sentAt(const Options& options, int baud, int stopBits) {
     return {baud, options.line ? options.line->dataBits : 8, stopBits, options.parity};
+}
+
+LineSetting busSetting(const Options& options) {
+    return options.line.value_or(LineSetting{38400, 8, 2, options.parity});
 }
 
 std::optional<LineSetting> lineOf(const Options& options, const ModuleAt& at) {

@@ -27,7 +27,13 @@ struct Options {
     bool pty = false;
     std::optional<int> tcpPort; // 0 picks a free port
     std::string listen = "127.0.0.1";
-    std::string alias;                 // COMn, published for the pty
+    std::string alias; // COMn, published for the pty
+    // --hub: more endpoints on the pty's line, and their aliases (the second --alias on).
+    std::optional<int> hub;
+    std::vector<std::string> hubAliases;
+    bool echo = false; // each endpoint reads back what it writes
+    int chunkMs = 0;   // 0: an endpoint receives bytes as they arrive, else in bursts each MS
+    std::string poll;  // a foreign master's plan; empty: none
     std::vector<ModuleAt> modules{{}}; // one on the link for each, in the order given
     std::optional<LineSetting> line;   // --line; none: a module without its own reads any
     std::string flash;                 // empty: no flash; a file for one module, else a directory
@@ -43,7 +49,12 @@ struct Options {
     bool trace = false;
     bool help = false;
     bool version = false;
+
+    // The pty's line as one shared pair, in time: with --hub, --echo, --chunk or --poll.
+    bool wired() const { return hub || echo || chunkMs > 0 || !poll.empty(); }
 };
+
+inline constexpr int kMostHubEndpoints = 32;
 
 // The options, or the reason a command line cannot be run.
 com::Outcome<Options> parseOptions(std::span<const std::string> arguments);
@@ -51,6 +62,9 @@ com::Outcome<Options> parseOptions(std::span<const std::string> arguments);
 // The setting of a request that a client sent at `baud` and `stopBits`, which a pseudo-terminal
 // keeps: with the bus's data bits (--line's, else 8) and parity, which it does not.
 LineSetting sentAt(const Options& options, int baud, int stopBits);
+// The setting of the bus itself, at which a foreign master sends: --line, else 38400 8N2 with
+// --parity.
+LineSetting busSetting(const Options& options);
 // What the module `at` reads requests at; none: any.
 std::optional<LineSetting> lineOf(const Options& options, const ModuleAt& at);
 

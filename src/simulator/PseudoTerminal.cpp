@@ -68,7 +68,8 @@ std::optional<PseudoTerminal::Kept> PseudoTerminal::kept() const {
     termios line{};
     if (slave_ < 0 || ::tcgetattr(slave_, &line) != 0)
         return std::nullopt;
-    return Kept{serial::baudOfSpeed(::cfgetospeed(&line)), line.c_cflag & CSTOPB ? 2 : 1};
+    const char parity = !(line.c_iflag & INPCK) ? 'N' : line.c_cflag & PARODD ? 'O' : 'E';
+    return Kept{serial::baudOfSpeed(::cfgetospeed(&line)), line.c_cflag & CSTOPB ? 2 : 1, parity};
 }
 
 Clock::duration PseudoTerminal::characterTime(int dataBits, char parity) const {

@@ -29,11 +29,13 @@ public:
     const std::string& aliasPath() const { return aliasPath_; } // empty when not published
 
     // The speed (0 for none known) and stop bits a client set, which Linux keeps on a
-    // pseudo-terminal; it forces 8 data bits and no parity on every setting. None when the
-    // terminal cannot be read.
+    // pseudo-terminal; it forces 8 data bits and no parity on every setting, but keeps the
+    // flags of odd parity and of checking it on input, so that a client's parity still reads as
+    // checked odd 'O', checked even 'E', else 'N'. None when the terminal cannot be read.
     struct Kept {
         int baud;
         int stopBits;
+        char parity;
     };
     std::optional<Kept> kept() const;
 

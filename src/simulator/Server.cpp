@@ -48,6 +48,7 @@ struct Server::Connection {
     Time closeAt{};
     bool closed = false;
     bool wantsWrite = false;
+    int endpoint = -1; // a pseudo-terminal's: 0 the main one, k hub endpoint k
 };
 
 Server::Server(const Options& options, std::span<Module> modules, std::ostream& out)
@@ -65,16 +66,17 @@ Server::~Server() {
 
 com::Outcome<void> Server::open() {
     if (options_.pty) {
-        if (auto opened = pty_.open(); !opened)
-            return opened;
-        connections_.push_back(
-            std::make_unique<Connection>(pty_.master(), modbus::Framing::Rtu, Clock::now()));
-        print("pty: " + pty_.path());
-        if (!options_.alias.empty()) {
-            if (auto published = pty_.publish(options_.alias); !published)
-                return published;
-            print("alias: " + pty_.aliasPath());
-        }
+        const int endpoints = options_.hub.value_or(0);
+        talkers_.assign(static_cast<std::size_t>(endpoints) + 3, {});
+        modulesTalker_ = endpoints + 1;
+        pollerTalker_ = endpoints + 2;
+        if (!options_.poll.empty())
+            poller_.emplace(*parsePollPlan(options_.poll), characterTimeOf(busSetting(options_)),
+                            kPollerAnswerTimeout);
+        chunkEpoch_ = Clock::now();
+        for (int k = 0; k <= endpoints; ++k)
+            if (auto opened = openEndpoint(k, Clock::now()); !opened)
+                return opened;
     }
     if (options_.tcpPort) {
         if (auto listening = listener_.open(options_.listen, *options_.tcpPort); !listening)
@@ -86,19 +88,55 @@ com::Outcome<void> Server::open() {
     return {};
 }
 
+com::Outcome<void> Server::openEndpoint(int endpoint, Time now) {
+    if (endpoint > 0)
+        hub_.push_back(std::make_unique<PseudoTerminal>());
+    PseudoTerminal& terminal = terminalOf(endpoint);
+    if (auto opened = terminal.open(); !opened)
+        return opened;
+    connections_.push_back(
+        std::make_unique<Connection>(terminal.master(), modbus::Framing::Rtu, now));
+    connections_.back()->endpoint = endpoint;
+    return announce(endpoint);
+}
+
+// The main pseudo-terminal keeps the lines it has always printed; endpoint k prints
+// "endpoint k: PATH" and "endpoint k alias: LINK".
+com::Outcome<void> Server::announce(int endpoint) {
+    PseudoTerminal& terminal = terminalOf(endpoint);
+    const std::string name = endpoint == 0 ? "" : "endpoint " + std::to_string(endpoint) + " ";
+    print((endpoint == 0 ? "pty" : name.substr(0, name.size() - 1)) + ": " + terminal.path());
+    if (aliasOf(endpoint).empty())
+        return {};
+    if (auto published = terminal.publish(aliasOf(endpoint)); !published)
+        return published;
+    print(name + "alias: " + terminal.aliasPath());
+    return {};
+}
+
+PseudoTerminal& Server::terminalOf(int endpoint) {
+    return endpoint == 0 ? pty_ : *hub_.at(static_cast<std::size_t>(endpoint - 1));
+}
+
+const std::string& Server::aliasOf(int endpoint) const {
+    static const std::string none;
+    if (endpoint == 0)
+        return options_.alias;
+    const auto k = static_cast<std::size_t>(endpoint - 1);
+    return k < options_.hubAliases.size() ? options_.hubAliases[k] : none;
+}
+
 void Server::replug(Connection& c, Time now) {
-    auto replugged = pty_.open();
+    PseudoTerminal& terminal = terminalOf(c.endpoint);
+    auto replugged = terminal.open();
     if (replugged) {
         // A new adapter: nothing of the old line's traffic is carried over.
-        c = Connection(pty_.master(), modbus::Framing::Rtu, now);
-        print("pty: " + pty_.path());
-        if (options_.alias.empty())
+        const int endpoint = c.endpoint;
+        c = Connection(terminal.master(), modbus::Framing::Rtu, now);
+        c.endpoint = endpoint;
+        replugged = announce(endpoint);
+        if (replugged)
             return;
-        replugged = pty_.publish(options_.alias);
-        if (replugged) {
-            print("alias: " + pty_.aliasPath());
-            return;
-        }
     }
     std::cerr << "vord-module-sim: cannot open a new pseudo-terminal: " << replugged.problem()
               << std::endl;
@@ -110,6 +148,8 @@ com::Outcome<void> Server::run(int stopFd) {
     for (;;) {
         Time now = Clock::now();
         Time wake = Time::max();
+        if (options_.wired())
+            tendWire(now, wake);
         for (auto& c : connections_)
             tend(*c, now, wake);
         std::erase_if(connections_, [](const auto& c) { return c->closed; });
@@ -138,6 +178,8 @@ com::Outcome<void> Server::run(int stopFd) {
             return com::problem(failed("poll"));
         }
         if (watched[0].revents) {
+            if (options_.wired())
+                report();
             flush();
             return {};
         }
@@ -185,6 +227,10 @@ void Server::receive(Connection& c, Time now) {
             continue;
         c.lastActive = now;
         std::span<const std::uint8_t> got(buffer, static_cast<std::size_t>(n));
+        if (c.endpoint >= 0 && options_.wired()) {
+            hear(c, got, now);
+            continue;
+        }
         while (!got.empty() && !c.closed && !c.closing) {
             got = got.subspan(std::visit([&](auto& k) { return k.receive(got, now); }, c.cutter));
             Time ignored = Time::max();
@@ -314,6 +360,150 @@ void Server::trace(const Connection& c, bool received, std::span<const std::uint
                    int unit, std::string_view words) {
     modbus::appendTraceLine(output_, clock_.stamp(), c.framing(), received, frame, unit, words);
     output_ += '\n';
+}
+
+LineSetting Server::settingOf(int endpoint) {
+    const auto kept = terminalOf(endpoint).kept();
+    if (!kept)
+        return busSetting(options_);
+    return {kept->baud, options_.line ? options_.line->dataBits : 8, kept->stopBits, kept->parity};
+}
+
+void Server::hear(Connection& c, std::span<const std::uint8_t> bytes, Time now) {
+    talk(c.endpoint, bytes, now, settingOf(c.endpoint));
+}
+
+// Counts a talker's write burst, traces it, and puts it on the wire.
+void Server::talk(int talker, std::span<const std::uint8_t> bytes, Time now,
+                  const LineSetting& line) {
+    Talker& counts = talkers_[static_cast<std::size_t>(talker)];
+    counts.bytes += static_cast<long>(bytes.size());
+    ++counts.writes;
+    if (options_.trace) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        output_ += clock_.stamp();
+        output_ += talker == modulesTalker_  ? " modules"
+                   : talker == pollerTalker_ ? " poller"
+                                             : " endpoint " + std::to_string(talker);
+        output_ += " wrote";
+        for (const std::uint8_t byte : bytes) {
+            output_ += ' ';
+            output_ += kHex[byte >> 4];
+            output_ += kHex[byte & 0x0F];
+        }
+        output_ += '\n';
+    }
+    wire_.send(talker, bytes, now, line);
+}
+
+void Server::tendWire(Time now, Time& wake) {
+    while (const Burst* burst = wire_.arrived(now))
+        deliver(*burst, now);
+    cutHeard(now, wake);
+    answers_.release(now);
+    if (const auto bytes = answers_.pending(); !bytes.empty()) {
+        talk(modulesTalker_, bytes, now, answerAt_);
+        answers_.wrote(bytes.size(), now);
+    }
+    if (poller_)
+        if (const auto request = poller_->due(now, wake))
+            talk(pollerTalker_, *request, now, busSetting(options_));
+    wake = std::min({wake, answers_.wake(), wire_.wake()});
+}
+
+void Server::deliver(const Burst& burst, Time now) {
+    // An endpoint with --chunk takes what came in a period at its end.
+    Time at = now;
+    if (options_.chunkMs > 0) {
+        const auto period = std::chrono::milliseconds(options_.chunkMs);
+        at = chunkEpoch_ + ((now - chunkEpoch_) / period + 1) * period;
+    }
+    for (auto& c : connections_) {
+        if (c->endpoint < 0 || c->closed || c->closing ||
+            (c->endpoint == burst.talker && !options_.echo))
+            continue;
+        // A line nobody reads loses what does not fit, as a bus would.
+        c->answers.add(wire_.readAt(burst, settingOf(c->endpoint)), at, {}, {});
+    }
+    if (poller_ && burst.talker != pollerTalker_)
+        poller_->heard(wire_.readAt(burst, busSetting(options_)), now);
+    // The modules hear the requests, not their own answers.
+    if (burst.talker == modulesTalker_)
+        return;
+    heardAt_ = burst.line;
+    heardFrom_ = burst.talker;
+    if (options_.paced)
+        heard_.setCharacterTime(characterTimeOf(burst.line));
+    for (auto got = wire_.readAt(burst, burst.line); !got.empty();) {
+        got = got.subspan(heard_.receive(got, now));
+        Time ignored = Time::max();
+        cutHeard(now, ignored);
+    }
+}
+
+void Server::cutHeard(Time now, Time& wake) {
+    for (;;) {
+        const Cut cut = heard_.next(now);
+        switch (cut.kind) {
+        case Cut::Kind::Nothing:
+            wake = std::min(wake, cut.at);
+            return;
+        case Cut::Kind::Frame:
+            serveHeard(cut.bytes, cut.at);
+            break;
+        case Cut::Kind::Dropped:
+        case Cut::Kind::Closed:
+            if (options_.trace) {
+                modbus::appendTraceLine(output_, clock_.stamp(), modbus::Framing::Rtu, true,
+                                        cut.bytes, modbus::unitOf(modbus::Framing::Rtu, cut.bytes),
+                                        cut.why);
+                output_ += '\n';
+            }
+            break;
+        }
+    }
+}
+
+void Server::serveHeard(std::span<const std::uint8_t> frame, Time now) {
+    const Served served = bus_.serve(modbus::Framing::Rtu, frame, now, heardAt_);
+    if (options_.trace) {
+        modbus::appendTraceLine(output_, clock_.stamp(), modbus::Framing::Rtu, true, frame,
+                                served.unit, served.requestWords);
+        output_ += '\n';
+        if (served.outcome != Served::Outcome::Ignored) {
+            modbus::appendTraceLine(output_, clock_.stamp(), modbus::Framing::Rtu, false,
+                                    served.answer, served.unit, served.answerWords);
+            output_ += '\n';
+        }
+    }
+    if (served.outcome == Served::Outcome::Answer) {
+        answerAt_ = heardAt_;
+        answers_.add(served.answer, served.start, served.drip, {});
+    } else if (served.outcome == Served::Outcome::Close) {
+        // The adapter whose request it was is replugged.
+        for (auto& c : connections_)
+            if (c->endpoint == heardFrom_ && c->endpoint >= 0) {
+                c->closing = true;
+                c->closeAt = std::max(served.start, c->answers.tail());
+            }
+    }
+}
+
+// The referee of what each endpoint sent, in a form scripts read.
+void Server::report() {
+    const auto wrote = [this](int talker) {
+        const Talker& t = talkers_[static_cast<std::size_t>(talker)];
+        return " wrote " + std::to_string(t.bytes) + " bytes in " + std::to_string(t.writes) +
+               " writes";
+    };
+    for (int endpoint = 0; endpoint < modulesTalker_; ++endpoint)
+        print("endpoint " + std::to_string(endpoint) + " (" + terminalOf(endpoint).path() + ")" +
+              wrote(endpoint));
+    print("modules" + wrote(modulesTalker_));
+    if (poller_) {
+        print("poller" + wrote(pollerTalker_));
+        print(poller_->summary());
+    }
 }
 
 void Server::flush() {

@@ -6,11 +6,15 @@
 
 #include "com/Outcome.h"
 #include "modbus/Trace.h"
+#include "simulator/AnswerQueue.h"
 #include "simulator/Bus.h"
+#include "simulator/FrameCutter.h"
 #include "simulator/LineWriter.h"
 #include "simulator/Options.h"
+#include "simulator/Poller.h"
 #include "simulator/PseudoTerminal.h"
 #include "simulator/TcpListener.h"
+#include "simulator/Wire.h"
 
 #include <memory>
 #include <ostream>
@@ -49,6 +53,20 @@ private:
                std::string_view words);
     void flush();
 
+    // The shared line (Options::wired): endpoints write onto the wire, the wire delivers.
+    com::Outcome<void> openEndpoint(int endpoint, Time now);
+    com::Outcome<void> announce(int endpoint);
+    PseudoTerminal& terminalOf(int endpoint);
+    const std::string& aliasOf(int endpoint) const;
+    LineSetting settingOf(int endpoint);
+    void hear(Connection& c, std::span<const std::uint8_t> bytes, Time now);
+    void talk(int talker, std::span<const std::uint8_t> bytes, Time now, const LineSetting& line);
+    void tendWire(Time now, Time& wake);
+    void deliver(const Burst& burst, Time now);
+    void cutHeard(Time now, Time& wake);
+    void serveHeard(std::span<const std::uint8_t> frame, Time now);
+    void report();
+
     const Options& options_;
     LineWriter writer_;
     Bus bus_;
@@ -59,6 +77,23 @@ private:
     std::string output_;     // lines not yet handed to the writer
     bool announced_ = false; // among them a line that scripts wait for
     modbus::TraceClock clock_;
+
+    struct Talker {
+        long bytes = 0;
+        long writes = 0;
+    };
+    std::vector<std::unique_ptr<PseudoTerminal>> hub_; // endpoint k at k - 1
+    std::vector<Talker> talkers_; // the endpoints 0 to N, the modules, the poller
+    int modulesTalker_ = 1;
+    int pollerTalker_ = 2;
+    std::optional<Poller> poller_;
+    Wire wire_;
+    RtuFrameCutter heard_; // what the modules read of the line
+    LineSetting heardAt_;  // the setting of the burst they read last
+    int heardFrom_ = -1;   // and its talker
+    AnswerQueue answers_;  // the modules' answers, before they go on the line
+    LineSetting answerAt_; // the setting they answer at: their request's
+    Time chunkEpoch_{};
 };
 
 } // namespace simulator

@@ -4,11 +4,14 @@
 #include "driver_test_support.h"
 #include "serial/PortAliases.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <unistd.h>
 
 using driver_tests::Driver;
 using namespace std::string_literals;
@@ -191,7 +194,8 @@ TEST(DriverSettings, AddressTimeoutAndConnectionTextAreChecked) {
 
     std::string failure;
     driver.read(1, 0, 2, &failure);
-    EXPECT_EQ(failure, "Reading block 1, bytes 0 to 1: no link is set; connect to the module first");
+    EXPECT_EQ(failure,
+              "Reading block 1, bytes 0 to 1: no link is set; connect to the module first");
     EXPECT_EQ(driver.connect("COM3"),
               "The connection text \"COM3\" is not understood: it names no known kind of link; "
               "the accepted forms are serialPort:<port>/<baud>/<data bits>/<stop bits>[/<parity "
@@ -273,6 +277,35 @@ TEST(DriverLink, OverAPseudoTerminalThroughThePortAlias) {
         driver.read(1, 0, 2, &failure);
         EXPECT_EQ(failure, "Reading block 1, bytes 0 to 1: module 9 on COM3 (" +
                                module.announced("pty") + ") did not answer within 200 ms");
+    }
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(DriverLink, ThroughAHubEndpointWhileAnotherEndpointOnlyListens) {
+    const testing_support::TempDir runtime;
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    {
+        SimulatorProcess module({"--hub", "1", "--alias", "COM3", "--alias", "COM4"},
+                                {"XDG_RUNTIME_DIR=" + runtime.path()});
+        ASSERT_TRUE(module.ready()) << module.errors();
+        // The other adapter is open and read, as a monitor would hold it.
+        const int listener = ::open(module.pty().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(listener, 0);
+        Driver driver;
+        ASSERT_EQ(driver.connect("serialPort:COM4/38400/8/2"), "ok");
+        EXPECT_EQ(driver.write(3, 48, {1, 2, 3, 4, 5, 6}, VT_I1), "ok");
+        const std::vector<int> inputs = driver.read(2, 0, 48);
+        ASSERT_EQ(inputs.size(), 48u);
+        EXPECT_EQ(inputs[4 * 7], (1000 * 2 + 7) & 0xFF); // input 7 follows output 1
+        char heard[64];
+        EXPECT_GT(::read(listener, heard, sizeof heard), 0);
+        ::close(listener);
+        EXPECT_EQ(driver->Close(), S_OK);
+
+        const auto counts = module.stopAndCountWrites(SIGTERM);
+        EXPECT_EQ(counts.count("status"), 0u);
+        EXPECT_EQ(counts.at("endpoint 0"), 0);
+        EXPECT_GT(counts.at("endpoint 1"), 0);
     }
     ::unsetenv("XDG_RUNTIME_DIR");
 }

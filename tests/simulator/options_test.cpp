@@ -1,6 +1,7 @@
 #include "simulator/Options.h"
 
 #include "serial/SerialLine.h"
+#include "simulator/Poller.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -70,6 +71,37 @@ TEST(Options, ChoosesTheLinks) {
     EXPECT_EQ(kind->type, 19);
     EXPECT_EQ(kind->revision, 0);
     EXPECT_FALSE(parse({})->type);
+}
+
+TEST(Options, SharesThePseudoTerminalsLineAmongHubEndpoints) {
+    const auto hub = parse({"--hub", "2", "--alias", "COM3", "--alias=COM4", "--echo", "--chunk",
+                            "20", "--poll", "read 2@3,7 every 100ms"});
+    ASSERT_TRUE(hub) << hub.problem();
+    EXPECT_TRUE(hub->pty);
+    EXPECT_TRUE(hub->wired());
+    EXPECT_EQ(hub->hub, 2);
+    EXPECT_EQ(hub->alias, "COM3");
+    EXPECT_EQ(hub->hubAliases, (std::vector<std::string>{"COM4"}));
+    EXPECT_TRUE(hub->echo);
+    EXPECT_EQ(hub->chunkMs, 20);
+    EXPECT_EQ(hub->poll, "read 2@3,7 every 100ms");
+    EXPECT_FALSE(parse({})->wired());
+    // Each of them alone shares the line, and with --tcp still serves the pseudo-terminal.
+    for (const auto& arguments :
+         std::vector<std::vector<std::string>>{{"--hub", "0", "--tcp", "0"},
+                                               {"--echo", "--tcp", "0"},
+                                               {"--chunk", "5", "--tcp", "0"},
+                                               {"--poll", "read 2@1 every 1s", "--tcp", "0"}}) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        const auto one = parse(arguments);
+        ASSERT_TRUE(one) << one.problem();
+        EXPECT_TRUE(one->wired());
+        EXPECT_TRUE(one->pty);
+    }
+    EXPECT_EQ(simulator::busSetting(*parse({"--paced", "--parity", "O"})),
+              (simulator::LineSetting{38400, 8, 2, 'O'}));
+    EXPECT_EQ(simulator::busSetting(*parse({"--line", "9600/8/1/E"})),
+              (simulator::LineSetting{9600, 8, 1, 'E'}));
 }
 
 TEST(Options, SetsTheBusLineAndEachModulesOwn) {
@@ -199,6 +231,19 @@ TEST(Options, RejectsWhatCannotRun) {
         {{"COM3"}, "unexpected argument 'COM3'"},
         {{"--", "--tcp"}, "unexpected argument '--tcp'"},
         {{"--fault", "silent", "twice"}, "unexpected argument 'twice'"},
+        {{"--hub", "33"}, "option '--hub' takes a number from 0 to 32, not '33'"},
+        {{"--alias", "COM3", "--alias", "COM4"},
+         "option '--alias' is given 2 times, but there is one pseudo-terminal: add endpoints "
+         "with '--hub N', one for each alias after the first"},
+        {{"--hub", "1", "--alias", "COM3", "--alias", "COM4", "--alias", "COM5"},
+         "option '--alias' is given 3 times, but there are 2 endpoints, the pseudo-terminal and "
+         "'--hub 1': give one alias for each at most"},
+        {{"--poll", "bogus"},
+         "option '--poll': 'bogus': " + simulator::parsePollPlan("bogus").problem()},
+        {{"--hub", "1", "--alias", "COM3", "--alias", "COM3"},
+         "option '--alias' gives COM3 twice; each endpoint needs a name of its own"},
+        {{"--hub", "1", "--alias", "COM3", "--alias", "tty1"}, com + "'tty1'"},
+        {{"--chunk", "0"}, "option '--chunk' takes milliseconds from 1 to 10000, not '0'"},
     };
     for (const auto& [arguments, message] : rejected) {
         const auto parsed = parse(arguments);
@@ -221,9 +266,10 @@ TEST(Options, HelpNamesEveryOption) {
     EXPECT_TRUE(help->help);
     const std::string text = simulator::usage();
     for (const char* option :
-         {"--pty", "--alias", "--tcp", "--listen", "--address", "--flash", "--live", "--trace",
-          "--help", "--fault", "--idle-timeout", "--max-clients", "--paced", "--parity", "--line",
-          "--type", "--revision", "--version"})
+         {"--pty",   "--alias",  "--tcp",   "--listen", "--address",      "--flash",
+          "--live",  "--trace",  "--help",  "--fault",  "--idle-timeout", "--max-clients",
+          "--paced", "--parity", "--line",  "--type",   "--revision",     "--version",
+          "--hub",   "--echo",   "--chunk", "--poll"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
 }
 
