@@ -4,7 +4,9 @@
 
 #include "FailureOf.h"
 #include "PseudoTerminalPair.h"
+#include "SimulatorProcess.h"
 #include "TempDir.h"
+#include "commission/Heard.h"
 #include "commission/Listen.h"
 #include "modbus/Frame.h"
 #include "modbus/Request.h"
@@ -13,10 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <pty.h>
 #include <termios.h>
@@ -402,6 +407,95 @@ TEST(Detect, AQuietLineTriesEverySettingAndFindsNone) {
     EXPECT_EQ(report.tried[1].bytesHeard, 0u);
     EXPECT_FALSE(report.found);
     EXPECT_TRUE(report.units.empty());
+}
+
+std::vector<std::string> namesOf(const HeardEvent& e) {
+    std::vector<std::string> names;
+    for (const auto& v : e.values)
+        names.push_back(v.name);
+    return names;
+}
+
+// A live bus in the real simulator: modules 3 and 7 polled by its foreign master at 19200/8/1/E,
+// heard on its pseudo-terminal as on a second adapter on the pair.
+TEST(ListenToTheSimulator, APlcsPollingHeardInTheModulesTermsAndNothingSent) {
+    testing_support::SimulatorProcess bus(
+        {"--line", "19200/8/1/E", "--address", "3,7", "--poll",
+         "read 2@3,7 every 20ms;read 1@3 every 60ms;write 3@7 every 60ms"});
+    ASSERT_TRUE(bus.ready()) << bus.errors();
+    using Key = std::pair<int, std::string>; // unit and block
+    const std::vector<Key> wanted{
+        {3, "inputs"}, {7, "inputs"}, {3, "configuration"}, {7, "outputs"}};
+    std::mutex mutex;
+    std::map<Key, HeardEvent> lastOf;
+    const auto report = commission::listen(
+        {linkTo(bus.pty()), kGiveUp, std::nullopt},
+        [&](const HeardEvent& e) {
+            if (e.kind == HeardEvent::Kind::Exchange && e.answered && !e.exceptionCode) {
+                const std::lock_guard lock(mutex);
+                lastOf[{e.unit, e.block}] = e;
+            }
+        },
+        {},
+        [&] {
+            const std::lock_guard lock(mutex);
+            return std::all_of(wanted.begin(), wanted.end(),
+                               [&](const Key& k) { return lastOf.count(k) > 0; });
+        });
+    const auto writes = bus.stopAndCountWrites(SIGTERM);
+    EXPECT_EQ(writes.at("endpoint 0"), 0);
+    EXPECT_GT(writes.at("poller"), 0);
+    for (const auto& k : wanted)
+        ASSERT_EQ(lastOf.count(k), 1u) << k.first << " " << k.second;
+
+    std::vector<std::string> channels, outputs;
+    for (int k = 0; k < 12; ++k)
+        channels.push_back("AD" + std::to_string(k));
+    for (int k = 0; k < 6; ++k)
+        outputs.push_back("DA" + std::to_string(k));
+    const auto& inputs = lastOf[{3, "inputs"}];
+    EXPECT_EQ(namesOf(inputs), channels);
+    for (const auto& v : inputs.values)
+        EXPECT_EQ(v.text.find_first_not_of("-0123456789"), std::string::npos) << v.text;
+    const auto& written = lastOf[{7, "outputs"}];
+    EXPECT_TRUE(written.write);
+    EXPECT_EQ(namesOf(written), outputs);
+    const auto configuration = namesOf(lastOf[{3, "configuration"}]);
+    for (const char* field : {"ansdelay", "comspeed", "comtout", "AD0.lo", "AD11.hi", "AD11.tflt"})
+        EXPECT_NE(std::find(configuration.begin(), configuration.end(), field), configuration.end())
+            << field;
+
+    ASSERT_EQ(report.units.size(), 2u);
+    for (const auto& u : report.units) {
+        SCOPED_TRACE(u.unit);
+        EXPECT_GT(u.requests, 0);
+        EXPECT_GT(u.answers, 0);
+        EXPECT_EQ(u.exceptions + u.crcErrors, 0);
+        EXPECT_TRUE(u.pollPeriod && u.medianAnswer);
+    }
+    EXPECT_GT(report.bytesFramed, 0u);
+}
+
+// The simulator's line passes bytes to a reader at another setting as that reader would take
+// them, so only the bus's own setting frames; its twin at the other stop bits is not tried.
+TEST(DetectOnTheSimulator, FindsTheBusSettingAndItsUnits) {
+    testing_support::SimulatorProcess bus(
+        {"--line", "19200/8/2/E", "--address", "5", "--poll", "read 2@5 every 40ms"});
+    ASSERT_TRUE(bus.ready()) << bus.errors();
+    const std::vector<device::LineSetting> settings{
+        {38400, 8, 2, 'N'}, {19200, 8, 1, 'O'}, {19200, 8, 1, 'E'}, {19200, 8, 2, 'E'}};
+    const auto report = commission::detect({bus.pty(), settings, 1000ms}, {}, {});
+    const auto writes = bus.stopAndCountWrites(SIGTERM);
+    EXPECT_EQ(writes.at("endpoint 0"), 0);
+    ASSERT_EQ(report.tried.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(device::settingText(settings[i]));
+        EXPECT_GT(report.tried[i].bytesHeard, 0u);
+        EXPECT_FALSE(commission::settingFrames(report.tried[i]));
+    }
+    EXPECT_EQ(report.found, settings[2]);
+    EXPECT_EQ(report.stopBits, "1 or 2");
+    EXPECT_EQ(report.units, std::vector<int>{5});
 }
 
 } // namespace
