@@ -191,6 +191,43 @@ ListenReport listen(const ListenChoices& choices,
     return report;
 }
 
+namespace {
+
+// What one setting's dwell heard: good frames and their units, and the bytes lost.
+SettingHeard hearSetting(const std::string& port, const device::LineSetting& setting,
+                         std::chrono::milliseconds dwell, const std::function<bool()>& stop) {
+    driver::SerialLink link{port,          port, setting.baud, setting.dataBits, setting.stopBits,
+                            setting.parity};
+    serial::SerialLine line;
+    openToListen(line, link);
+    modbus::FrameSniffer sniffer(driver::frameGapOf(link));
+    SettingHeard heard;
+    heard.setting = setting;
+    std::set<int> units;
+    const auto count = [&](auto& frames, Clock::time_point, bool) {
+        for (const auto& frame : frames) {
+            if (frame.kind == modbus::HeardFrame::Kind::Undecoded) {
+                ++heard.badFrames;
+                continue;
+            }
+            ++heard.goodFrames;
+            if (frame.unit >= modbus::kLowestBusAddress && frame.unit <= modbus::kHighestBusAddress)
+                units.insert(frame.unit);
+        }
+    };
+    const std::string lost = hearFrames(line.fd(), sniffer, Clock::now() + dwell, stop, count);
+    if (!lost.empty())
+        throw text::Failure(com::utf16FromUtf8(
+            "Listening on " + driver::describeLink(link) + " at " + device::settingText(setting) +
+            " ended: " + lost + "; check the adapter and its cable"));
+    heard.bytesHeard = sniffer.bytesHeard();
+    heard.bytesFramed = sniffer.bytesFramed();
+    heard.units.assign(units.begin(), units.end());
+    return heard;
+}
+
+} // namespace
+
 DetectReport detect(const DetectChoices& choices,
                     const std::function<void(const device::LineSetting&)>& progress,
                     const std::function<bool()>& stop) {
@@ -200,37 +237,7 @@ DetectReport detect(const DetectChoices& choices,
             break;
         if (progress)
             progress(setting);
-        driver::SerialLink link{choices.port,     choices.port,     setting.baud,
-                                setting.dataBits, setting.stopBits, setting.parity};
-        serial::SerialLine line;
-        openToListen(line, link);
-        modbus::FrameSniffer sniffer(driver::frameGapOf(link));
-        SettingHeard heard;
-        heard.setting = setting;
-        std::set<int> units;
-        const std::string lost =
-            hearFrames(line.fd(), sniffer, Clock::now() + choices.dwell, stop,
-                       [&](auto& frames, Clock::time_point, bool) {
-                           for (const auto& frame : frames) {
-                               if (frame.kind == modbus::HeardFrame::Kind::Undecoded) {
-                                   ++heard.badFrames;
-                                   continue;
-                               }
-                               ++heard.goodFrames;
-                               if (frame.unit >= modbus::kLowestBusAddress &&
-                                   frame.unit <= modbus::kHighestBusAddress)
-                                   units.insert(frame.unit);
-                           }
-                       });
-        if (!lost.empty())
-            throw text::Failure(com::utf16FromUtf8("Listening on " + driver::describeLink(link) +
-                                                   " at " + device::settingText(setting) +
-                                                   " ended: " + lost +
-                                                   "; check the adapter and its cable"));
-        heard.bytesHeard = sniffer.bytesHeard();
-        heard.bytesFramed = sniffer.bytesFramed();
-        heard.units.assign(units.begin(), units.end());
-        tried.push_back(std::move(heard));
+        tried.push_back(hearSetting(choices.port, setting, choices.dwell, stop));
         if (settingFrames(tried.back()))
             break;
     }
