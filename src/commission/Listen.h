@@ -28,18 +28,18 @@ struct HeardValue {
 struct HeardEvent {
     enum class Kind { Exchange, Undecoded };
     Kind kind = Kind::Exchange;
-    modbus::HeardClock::time_point at{};         // when its first frame began
+    modbus::HeardClock::time_point at{};          // when its first frame began
     std::chrono::system_clock::time_point wall{}; // the same moment by the wall clock
     int unit = -1;
-    int function = -1;        // the request's, as on the wire
-    std::string block;        // "configuration", "inputs", "outputs"; empty: no block's registers
-    int firstRegister = 0;    // of the request
+    int function = -1;     // the request's, as on the wire
+    std::string block;     // "configuration", "inputs", "outputs"; empty: no block's registers
+    int firstRegister = 0; // of the request
     int registerCount = 0;
     bool write = false;
-    bool answered = false;    // an answer or an exception came
+    bool answered = false; // an answer or an exception came
     std::optional<int> exceptionCode;
-    std::string exceptionName;        // "illegal data address"
-    std::vector<HeardValue> values;   // a read's from its answer, a write's from its request
+    std::string exceptionName;      // "illegal data address"
+    std::vector<HeardValue> values; // a read's from its answer, a write's from its request
     std::chrono::microseconds answerTime{};
     std::vector<std::uint8_t> requestBytes; // whole frames, CRC included
     std::vector<std::uint8_t> answerBytes;
@@ -65,20 +65,25 @@ struct ListenReport {
     std::size_t bytesHeard = 0;
     std::size_t bytesFramed = 0;
     std::chrono::milliseconds listened{};
+    // Why listening ended before it was stopped or its time was up (the line went away);
+    // empty when it was not cut short.
+    std::string ended;
 };
 
 struct ListenChoices {
     driver::SerialLink line; // the device and the setting to listen at
     // How long to listen; none: until `stop` holds.
     std::optional<std::chrono::milliseconds> duration;
-    // The counts so far, every `statsEvery` while listening; none: only at the end.
+    // The counts so far, every `statsEvery` while listening; none: only at the end, where they
+    // are what listen returns.
     std::optional<std::chrono::milliseconds> statsEvery;
 };
 
 // Listens until the duration has passed or `stop` holds, telling each event on the caller's
 // thread as it closes and the counts as asked. Never writes to the line nor changes its modem
 // lines or RS-485 mode. A line that cannot be opened throws text::Failure with the reason.
-ListenReport listen(const ListenChoices& choices, const std::function<void(const HeardEvent&)>& heard,
+ListenReport listen(const ListenChoices& choices,
+                    const std::function<void(const HeardEvent&)>& heard,
                     const std::function<void(const ListenReport&)>& counts,
                     const std::function<bool()>& stop);
 
@@ -87,13 +92,15 @@ struct SettingHeard {
     device::LineSetting setting;
     long goodFrames = 0; // whole frames whose CRC fits
     long badFrames = 0;  // bytes that made no frame
+    std::size_t bytesHeard = 0;
+    std::size_t bytesFramed = 0; // in the good frames
     std::vector<int> units;
 };
 
 struct DetectChoices {
-    std::string port;                           // as the technician named it, COMn too
-    std::vector<device::LineSetting> settings;  // in the order to try them
-    std::chrono::milliseconds dwell{2500};      // at each setting
+    std::string port;                          // as the technician named it, COMn too
+    std::vector<device::LineSetting> settings; // in the order to try them
+    std::chrono::milliseconds dwell{2500};     // at each setting
 };
 
 struct DetectReport {

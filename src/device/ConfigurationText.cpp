@@ -9,6 +9,10 @@ std::string channelName(int channel) {
     return "AD" + std::to_string(channel);
 }
 
+std::string outputName(int output) {
+    return "DA" + std::to_string(output);
+}
+
 std::string qualifiedName(const ConfigurationField& field) {
     if (field.channel < 0)
         return std::string(field.field);

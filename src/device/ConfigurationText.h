@@ -12,6 +12,8 @@ namespace device {
 
 // "AD0" to "AD11": input channel `channel`'s name.
 std::string channelName(int channel);
+// "DA0" to "DA5": output `output`'s name.
+std::string outputName(int output);
 
 // "ansdelay", "comspeed", "comtout", then "AD0.lo" to "AD11.tflt".
 std::string qualifiedName(const ConfigurationField& field);
