@@ -47,8 +47,10 @@ void openToListen(serial::SerialLine& line, driver::SerialLink& link) {
         com::utf16FromUtf8("Cannot listen on " + driver::describeLink(link) + ": " + reason));
 }
 
-// Reads what the line holds now, each read given to `take` with its time. The reason once the
-// line has gone away (an adapter unplugged, the far end of a pseudo-terminal closed).
+// Waits up to `wait` for bytes and reads what came, giving it to `take` with its time. The
+// reason once the line has gone away (an adapter unplugged, the far end of a pseudo-terminal
+// closed). Once a read per wake: a terminal that reads no bytes when woken has hung up, while
+// one read again later reads none just because none are left.
 template <typename Take>
 std::optional<std::string> readWaiting(int fd, Clock::duration wait, Take&& take) {
     pollfd waiting{fd, POLLIN, 0};
@@ -59,17 +61,15 @@ std::optional<std::string> readWaiting(int fd, Clock::duration wait, Take&& take
     if (ready <= 0)
         return std::nullopt;
     std::array<std::uint8_t, 512> buffer{};
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got > 0) {
-            take(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)),
-                 Clock::now());
-            continue;
-        }
-        if (got < 0 && (errno == EAGAIN || errno == EINTR))
-            return std::nullopt;
-        return std::string(got == 0 ? "it hung up" : std::strerror(errno));
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got > 0) {
+        take(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)),
+             Clock::now());
+        return std::nullopt;
     }
+    if (got < 0 && (errno == EAGAIN || errno == EINTR))
+        return std::nullopt;
+    return std::string(got == 0 ? "it hung up" : std::strerror(errno));
 }
 
 // Listens on `fd` until `until` or `stop`, giving each batch of frames cut, with the time, to
