@@ -69,26 +69,38 @@ bool answerAlone(const HeardEvent& event) {
     return event.requestBytes.empty() && event.answered;
 }
 
-// What the request asked, in the module's terms where its registers lie in a block.
-std::string whatText(const HeardEvent& event) {
-    const std::string span = std::to_string(event.firstRegister) + "+" +
-                             std::to_string(event.registerCount);
-    std::string what;
-    if (!event.block.empty())
-        what = (event.write ? "write " : "read ") + event.block;
-    else if (event.function == 3)
-        what = "read registers " + span;
-    else if (event.function == 4)
-        what = "read input registers " + span;
-    else if (event.function == 6)
-        what = "write register " + std::to_string(event.firstRegister);
-    else if (event.function == 16)
-        what = "write registers " + span;
-    else
-        what = "function " + std::to_string(event.function);
-    return answerAlone(event) ? "answer to " + what + " (its request not heard)" : what;
+std::string functionText(int function) {
+    switch (function) {
+    case 3:
+        return "read registers";
+    case 4:
+        return "read input registers";
+    case 6:
+        return "write register";
+    case 16:
+        return "write registers";
+    default:
+        return "function " + std::to_string(function);
+    }
 }
 
+// What the request asked, in the module's terms where its registers lie in a block; of an
+// answer alone, what it answers.
+std::string whatText(const HeardEvent& event) {
+    if (answerAlone(event))
+        return "answer to " + functionText(event.function) + ", its request not heard";
+    if (!event.block.empty())
+        return (event.write ? "write " : "read ") + event.block;
+    std::string what = functionText(event.function);
+    if (event.function == 6)
+        return what + " " + std::to_string(event.firstRegister);
+    if (event.function == 3 || event.function == 4 || event.function == 16)
+        what += " " + std::to_string(event.firstRegister) + "+" +
+                std::to_string(event.registerCount);
+    return what;
+}
+
+// Empty for an answer alone: it has no time to tell.
 std::string resultText(const HeardEvent& event) {
     if (!event.answered)
         return "no answer";
@@ -97,7 +109,7 @@ std::string resultText(const HeardEvent& event) {
                                     ? "code " + std::to_string(*event.exceptionCode)
                                     : event.exceptionName);
     if (answerAlone(event))
-        return "answer";
+        return "";
     return "answer " + ms(event.answerTime) + " ms";
 }
 
@@ -137,7 +149,10 @@ std::string heardLine(const HeardEvent& event) {
                        padded(whatText(event), kWhatColumn) + "  ";
     if (const std::string values = valuesText(event); !values.empty())
         line += values + "   ";
-    return line + resultText(event);
+    line += resultText(event);
+    while (line.back() == ' ')
+        line.pop_back();
+    return line;
 }
 
 std::string heardJson(const HeardEvent& event) {
@@ -395,15 +410,16 @@ int listenCommand(const GlobalOptions&, const ListenOptions& options, Streams st
     if (options.stats)
         choices.statsEvery = std::chrono::seconds(1);
     CaptureFile capture(options.pcap); // before the line: nothing is heard that is not kept
-    streams.err << "vordctl listen: listening on " << choices.line.port << " at "
-                << device::settingText(device::LineSetting{choices.line.baud, choices.line.dataBits,
-                                                           choices.line.stopBits,
-                                                           choices.line.parity});
-    if (!target.given)
-        streams.err << ", the default (-c serialPort:PORT/BAUD/8/STOP/PARITY for another; "
-                       "--detect finds the bus's)";
-    streams.err << "; nothing is sent" << (choices.duration ? "" : "; Ctrl-C ends it")
-                << std::endl;
+    if (streams.errIsTerminal) { // for the technician watching; a log keeps the events alone
+        streams.err << "vordctl listen: listening on " << choices.line.port << " at "
+                    << device::settingText({choices.line.baud, choices.line.dataBits,
+                                            choices.line.stopBits, choices.line.parity});
+        if (!target.given)
+            streams.err << ", the default (-c serialPort:PORT/BAUD/8/STOP/PARITY for another; "
+                           "--detect finds the bus's)";
+        streams.err << "; nothing is sent" << (choices.duration ? "" : "; Ctrl-C ends it")
+                    << std::endl;
+    }
     if (options.csv)
         streams.out << csvHeader() << "\n";
     const InterruptWatch watch;
@@ -416,6 +432,8 @@ int listenCommand(const GlobalOptions&, const ListenOptions& options, Streams st
         [&](const ListenReport& counts) { printCounts(options, counts, false, streams); },
         [] { return interrupted != 0; });
     printCounts(options, report, true, streams);
+    if (!report.ended.empty())
+        throw Failure{report.ended};
     return 0;
 }
 

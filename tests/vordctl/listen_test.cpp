@@ -1,5 +1,10 @@
+#include "ChildProcess.h"
+#include "PseudoTerminalPair.h"
 #include "TempDir.h"
 #include "VordctlRun.h"
+#include "device/Blocks.h"
+#include "modbus/Frame.h"
+#include "modbus/RegisterMap.h"
 #include "vordctl/Listen.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +13,9 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using commission::HeardEvent;
 using commission::HeardValue;
@@ -21,7 +28,7 @@ namespace {
 const system_clock::time_point kNoon = system_clock::time_point{} + seconds(1'799'928'001) +
                                        milliseconds(234);
 
-struct UtcClock : testing::Test {
+struct ListenFormat : testing::Test {
     void SetUp() override {
         ::setenv("TZ", "UTC", 1);
         ::tzset();
@@ -78,9 +85,8 @@ HeardEvent undecoded(std::vector<std::uint8_t> bytes, std::string why, int unit 
 
 } // namespace
 
-TEST_F(UtcClock, EachKindOfEventIsOneLineAndOneCsvRow) {
-    HeardEvent alone = answered(exchange(5, 3, "configuration", false, 0, 2),
-                                {{"adr", "5"}}, microseconds(0));
+TEST_F(ListenFormat, EachKindOfEventIsOneLineAndOneCsvRow) {
+    HeardEvent alone = answered(exchange(5, 3, "", false, 0, 0), {}, microseconds(0));
     alone.requestBytes.clear();
     std::vector<std::uint8_t> noise(40, 0xff);
     struct Case {
@@ -124,10 +130,9 @@ TEST_F(UtcClock, EachKindOfEventIsOneLineAndOneCsvRow) {
          "12:00:01.234  unit 3    read inputs          no answer",
          "2027-01-14T12:00:01.234Z,3,4,read inputs,0,12,,no answer,,0304aa0b,"},
         {"an answer whose request was not heard", alone,
-         "12:00:01.234  unit 5    answer to read configuration (its request not heard)  adr=5  "
-         " answer",
-         "2027-01-14T12:00:01.234Z,5,3,answer to read configuration (its request not "
-         "heard),0,2,adr=5,answer,,,0501c0"},
+         "12:00:01.234  unit 5    answer to read registers, its request not heard",
+         "2027-01-14T12:00:01.234Z,5,3,\"answer to read registers, its request not "
+         "heard\",0,0,,,,,0501c0"},
         {"bytes that are no frame", undecoded({0x03, 0x41, 0xff}, "CRC does not fit", 3),
          "12:00:01.234  bytes 03 41 ff  (CRC does not fit)",
          "2027-01-14T12:00:01.234Z,3,,undecoded,,,,CRC does not fit,,0341ff,"},
@@ -149,7 +154,7 @@ TEST_F(UtcClock, EachKindOfEventIsOneLineAndOneCsvRow) {
                                     "result,answer_ms,request,answer");
 }
 
-TEST_F(UtcClock, JsonGivesEachEventAsOneObject) {
+TEST_F(ListenFormat, JsonGivesEachEventAsOneObject) {
     const struct {
         HeardEvent event;
         std::string json;
@@ -208,7 +213,9 @@ TEST(ListenCounts, TableGivesEveryUnitAndTheBytesAndJsonTheSame) {
               "\"exceptions\": 0, \"no_answers\": 4, \"crc_errors\": 0, \"median_answer_ms\": "
               "null, \"longest_answer_ms\": null, \"poll_period_ms\": 250.0}]}");
 
-    const commission::ListenReport quiet{{}, 0, 3, 0, milliseconds(1'500)};
+    commission::ListenReport quiet;
+    quiet.bytesHeard = 3;
+    quiet.listened = milliseconds(1'500);
     EXPECT_EQ(vordctl::countsTable(quiet),
               "no unit was heard\nbytes heard 3, framed 0; listened 1.5 s\n");
 }
@@ -270,4 +277,125 @@ TEST(ListenCommandLine, RefusesWhatCannotBeRunWithStatusTwoAndNothingOnStandardO
         EXPECT_EQ(ran.out, "");
         EXPECT_EQ(ran.err, "vordctl: " + c.message + "\nTry 'vordctl --help'.\n");
     }
+}
+
+namespace {
+
+std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+} // namespace
+
+// A file that cannot take the capture, and a line that cannot be opened: status 1 and the
+// reason; a capture is opened before the line, so its refusal is the one told.
+TEST(ListenCommandLine, RefusesALineOrACaptureItCannotUseWithStatusOne) {
+    const testing_support::TempDir dir;
+    const std::string notes = dir.file("notes.txt");
+    std::ofstream(notes) << "the PLC polls units 3 and 7\n";
+    const std::string missingPort = "/dev/no-such-adapter";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string err; // its start
+    } cases[] = {
+        {{"listen", missingPort, "--pcap", dir.path()},
+         "vordctl listen: cannot write " + dir.path() +
+             ": it is a directory; give --pcap a file to write\n"},
+        {{"listen", missingPort, "--pcap", notes},
+         "vordctl listen: cannot write " + notes +
+             ": it holds something other than a capture of vordctl listen, which would be "
+             "spoiled; give --pcap a new file\n"},
+        {{"listen", missingPort, "--pcap", dir.file("missing/bus.pcap")},
+         "vordctl listen: cannot write " + dir.file("missing/bus.pcap") +
+             ": No such file or directory; give --pcap a file to write\n"},
+        {{"listen", missingPort, "--seconds", "1"},
+         "vordctl listen: Cannot listen on " + missingPort + ": No such file or directory"},
+        {{"listen", "--detect", missingPort, "--dwell", "10"},
+         "vordctl listen: listening at 38400/8/2/N for 10 ms (1 of "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[1] + " " + c.arguments.back());
+        const auto ran = runVordctl(c.arguments);
+        EXPECT_EQ(ran.status, 1);
+        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(ran.err.substr(0, c.err.size()), c.err);
+    }
+    EXPECT_EQ(contentOf(notes), "the PLC polls units 3 and 7\n");
+}
+
+namespace {
+
+// A master's poll of unit 3's inputs and the module's answer, as they cross the bus.
+struct Poll {
+    std::vector<std::uint8_t> request, answer;
+};
+
+Poll inputsPoll() {
+    const int first = modbus::registerOfByte(device::kInputBlock, 0);
+    const int count = device::kInputReadLength / 2;
+    std::vector<std::uint8_t> answer{3, static_cast<std::uint8_t>(device::kInputReadLength)};
+    answer.resize(answer.size() + device::kInputReadLength, 0);
+    answer[2 + 3] = 120; // AD0's lowest byte, whatever the width's order
+    return {modbus::frameAdu(modbus::Framing::Rtu, 3, modbus::readRegistersPdu(first, count)),
+            modbus::frameAdu(modbus::Framing::Rtu, 3, answer)};
+}
+
+bool writeAll(int fd, const std::vector<std::uint8_t>& bytes) {
+    return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+} // namespace
+
+// The whole program on a pseudo-terminal that the test polls as another master would: each
+// exchange on its line, the counts at Ctrl-C, and the capture decoded by tshark.
+TEST(ListenOnALine, TellsEachExchangeCountsItAndCapturesItForTshark) {
+    testing_support::PseudoTerminalPair pair;
+    ASSERT_TRUE(pair.open());
+    const testing_support::TempDir dir;
+    const std::string capture = dir.file("bus.pcap");
+    testing_support::Child vordctl({{VORDCTL_EXECUTABLE, "listen", "-c",
+                                     "serialPort:" + pair.slave() + "/38400/8/2/N", "--pcap",
+                                     capture},
+                                    {},
+                                    true,
+                                    false,
+                                    dir.file("err.txt")});
+    ASSERT_TRUE(vordctl.started());
+    const Poll poll = inputsPoll();
+    // Polled until the first exchange is told: what came before the line was open is lost.
+    std::optional<std::string> first;
+    for (int round = 0; round < 100 && !first; ++round) {
+        ASSERT_TRUE(writeAll(pair.master(), poll.request));
+        ASSERT_TRUE(writeAll(pair.master(), poll.answer));
+        first = vordctl.outputLine(milliseconds(100));
+    }
+    ASSERT_TRUE(first) << "no exchange was told";
+    EXPECT_NE(first->find("  unit 3    read inputs          AD0="), std::string::npos) << *first;
+    EXPECT_NE(first->find("   answer "), std::string::npos) << *first;
+
+    ASSERT_EQ(vordctl.finish(SIGINT), 0) << contentOf(dir.file("err.txt"));
+    std::vector<std::string> lines;
+    while (auto line = vordctl.outputLine(milliseconds(2000)))
+        lines.push_back(*line);
+    const auto table = std::find_if(lines.begin(), lines.end(),
+                                    [](const auto& l) { return l.starts_with("unit  requests"); });
+    ASSERT_NE(table, lines.end());
+    ASSERT_NE(table + 1, lines.end());
+    EXPECT_TRUE((table + 1)->starts_with("   3  ")) << *(table + 1);
+    EXPECT_EQ(lines.back().substr(0, 12), "bytes heard ");
+
+    if (::access("/usr/bin/tshark", X_OK) != 0)
+        GTEST_SKIP() << "tshark is not installed";
+    const auto read = testing_support::runToEnd(
+        {"/usr/bin/tshark", "-r", capture, "-T", "fields", "-e", "mbrtu.unit_id", "-e",
+         "modbus.func_code"},
+        {"HOME=" + dir.path()});
+    ASSERT_EQ(read.exitStatus, 0) << read.err;
+    ASSERT_GE(read.out.size(), 8u);
+    std::istringstream decoded(read.out);
+    for (std::string line; std::getline(decoded, line);)
+        EXPECT_EQ(line, "3\t3");
 }
