@@ -89,14 +89,17 @@ std::string functionText(int function) {
 std::string whatText(const HeardEvent& event) {
     if (answerAlone(event))
         return "answer to " + functionText(event.function) + ", its request not heard";
+    const std::string span =
+        std::to_string(event.firstRegister) + "+" + std::to_string(event.registerCount);
+    // With no values to show what was asked, the registers show it.
     if (!event.block.empty())
-        return (event.write ? "write " : "read ") + event.block;
+        return (event.write ? "write " : "read ") + event.block +
+               (event.values.empty() ? " " + span : "");
     std::string what = functionText(event.function);
     if (event.function == 6)
         return what + " " + std::to_string(event.firstRegister);
     if (event.function == 3 || event.function == 4 || event.function == 16)
-        what += " " + std::to_string(event.firstRegister) + "+" +
-                std::to_string(event.registerCount);
+        what += " " + span;
     return what;
 }
 

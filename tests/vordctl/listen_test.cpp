@@ -127,8 +127,8 @@ TEST_F(ListenFormat, EachKindOfEventIsOneLineAndOneCsvRow) {
          "2027-01-14T12:00:01.234Z,9,6,write register 70,70,1,,exception: code 11,,0906aa0b,"
          "098302"},
         {"no answer", exchange(3, 4, "inputs", false, 0, 12),
-         "12:00:01.234  unit 3    read inputs          no answer",
-         "2027-01-14T12:00:01.234Z,3,4,read inputs,0,12,,no answer,,0304aa0b,"},
+         "12:00:01.234  unit 3    read inputs 0+12     no answer",
+         "2027-01-14T12:00:01.234Z,3,4,read inputs 0+12,0,12,,no answer,,0304aa0b,"},
         {"an answer whose request was not heard", alone,
          "12:00:01.234  unit 5    answer to read registers, its request not heard",
          "2027-01-14T12:00:01.234Z,5,3,\"answer to read registers, its request not "
@@ -174,7 +174,7 @@ TEST_F(ListenFormat, JsonGivesEachEventAsOneObject) {
          "\"illegal data address\"}, \"request\": \"0903aa0b\", \"answer\": \"098302\"}"},
         {exchange(7, 16, "outputs", true, 64, 3),
          "{\"type\": \"exchange\", \"time\": \"2027-01-14T12:00:01.234Z\", \"unit\": 7, "
-         "\"function\": 16, \"what\": \"write outputs\", \"block\": \"outputs\", "
+         "\"function\": 16, \"what\": \"write outputs 64+3\", \"block\": \"outputs\", "
          "\"first_register\": 64, \"register_count\": 3, \"write\": true, \"values\": {}, "
          "\"result\": \"no answer\", \"answer_ms\": null, \"request\": \"0710aa0b\", \"answer\": "
          "\"\"}"},
