@@ -274,7 +274,8 @@ std::optional<std::string> detectedLine(const commission::DetectReport& report) 
     if (!report.found)
         return std::nullopt;
     std::string line = device::settingText(*report.found);
-    if (!report.stopBits.empty())
+    // Only a choice left open is worth saying: the setting's own stop bits are in its text.
+    if (report.stopBits.find(" or ") != std::string::npos)
         line += " (stop bits " + report.stopBits + ")";
     if (report.units.empty())
         return line + ": frames heard, no unit polled";

@@ -227,7 +227,7 @@ TEST(ListenDetect, NamesTheSettingFoundItsStopBitsAndTheUnitsPolled) {
     report.units = {3, 7};
     report.stopBits = "1 or 2";
     EXPECT_EQ(vordctl::detectedLine(report), "9600/8/1/O (stop bits 1 or 2): units 3, 7 polled");
-    report.stopBits.clear();
+    report.stopBits = "1";
     report.units = {12};
     EXPECT_EQ(vordctl::detectedLine(report), "9600/8/1/O: unit 12 polled");
 }
