@@ -56,8 +56,7 @@ std::string captureRecord(std::span<const std::uint8_t> frame,
     const auto sinceEpoch = duration_cast<microseconds>(at.time_since_epoch());
     const auto seconds = floor<std::chrono::seconds>(sinceEpoch);
     const std::string head = tags();
-    const std::size_t length =
-        std::min<std::size_t>(head.size() + frame.size(), kLongestRecord);
+    const std::size_t length = std::min<std::size_t>(head.size() + frame.size(), kLongestRecord);
     std::string out;
     appendLittle(out, static_cast<std::uint32_t>(seconds.count()), 4);
     appendLittle(out, static_cast<std::uint32_t>((sinceEpoch - seconds).count()), 4);

@@ -11,7 +11,7 @@
 namespace modbus {
 
 inline constexpr std::uint32_t kCaptureMagic = 0xa1b2c3d4; // microsecond times
-inline constexpr std::uint32_t kCaptureLinkType = 252;    // LINKTYPE_WIRESHARK_UPPER_PDU
+inline constexpr std::uint32_t kCaptureLinkType = 252;     // LINKTYPE_WIRESHARK_UPPER_PDU
 inline constexpr std::size_t kCaptureHeaderLength = 24;
 
 // The file's header, once at its start.

@@ -169,18 +169,19 @@ std::string heardJson(const HeardEvent& event) {
     for (const auto& value : event.values)
         values += (values.empty() ? "" : ", ") + text::jsonString(value.name) + ": " +
                   text::jsonString(value.text);
-    std::string out = "{\"type\": \"exchange\", \"time\": " + time + ", \"unit\": " + unit +
-                      ", \"function\": " + std::to_string(event.function) +
-                      ", \"what\": " + text::jsonString(whatText(event)) +
-                      ", \"block\": " + (event.block.empty() ? "null" : text::jsonString(event.block)) +
-                      ", \"first_register\": " + std::to_string(event.firstRegister) +
-                      ", \"register_count\": " + std::to_string(event.registerCount) +
-                      ", \"write\": " + (event.write ? "true" : "false") + ", \"values\": {" +
-                      values + "}, \"result\": \"" +
-                      (!event.answered         ? "no answer"
-                       : event.exceptionCode ? "exception"
-                                             : "answer") +
-                      "\"";
+    std::string out =
+        "{\"type\": \"exchange\", \"time\": " + time + ", \"unit\": " + unit +
+        ", \"function\": " + std::to_string(event.function) +
+        ", \"what\": " + text::jsonString(whatText(event)) +
+        ", \"block\": " + (event.block.empty() ? "null" : text::jsonString(event.block)) +
+        ", \"first_register\": " + std::to_string(event.firstRegister) +
+        ", \"register_count\": " + std::to_string(event.registerCount) +
+        ", \"write\": " + (event.write ? "true" : "false") + ", \"values\": {" + values +
+        "}, \"result\": \"" +
+        (!event.answered       ? "no answer"
+         : event.exceptionCode ? "exception"
+                               : "answer") +
+        "\"";
     out += ", \"answer_ms\": " +
            (event.answered && !answerAlone(event) ? ms(event.answerTime) : std::string("null"));
     if (event.exceptionCode)
@@ -207,7 +208,7 @@ std::string heardCsv(const HeardEvent& event) {
            std::to_string(event.registerCount) + "," + csvField(valuesText(event)) + "," +
            csvField(result.starts_with("answer ") ? "answer" : result) + "," +
            (event.answered && !answerAlone(event) && !event.exceptionCode ? ms(event.answerTime)
-                                                                           : "") +
+                                                                          : "") +
            "," + hex(event.requestBytes, "") + "," + hex(event.answerBytes, "");
 }
 
@@ -226,15 +227,12 @@ std::string countsTable(const ListenReport& report) {
             return time ? ms(*time) : std::string("-");
         };
         for (const auto& unit : report.units) {
-            const std::string cells[] = {std::to_string(unit.unit),
-                                         std::to_string(unit.requests),
-                                         std::to_string(unit.answers),
-                                         std::to_string(unit.exceptions),
-                                         std::to_string(unit.noAnswers),
-                                         std::to_string(unit.crcErrors),
-                                         optional(unit.medianAnswer),
-                                         optional(unit.longestAnswer),
-                                         optional(unit.pollPeriod)};
+            const std::string cells[] = {
+                std::to_string(unit.unit),      std::to_string(unit.requests),
+                std::to_string(unit.answers),   std::to_string(unit.exceptions),
+                std::to_string(unit.noAnswers), std::to_string(unit.crcErrors),
+                optional(unit.medianAnswer),    optional(unit.longestAnswer),
+                optional(unit.pollPeriod)};
             for (std::size_t k = 0; k < std::size(cells); ++k)
                 out << (k ? "  " : "") << std::setw(static_cast<int>(std::strlen(kHeads[k])))
                     << cells[k];
@@ -253,7 +251,8 @@ std::string countsTable(const ListenReport& report) {
 std::string countsJson(const ListenReport& report, bool final) {
     std::string units;
     for (const auto& unit : report.units)
-        units += std::string(units.empty() ? "" : ", ") + "{\"unit\": " + std::to_string(unit.unit) +
+        units += std::string(units.empty() ? "" : ", ") +
+                 "{\"unit\": " + std::to_string(unit.unit) +
                  ", \"requests\": " + std::to_string(unit.requests) +
                  ", \"answers\": " + std::to_string(unit.answers) +
                  ", \"exceptions\": " + std::to_string(unit.exceptions) +
@@ -266,8 +265,7 @@ std::string countsJson(const ListenReport& report, bool final) {
            ", \"listened_ms\": " + std::to_string(report.listened.count()) +
            ", \"bytes_heard\": " + std::to_string(report.bytesHeard) +
            ", \"bytes_framed\": " + std::to_string(report.bytesFramed) +
-           ", \"undecoded\": " + std::to_string(report.undecoded) + ", \"units\": [" + units +
-           "]}";
+           ", \"undecoded\": " + std::to_string(report.undecoded) + ", \"units\": [" + units + "]}";
 }
 
 std::optional<std::string> detectedLine(const commission::DetectReport& report) {
@@ -364,8 +362,8 @@ int detectCommand(const commission::SweepTarget& target, const ListenOptions& op
     const auto& line = std::get<driver::SerialLink>(target.link);
     commission::DetectChoices choices;
     choices.port = line.port;
-    choices.settings = options.lineSettings.empty() ? commission::sweepOrder()
-                                                    : options.lineSettings;
+    choices.settings =
+        options.lineSettings.empty() ? commission::sweepOrder() : options.lineSettings;
     if (target.given && options.lineSettings.empty()) {
         std::erase(choices.settings, *target.given);
         choices.settings.insert(choices.settings.begin(), *target.given);
@@ -389,8 +387,7 @@ int detectCommand(const commission::SweepTarget& target, const ListenOptions& op
         if (tried.badFrames)
             garbled += (garbled.empty() ? "" : ", ") + device::settingText(tried.setting);
     std::string message = (interrupted ? "interrupted after " : "nothing framed at any of the ") +
-                          std::to_string(report.tried.size()) + " settings tried on " +
-                          line.port;
+                          std::to_string(report.tried.size()) + " settings tried on " + line.port;
     if (!garbled.empty())
         message += " (bytes came at " + garbled + ", but made no frame)";
     if (interrupted)
@@ -409,12 +406,12 @@ int listenCommand(const GlobalOptions&, const ListenOptions& options, Streams st
     commission::ListenChoices choices;
     choices.line = std::get<driver::SerialLink>(target.link);
     if (options.listenSeconds > 0)
-        choices.duration = std::chrono::milliseconds(
-            static_cast<long>(options.listenSeconds * 1000.0 + 0.5));
+        choices.duration =
+            std::chrono::milliseconds(static_cast<long>(options.listenSeconds * 1000.0 + 0.5));
     if (options.stats)
         choices.statsEvery = std::chrono::seconds(1);
     CaptureFile capture(options.pcap); // before the line: nothing is heard that is not kept
-    if (streams.errIsTerminal) { // for the technician watching; a log keeps the events alone
+    if (streams.errIsTerminal) {       // for the technician watching; a log keeps the events alone
         streams.err << "vordctl listen: listening on " << choices.line.port << " at "
                     << device::settingText({choices.line.baud, choices.line.dataBits,
                                             choices.line.stopBits, choices.line.parity});

@@ -378,7 +378,8 @@ std::vector<OptionRule> listenOptionRules() {
          "--detect: only these line settings, e.g. 19200/8/1/E,9600 (a rate alone: every "
          "framing at it)"},
         {"--dwell", "MS", Value::Milliseconds, &of<&Options::listen, &ListenOptions::dwell>,
-         in(Command::Listen), "--detect: listen MS milliseconds at each setting (default " +
+         in(Command::Listen),
+         "--detect: listen MS milliseconds at each setting (default " +
              std::to_string(commission::DetectChoices{}.dwell.count()) + ")"},
     };
 }

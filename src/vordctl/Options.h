@@ -100,16 +100,16 @@ struct FindOptions {
 };
 
 struct ListenOptions {
-    std::string line;           // PORT, or empty: the connection text
-    std::string seconds;        // --seconds as typed; empty: until interrupted
-    double listenSeconds = 0;   // what it holds
-    bool stats = false;         // the counts every second as well
+    std::string line;         // PORT, else the connection text: what is listened on
+    std::string seconds;      // --seconds as typed; empty: until interrupted
+    double listenSeconds = 0; // what it holds
+    bool stats = false;       // the counts every second as well
     bool json = false;
     bool csv = false;
-    std::string pcap;           // --pcap FILE; empty: none
+    std::string pcap; // --pcap FILE; empty: none
     bool detect = false;
-    std::optional<int> dwell;   // milliseconds at each setting
-    std::string settings;       // --settings as typed
+    std::optional<int> dwell;                      // milliseconds at each setting
+    std::string settings;                          // --settings as typed
     std::vector<device::LineSetting> lineSettings; // empty: find's order
 };
 

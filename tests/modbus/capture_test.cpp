@@ -59,8 +59,8 @@ TEST(Capture, TsharkDecodesEachFrameAsModbusRtuWithItsUnitAndFunction) {
         GTEST_SKIP() << "tshark is not installed";
     const std::vector<std::vector<std::uint8_t>> frames = {
         sealed({3, 4, 0, 0, 0, 12}),
-        sealed({3, 4, 24, 0, 120, 0xff, 0xfb, 0, 0, 0, 0, 0, 0, 0, 0,
-                0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+        sealed({3, 4, 24, 0, 120, 0xff, 0xfb, 0, 0, 0, 0, 0, 0, 0,
+                0, 0, 0,  0, 0,   0,    0,    0, 0, 0, 0, 0, 0}),
         sealed({7, 16, 0, 64, 0, 3, 6, 0, 1, 0, 2, 0, 3}),
         sealed({7, 16, 0, 64, 0, 3}),
         sealed({9, 3, 4, 40, 0, 1}),

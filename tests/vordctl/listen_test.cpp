@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
-#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,8 +25,8 @@ using namespace std::chrono;
 namespace {
 
 // 2027-01-14 12:00:01.234 UTC.
-const system_clock::time_point kNoon = system_clock::time_point{} + seconds(1'799'928'001) +
-                                       milliseconds(234);
+const system_clock::time_point kNoon =
+    system_clock::time_point{} + seconds(1'799'928'001) + milliseconds(234);
 
 struct ListenFormat : testing::Test {
     void SetUp() override {
@@ -137,12 +137,14 @@ TEST_F(ListenFormat, EachKindOfEventIsOneLineAndOneCsvRow) {
          "12:00:01.234  bytes 03 41 ff  (CRC does not fit)",
          "2027-01-14T12:00:01.234Z,3,,undecoded,,,,CRC does not fit,,0341ff,"},
         {"a long run of them cut on its line", undecoded(noise, "no frame fits"),
-         "12:00:01.234  bytes" + [] {
-             std::string bytes;
-             for (int k = 0; k < 32; ++k)
-                 bytes += " ff";
-             return bytes;
-         }() + " ... 40 bytes  (no frame fits)",
+         "12:00:01.234  bytes" +
+             [] {
+                 std::string bytes;
+                 for (int k = 0; k < 32; ++k)
+                     bytes += " ff";
+                 return bytes;
+             }() +
+             " ... 40 bytes  (no frame fits)",
          "2027-01-14T12:00:01.234Z,,,undecoded,,,,no frame fits,," + std::string(80, 'f') + ","},
     };
     for (const Case& c : cases) {
@@ -188,8 +190,8 @@ TEST_F(ListenFormat, JsonGivesEachEventAsOneObject) {
 
 TEST(ListenCounts, TableGivesEveryUnitAndTheBytesAndJsonTheSame) {
     commission::ListenReport report;
-    report.units.push_back({3, 120, 118, 1, 1, 2, microseconds(4'100), microseconds(9'870),
-                            microseconds(100'000)});
+    report.units.push_back(
+        {3, 120, 118, 1, 1, 2, microseconds(4'100), microseconds(9'870), microseconds(100'000)});
     report.units.push_back({17, 4, 0, 0, 4, 0, std::nullopt, std::nullopt, microseconds(250'000)});
     report.undecoded = 2;
     report.bytesHeard = 4321;
@@ -356,13 +358,13 @@ TEST(ListenOnALine, TellsEachExchangeCountsItAndCapturesItForTshark) {
     ASSERT_TRUE(pair.open());
     const testing_support::TempDir dir;
     const std::string capture = dir.file("bus.pcap");
-    testing_support::Child vordctl({{VORDCTL_EXECUTABLE, "listen", "-c",
-                                     "serialPort:" + pair.slave() + "/38400/8/2/N", "--pcap",
-                                     capture},
-                                    {},
-                                    true,
-                                    false,
-                                    dir.file("err.txt")});
+    testing_support::Child vordctl(
+        {{VORDCTL_EXECUTABLE, "listen", "-c", "serialPort:" + pair.slave() + "/38400/8/2/N",
+          "--pcap", capture},
+         {},
+         true,
+         false,
+         dir.file("err.txt")});
     ASSERT_TRUE(vordctl.started());
     const Poll poll = inputsPoll();
     // Polled until the first exchange is told: what came before the line was open is lost.
@@ -389,10 +391,9 @@ TEST(ListenOnALine, TellsEachExchangeCountsItAndCapturesItForTshark) {
 
     if (::access("/usr/bin/tshark", X_OK) != 0)
         GTEST_SKIP() << "tshark is not installed";
-    const auto read = testing_support::runToEnd(
-        {"/usr/bin/tshark", "-r", capture, "-T", "fields", "-e", "mbrtu.unit_id", "-e",
-         "modbus.func_code"},
-        {"HOME=" + dir.path()});
+    const auto read = testing_support::runToEnd({"/usr/bin/tshark", "-r", capture, "-T", "fields",
+                                                 "-e", "mbrtu.unit_id", "-e", "modbus.func_code"},
+                                                {"HOME=" + dir.path()});
     ASSERT_EQ(read.exitStatus, 0) << read.err;
     ASSERT_GE(read.out.size(), 8u);
     std::istringstream decoded(read.out);
