@@ -12,6 +12,8 @@ packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev googlete
           imagemagick librsvg2-bin xvfb xauth x11-utils xdotool
           # the commissioning record's page as a browser shows and prints it
           chromium poppler-utils
+          # reading back the captures vordctl listen writes
+          tshark
           # the benchmark programs
           libbenchmark-dev
           # the fuzz targets: clang with its runtimes, and the symbolizer their reports use

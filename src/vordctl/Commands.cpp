@@ -9,6 +9,7 @@
 #include "vordctl/Diff.h"
 #include "vordctl/Find.h"
 #include "vordctl/Inputs.h"
+#include "vordctl/Listen.h"
 #include "vordctl/Outputs.h"
 #include "vordctl/Ports.h"
 #include "vordctl/Read.h"
@@ -40,6 +41,8 @@ int runCommand(const Options& options, Streams streams) {
             return scanCommand(options.global, options.scan, streams);
         case Command::Find:
             return findCommand(options.global, options.find, streams);
+        case Command::Listen:
+            return listenCommand(options.global, options.listen, streams);
         case Command::Cabinet:
             return cabinetInitCommand(options.global, options.cabinet, streams);
         case Command::Audit:

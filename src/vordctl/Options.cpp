@@ -3,6 +3,7 @@
 #include "Version.h"
 #include "cli/Mistakes.h"
 #include "cli/Parser.h"
+#include "commission/Listen.h"
 #include "commission/Sweep.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
@@ -91,6 +92,26 @@ std::vector<CommandRule> moduleCommandRules() {
          "alone (/dev/ttyUSB0, COM3) is swept from the default. Exit status 0 when a module was "
          "found and no collision or failed link was, 1 otherwise, 130 when interrupted (what was "
          "found is printed)."},
+        {Command::Listen, "listen", "[PORT]", 0, 1, "", "watch a live bus without sending",
+         "Watches a serial bus that another master polls, and sends nothing: the line is opened "
+         "read-only, its RS-485 mode and modem lines left as they are. The line is PORT at the "
+         "default setting " +
+             device::settingText(device::kDefaultLineSetting) +
+             ", or the -c text's port at its setting; a TCP gateway cannot be listened to. "
+             "Frames are cut by their length and CRC, each request is paired with its answer, "
+             "and every exchange is printed on one line in the module's terms: the unit, the "
+             "block, the inputs, outputs or configuration fields with their values, and the "
+             "answer time, the exception by name or 'no answer'; bytes that make no frame are "
+             "shown in hex with why. Listens for --seconds, else until Ctrl-C, then prints the "
+             "counts of each unit (requests, answers, exceptions, no answers, CRC errors, median "
+             "and longest answer time, poll period) and the bytes heard and framed. --json: one "
+             "object a line; --csv: one row an exchange, the counts on standard error; --pcap "
+             "FILE: a capture that Wireshark and tshark decode as Modbus RTU as well. --detect "
+             "finds the bus's line setting instead, listening --dwell ms at each setting in "
+             "find's order (--settings narrows it). Exit status 0 when it has listened "
+             "(--detect: when a setting framed), 1 when the line or FILE cannot be used or "
+             "--detect framed nothing, 2 for a command line that cannot be run, 130 when "
+             "--detect is interrupted. See docs/listen.md."},
     };
 }
 
@@ -345,8 +366,36 @@ std::vector<OptionRule> commandOptionRules() {
     };
 }
 
+// listen's own, after the rows of the names it shares with other commands.
+std::vector<OptionRule> listenOptionRules() {
+    return {
+        {"--seconds", "S", Value::Seconds, &of<&Options::listen, &ListenOptions::seconds>,
+         in(Command::Listen), "listen for S seconds (default: until Ctrl-C; a decimal, as 0.5)"},
+        {"--json", "", Value::None, &of<&Options::listen, &ListenOptions::json>,
+         in(Command::Listen), "one JSON object a line instead: each event, then the counts"},
+        {"--csv", "", Value::None, &of<&Options::listen, &ListenOptions::csv>, in(Command::Listen),
+         "comma-separated instead, a header line and a row an event; the counts on standard "
+         "error"},
+        {"--stats", "", Value::None, &of<&Options::listen, &ListenOptions::stats>,
+         in(Command::Listen), "print each unit's counts every second too, not only at the end"},
+        {"--pcap", "FILE", Value::FileName, &of<&Options::listen, &ListenOptions::pcap>,
+         in(Command::Listen), "write every frame to FILE too, a capture for Wireshark or tshark"},
+        {"--detect", "", Value::None, &of<&Options::listen, &ListenOptions::detect>,
+         in(Command::Listen), "find the bus's line setting by listening at each in turn"},
+        {"--settings", "LIST", Value::Text, &of<&Options::listen, &ListenOptions::settings>,
+         in(Command::Listen),
+         "--detect: only these line settings, e.g. 19200/8/1/E,9600 (a rate alone: every "
+         "framing at it)"},
+        {"--dwell", "MS", Value::Milliseconds, &of<&Options::listen, &ListenOptions::dwell>,
+         in(Command::Listen),
+         "--detect: listen MS milliseconds at each setting (default " +
+             std::to_string(commission::DetectChoices{}.dwell.count()) + ")"},
+    };
+}
+
 const std::vector<OptionRule>& optionRules() {
-    static const std::vector<OptionRule> rules = joined(globalOptionRules(), commandOptionRules());
+    static const std::vector<OptionRule> rules =
+        joined(joined(globalOptionRules(), commandOptionRules()), listenOptionRules());
     return rules;
 }
 
@@ -572,6 +621,40 @@ com::Outcome<void> checkFind(FindOptions& options, bool cabinetInit) {
     return {};
 }
 
+com::Outcome<void> checkListen(ListenOptions& options, const GlobalOptions& global,
+                               const std::vector<std::string>& arguments) {
+    if (!arguments.empty() && !global.connections.empty())
+        return com::problem("'listen' takes its line once: -c TEXT or PORT, not both");
+    options.line = arguments.empty() ? global.connection : arguments[0];
+    const auto target = commission::parseTarget(options.line);
+    if (!target)
+        return com::problem(target.problem());
+    if (std::holds_alternative<driver::TcpLink>(target->link))
+        return com::problem("listening needs a serial line, and '" + options.line +
+                            "' is a TCP gateway, whose bus this end cannot hear; give the serial "
+                            "port of the bus, as PORT or -c serialPort:PORT/BAUD/8/STOP/PARITY");
+    if (options.detect && (!options.seconds.empty() || options.stats || options.json ||
+                           options.csv || !options.pcap.empty()))
+        return com::problem("option '--detect' finds the line setting alone; --seconds, --stats, "
+                            "--json, --csv and --pcap are for listening at one");
+    if (!options.detect && (options.dwell || !options.settings.empty()))
+        return com::problem("options '--dwell' and '--settings' are for --detect");
+    if (options.pcap == "-")
+        return com::problem("option '--pcap' writes a file, and '-' would mix the capture with the "
+                            "lines on standard output; give a file name (a FIFO too)");
+    if (options.json && options.csv)
+        return com::problem("give --json or --csv, not both");
+    if (!options.settings.empty()) {
+        auto settings = commission::parseSettings(options.settings);
+        if (!settings)
+            return com::problem("option '--settings': " + settings.problem());
+        options.lineSettings = std::move(*settings);
+    }
+    if (!options.seconds.empty())
+        options.listenSeconds = *secondsOf(options.seconds);
+    return {};
+}
+
 com::Outcome<void> checkApply(ApplyOptions& options, const std::string& argument) {
     if (!options.resume) {
         options.cabinet = argument;
@@ -649,6 +732,8 @@ com::Outcome<void> checkArguments(Options& options, const std::vector<std::strin
         options.cabinet.find.connections.insert(options.cabinet.find.connections.end(),
                                                 arguments.begin() + 1, arguments.end());
         return checkFind(options.cabinet.find, true);
+    case Command::Listen:
+        return checkListen(options.listen, options.global, arguments);
     case Command::Audit:
         options.audit.cabinet = arguments[0];
         return {};

@@ -24,6 +24,7 @@ enum class Command {
     Clone,
     Scan,
     Find,
+    Listen,
     Inputs,
     Outputs,
     Ports,
@@ -101,6 +102,20 @@ struct FindOptions {
     bool json = false;                // find only
 };
 
+struct ListenOptions {
+    std::string line;         // PORT, else the connection text: what is listened on
+    std::string seconds;      // --seconds as typed; empty: until interrupted
+    double listenSeconds = 0; // what it holds
+    bool stats = false;       // the counts every second as well
+    bool json = false;
+    bool csv = false;
+    std::string pcap; // --pcap FILE; empty: none
+    bool detect = false;
+    std::optional<int> dwell;                      // milliseconds at each setting
+    std::string settings;                          // --settings as typed
+    std::vector<device::LineSetting> lineSettings; // empty: find's order
+};
+
 struct CabinetInitOptions {
     FindOptions find;
     std::string output; // -o CABINET
@@ -152,6 +167,7 @@ struct Options {
     CloneOptions clone;
     ScanOptions scan;
     FindOptions find;
+    ListenOptions listen;
     CabinetInitOptions cabinet;
     InputsOptions inputs;
     OutputsOptions outputs;
