@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace driver {
 
@@ -24,6 +26,13 @@ constexpr Clock::duration kLongestSettle = 1000ms;
 // Below this the system's scheduling, not the line, decides when a copy sent back to back
 // arrives.
 constexpr Clock::duration kShortestCopyWindow = 5ms;
+
+bool isPseudoTerminal(int fd) {
+    struct stat s {};
+    // UNIX98 pseudo-terminals' own majors (Documentation/admin-guide/devices.txt).
+    return ::fstat(fd, &s) == 0 && S_ISCHR(s.st_mode) && major(s.st_rdev) >= 136 &&
+           major(s.st_rdev) <= 143;
+}
 
 long long roundedUpMilliseconds(Clock::duration d) {
     return std::chrono::ceil<std::chrono::milliseconds>(d).count();
@@ -121,8 +130,11 @@ std::optional<LinkFailure> SerialTransport::open(Timeout) {
     const auto problem = line_.open(
         link_.device, {link_.baud, link_.dataBits, link_.stopBits, link_.parity, link_.rts});
     if (!problem) {
-        // Root passes over it; the lock holds then.
-        ::ioctl(line_.fd(), TIOCEXCL);
+        // Against programs that know no lock. Root passes over it, and the lock holds then. A
+        // pseudo-terminal keeps it after its holder is killed, for as long as its other end is
+        // open, so there the lock alone holds.
+        if (!isPseudoTerminal(line_.fd()))
+            ::ioctl(line_.fd(), TIOCEXCL);
         latencyTimer_ = latencyTimerOf(link_.device);
         // Nothing is known of the line before its opening: the first request waits its t3.5 of
         // quiet from here, as after a byte heard, so that an answer still on its way to an
