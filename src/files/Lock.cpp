@@ -137,6 +137,22 @@ std::string holderWords(int fd) {
     return words.empty() ? "another VORD program" : words;
 }
 
+// flock on `fd`. A lock file that names this process while it holds no such lock is held by
+// a copy of a descriptor it let go of, in a child forked meanwhile by another thread, which
+// lets go when the child execs or ends: it is waited for, a little.
+// 0, or the reason.
+int lockedAfterCopies(int fd, const std::string& ours) {
+    using namespace std::chrono_literals;
+    for (int attempt = 0;; ++attempt) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        const int reason = errno;
+        if (reason != EWOULDBLOCK || attempt >= 2000 || contentOf(fd) != ours)
+            return reason;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 } // namespace
 
 void setHolderName(std::string name) {
@@ -152,7 +168,8 @@ std::string holderName() {
 LocksDirectory locksDirectory() {
     std::string base;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/') {
+    // One that is not the user's own is another user's, left behind by su or sudo.
+    if (runtime && runtime[0] == '/' && ownDirectory(runtime)) {
         base = runtime;
     } else if (const std::string user = "/run/user/" + std::to_string(::getuid());
                ownDirectory(user)) {
@@ -219,8 +236,7 @@ LockTry tryLock(const std::string& key) {
         result.problem = "cannot open the lock " + path + ": " + std::strerror(errno);
         return result;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int reason = errno;
+    if (const int reason = lockedAfterCopies(fd, words); reason != 0) {
         guard.unlock();
         if (reason == EWOULDBLOCK)
             result.holder = holderWords(fd);

@@ -17,8 +17,8 @@ namespace files {
 void setHolderName(std::string name);
 std::string holderName();
 
-// $XDG_RUNTIME_DIR/vord/locks, else /run/user/UID/vord/locks where that is the user's, else
-// /tmp/vord-UID/locks; made 0700 where missing, and the /tmp one refused unless it is the user's
+// $XDG_RUNTIME_DIR/vord/locks, else /run/user/UID/vord/locks, each where that directory is the
+// user's own, else /tmp/vord-UID/locks; made 0700 where missing, and the /tmp one refused unless it is the user's
 // own and closed to others. The problem: "cannot keep locks in DIR: reason".
 struct LocksDirectory {
     std::string path;

@@ -98,13 +98,20 @@ TEST_F(Locks, TheyLiveInTheRuntimeDirectoryClosedToOthers) {
     struct stat s {};
     ASSERT_EQ(::stat(where.path.c_str(), &s), 0);
     EXPECT_EQ(s.st_mode & 0777, 0700u);
-    // A runtime directory that cannot take them is said, and the lock is not pretended.
+    // One that is no directory of this user's (left behind by su) is passed over.
     const std::string file = directory.file("plain");
     ASSERT_EQ(::close(::creat(file.c_str(), 0600)), 0);
     ::setenv("XDG_RUNTIME_DIR", file.c_str(), 1);
+    EXPECT_FALSE(files::locksDirectory().path.starts_with(file));
+    EXPECT_TRUE(files::locksDirectory().problem.empty()) << files::locksDirectory().problem;
+    // A place that cannot take them is said, and no lock is pretended.
+    ::setenv("XDG_RUNTIME_DIR", directory.path().c_str(), 1);
+    const std::string locks = directory.file("vord/locks");
+    ASSERT_EQ(::rmdir(locks.c_str()), 0);
+    ASSERT_EQ(::close(::creat(locks.c_str(), 0600)), 0);
     const files::LockTry tried = files::tryLock("serial /dev/ttyUSB0");
     EXPECT_FALSE(tried.lock.held());
-    EXPECT_EQ(tried.problem, "cannot keep locks in " + file + "/vord: " + std::strerror(ENOTDIR));
+    EXPECT_EQ(tried.problem, "cannot keep locks in " + locks + ": it is not a directory");
 }
 
 } // namespace
