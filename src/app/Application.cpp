@@ -2,6 +2,7 @@
 
 #include "com/Services.h"
 #include "driver/VexlonDriver.h"
+#include "files/Lock.h"
 #include "text/FloatingPoint.h"
 #include "window/DecimalSeparator.h"
 #include "window/DisplayStart.h"
@@ -73,6 +74,8 @@ private:
 } // namespace
 
 int run(int argc, char** argv) {
+    // How a line this window holds is named to another program that finds it held.
+    files::setHolderName("vord (the window)");
     window::leaveDensityScalingToTheLayout();
     std::optional<window::DisplayStart> displayStart(std::in_place, "vord");
     // The application title comes from the executable's name, which QApplication records.

@@ -136,6 +136,7 @@ private:
     std::string problem_; // why the journal cannot be made
     bool created_ = false;
     std::unique_ptr<WriteProtocol> protocol_;
+    files::Lock cabinetLock_; // held for the whole run
     std::thread runner_;
 
     std::mutex mutex_;
@@ -213,13 +214,19 @@ void CabinetApply::startRecord(const std::string& cabinetPath) {
 }
 
 ApplyReport CabinetApply::run() {
-    if (std::string unfit = chooseUnits(); !unfit.empty())
-        return refused(Ending::BeforeTag, unfit);
     std::error_code error;
     const std::string cabinetPath =
         std::filesystem::weakly_canonical(std::filesystem::absolute(loaded_.cabinet.path, error),
                                           error)
             .string();
+    files::LockTry held = holdCabinet(cabinetPath);
+    if (!held.holder.empty())
+        return refused(Ending::BeforeHeld, held.holder);
+    if (!held.problem.empty())
+        return refused(Ending::BeforeJournal, held.problem);
+    cabinetLock_ = std::move(held.lock);
+    if (std::string unfit = chooseUnits(); !unfit.empty())
+        return refused(Ending::BeforeTag, unfit);
     const std::string root = choices_.journalsRoot.empty() ? journalsRoot() : choices_.journalsRoot;
     if (!choices_.dryRun)
         if (const auto open = unfinishedJournals(root, cabinetPath); !open.empty())

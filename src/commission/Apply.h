@@ -82,6 +82,7 @@ enum class Ending {
     NotClosed,          // every one does, but the journal's last line was refused (problem)
     Interrupted,        // stopped while writing
     DryRun,             // the dry run's modules are listed
+    BeforeHeld,         // another program runs the cabinet (problem: "vordctl apply, process 42")
     BeforeUnfinished,   // apply: `journal` of the same cabinet is neither done nor undone
     BeforeGivenJournal, // apply: the directory chosen for the journal cannot take it (problem)
     BeforeJournal,      // the journal cannot be made or read (problem)

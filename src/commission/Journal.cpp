@@ -333,6 +333,10 @@ std::vector<std::string> unfinishedJournals(const std::string& root, const std::
     return found;
 }
 
+files::LockTry holdCabinet(const std::string& cabinet) {
+    return files::tryLock("cabinet " + cabinet);
+}
+
 com::Outcome<std::unique_ptr<WriteProtocol>> WriteProtocol::open(const std::string& directory) {
     const std::string path = directory + "/" + std::string(kStepsFile);
     const auto opened = files::openForAppending(path);

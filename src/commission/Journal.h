@@ -14,6 +14,7 @@
 //                         written by WriteProtocol alone
 
 #include "com/Outcome.h"
+#include "files/Lock.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -89,6 +90,11 @@ com::Outcome<JournalState> readJournalState(const std::string& directory,
 // The journals under `root` of the cabinet at `cabinet` (absolute) that are neither done nor
 // undone.
 std::vector<std::string> unfinishedJournals(const std::string& root, const std::string& cabinet);
+
+// The lock of the cabinet at `cabinet` (its canonical path, as the journal keeps it): apply,
+// resume and undo take it before anything else, so that one cabinet has one run at a time,
+// whether or not the first has written its journal yet.
+files::LockTry holdCabinet(const std::string& cabinet);
 
 // The steps log and when each step reaches the disk, decided here alone as a pager decides
 // for its journal: "writing TAG" is synced before the write it announces goes out, so that undo

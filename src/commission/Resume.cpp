@@ -106,6 +106,8 @@ private:
     JournalRecord record_;
     JournalState state_;
     std::unique_ptr<WriteProtocol> protocol_;
+    files::Lock cabinetLock_; // held for the whole run
+    std::string heldBy_;      // the cabinet's lock is another's: its holder
     std::vector<Unit> units_;
     std::vector<Bus> buses_;
     std::vector<ModuleReport> results_;
@@ -122,6 +124,14 @@ std::string JournalRun::open() {
     if (!record)
         return record.problem();
     record_ = std::move(*record);
+    files::LockTry held = holdCabinet(record_.cabinet);
+    if (!held.holder.empty()) {
+        heldBy_ = held.holder;
+        return held.holder;
+    }
+    if (!held.problem.empty())
+        return held.problem;
+    cabinetLock_ = std::move(held.lock);
     auto opened = WriteProtocol::open(journal_);
     if (!opened)
         return opened.problem();
@@ -195,7 +205,7 @@ bool JournalRun::needsWriting(std::size_t i, const Read& read) {
 
 ApplyReport JournalRun::run() {
     if (std::string problem = open(); !problem.empty())
-        return report(Ending::BeforeJournal, problem);
+        return report(heldBy_.empty() ? Ending::BeforeJournal : Ending::BeforeHeld, problem);
     if (mode_ == ApplyMode::Resume && state_.undoneAll)
         return report(Ending::BeforeWasUndone);
     buses_ = unitBuses(units_);

@@ -448,7 +448,7 @@ private:
         p.error = failure->error;
         p.message =
             driver::describe(failure->error, "Reading block 1, bytes 128 to 129",
-                             failure->error == driver::DriverError::CannotOpen
+                             driver::ofTheWholeLink(failure->error, link_->framing())
                                  ? link_->describe()
                                  : "module " + std::to_string(address) + " on " + link_->describe(),
                              failure->reason);

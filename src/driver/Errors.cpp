@@ -32,6 +32,8 @@ HRESULT statusOf(DriverError error) {
         return device::kVexlonLineBusy;
     case DriverError::TwoAnswers:
         return device::kVexlonTwoAnswers;
+    case DriverError::InUse:
+        return device::kVexlonCannotOpen;
     }
     return E_UNEXPECTED;
 }
@@ -67,6 +69,9 @@ std::string describe(DriverError error, const std::string& what, const std::stri
         return lead + where +
                " answered twice with different frames: two modules may share the address, or "
                "the line echoes";
+    case DriverError::InUse:
+        return lead + where + " is in use by " + reason +
+               "; nothing was sent; let it finish or stop it, then try again";
     }
     return lead + reason;
 }

@@ -2,6 +2,7 @@
 // The driver's failures: each a status of its own and one place that words it.
 
 #include "com/Types.h"
+#include "modbus/Frame.h"
 
 #include <string>
 
@@ -21,7 +22,16 @@ enum class DriverError {
     IncompleteAnswer, // part of an answer within the answer timeout and the frame's own time
     LineBusy,         // bytes kept arriving before a request; nothing was sent
     TwoAnswers,       // RTU: a second, different frame of the unit came with its answer
+    InUse,            // another VORD program holds the line (RTU) or the unit (TCP); nothing
+                      // was sent. The reason is the holder: "vordctl apply, process 4242"
 };
+
+// Whether `error` is of the whole link, named without a module: its opening, and on a serial
+// line another program holding it.
+inline bool ofTheWholeLink(DriverError error, modbus::Framing framing) {
+    return error == DriverError::CannotOpen ||
+           (error == DriverError::InUse && framing == modbus::Framing::Rtu);
+}
 
 // The failure's status as IVexlon publishes it (device/Vexlon.h).
 HRESULT statusOf(DriverError error);

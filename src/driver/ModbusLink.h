@@ -37,6 +37,7 @@ public:
     void setAddress(int address) { address_ = address; }
     void setTimeout(int milliseconds) { timeoutMilliseconds_ = milliseconds; }
     std::string describe() const { return transport_->describe(); }
+    modbus::Framing framing() const { return transport_->framing(); }
 
     // Function 03, split into requests of at most kMostRegistersRead registers. Opens the link
     // when it is not.

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace driver {
 
@@ -23,6 +26,13 @@ constexpr Clock::duration kLongestSettle = 1000ms;
 // Below this the system's scheduling, not the line, decides when a copy sent back to back
 // arrives.
 constexpr Clock::duration kShortestCopyWindow = 5ms;
+
+bool isPseudoTerminal(int fd) {
+    struct stat s {};
+    // UNIX98 pseudo-terminals' own majors (Documentation/admin-guide/devices.txt).
+    return ::fstat(fd, &s) == 0 && S_ISCHR(s.st_mode) && major(s.st_rdev) >= 136 &&
+           major(s.st_rdev) <= 143;
+}
 
 long long roundedUpMilliseconds(Clock::duration d) {
     return std::chrono::ceil<std::chrono::milliseconds>(d).count();
@@ -83,9 +93,24 @@ void CopyEvidence::quietAfterAnswer(bool wholeWindow) {
     awaited_ = false;
 }
 
+std::string lineLockKey(const std::string& device) {
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(device, error);
+    return "serial " + (error ? device : real.string());
+}
+
 SerialTransport::SerialTransport(SerialLink link) : link_(std::move(link)) {}
 
+void SerialTransport::close() {
+    if (line_.isOpen())
+        ::ioctl(line_.fd(), TIOCNXCL);
+    line_.close();
+    held_.release();
+}
+
 std::optional<LinkFailure> SerialTransport::open(Timeout) {
+    // Reopening the same line keeps hold of it throughout.
+    const files::Lock before = std::move(held_);
     close();
     lastByte_ = {};
     answer_.clear();
@@ -95,9 +120,21 @@ std::optional<LinkFailure> SerialTransport::open(Timeout) {
     if (auto stale = serial::staleAliasProblem(link_.port))
         return LinkFailure{DriverError::CannotOpen, *stale};
     link_.device = serial::resolvePortName(link_.port);
+    // Before the device: a holder's exclusive mode would refuse the open without naming it.
+    files::LockTry taken = files::tryLock(lineLockKey(link_.device));
+    if (!taken.holder.empty())
+        return LinkFailure{DriverError::InUse, taken.holder};
+    if (!taken.problem.empty())
+        return LinkFailure{DriverError::CannotOpen, taken.problem};
+    held_ = std::move(taken.lock);
     const auto problem = line_.open(
         link_.device, {link_.baud, link_.dataBits, link_.stopBits, link_.parity, link_.rts});
     if (!problem) {
+        // Against programs that know no lock. Root passes over it, and the lock holds then. A
+        // pseudo-terminal keeps it after its holder is killed, for as long as its other end is
+        // open, so there the lock alone holds.
+        if (!isPseudoTerminal(line_.fd()))
+            ::ioctl(line_.fd(), TIOCEXCL);
         latencyTimer_ = latencyTimerOf(link_.device);
         // Nothing is known of the line before its opening: the first request waits its t3.5 of
         // quiet from here, as after a byte heard, so that an answer still on its way to an
@@ -105,6 +142,7 @@ std::optional<LinkFailure> SerialTransport::open(Timeout) {
         lastByte_ = Clock::now();
         return std::nullopt;
     }
+    held_.release();
     return LinkFailure{DriverError::CannotOpen, problem->openError
                                                     ? serialOpenFailure(link_, problem->openError)
                                                     : problem->reason};

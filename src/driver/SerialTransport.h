@@ -5,6 +5,7 @@
 
 #include "driver/Connection.h"
 #include "driver/Transport.h"
+#include "files/Lock.h"
 #include "serial/SerialLine.h"
 
 #include <optional>
@@ -18,6 +19,10 @@ Transport::Clock::duration frameGapOf(const SerialLink& link);
 // timer, in sysfs under `sysRoot`); nothing for a device that has none.
 std::optional<std::chrono::milliseconds> latencyTimerOf(const std::string& device,
                                                         const std::string& sysRoot = "/sys");
+
+// The key of a serial line's lock: its device however it is named (a link under
+// /dev/serial/by-id, a COMn port).
+std::string lineLockKey(const std::string& device);
 
 // The quiet before a request that a copy of the last answer would satisfy: long enough for a
 // copy sent back to back to have arrived, through an adapter's latency timer too.
@@ -49,13 +54,17 @@ private:
 class SerialTransport final : public Transport {
 public:
     explicit SerialTransport(SerialLink link);
+    ~SerialTransport() override { close(); }
+    SerialTransport(const SerialTransport&) = delete;
+    SerialTransport& operator=(const SerialTransport&) = delete;
 
     modbus::Framing framing() const override { return modbus::Framing::Rtu; }
     std::string describe() const override { return describeLink(link_); }
 
-    // Resolves a COMn port afresh: an adapter may come back as another device.
+    // Resolves a COMn port afresh: an adapter may come back as another device. The line is
+    // held while open: its lock, and the kernel's exclusive mode against other programs.
     std::optional<LinkFailure> open(Timeout timeout) override;
-    void close() override { line_.close(); }
+    void close() override;
     bool isOpen() const override { return line_.isOpen(); }
 
     std::optional<LinkFailure> drain(Frame request, Timeout timeout, bool& hungUp,
@@ -93,6 +102,7 @@ private:
 
     SerialLink link_;
     serial::SerialLine line_;
+    files::Lock held_; // the line's, while it is open
     std::optional<std::chrono::milliseconds> latencyTimer_;
     Clock::time_point lastByte_{};     // the last byte received
     std::vector<std::uint8_t> answer_; // the last answer taken, in step

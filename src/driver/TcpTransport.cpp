@@ -33,10 +33,23 @@ int connectWithin(int s, const addrinfo& address, std::chrono::steady_clock::dur
     return error;
 }
 
+// The address `s` is connected to, in numbers, so that two names of one gateway are one.
+std::string peerOf(int s, const TcpLink& link) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    char host[NI_MAXHOST];
+    char port[NI_MAXSERV];
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, port,
+                      sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return link.host + ":" + link.port;
+    return std::string(host) + ":" + port;
+}
+
 } // namespace
 
 std::optional<LinkFailure> TcpTransport::open(Timeout timeout) {
-    close();
+    disconnect();
     // A host that cannot be resolved is worded as such, not as a refused connection.
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -72,20 +85,40 @@ std::optional<LinkFailure> TcpTransport::open(Timeout timeout) {
         return LinkFailure{DriverError::CannotOpen, std::strerror(error)};
     const int on = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    peer_ = peerOf(fd_, link_);
     return std::nullopt;
 }
 
-void TcpTransport::close() {
+void TcpTransport::disconnect() {
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
+    unread_.clear();
+}
+
+void TcpTransport::close() {
+    disconnect();
     held_.clear();
 }
 
-std::optional<LinkFailure> TcpTransport::drain(Frame, Timeout timeout, bool& hungUp,
+std::optional<LinkFailure> TcpTransport::holdUnit(int unit) {
+    if (held_.count(unit))
+        return std::nullopt;
+    files::LockTry taken = files::tryLock("tcp " + peer_ + " unit " + std::to_string(unit));
+    if (!taken.holder.empty())
+        return LinkFailure{DriverError::InUse, taken.holder};
+    if (!taken.problem.empty())
+        return LinkFailure{DriverError::CannotOpen, taken.problem};
+    held_.emplace(unit, std::move(taken.lock));
+    return std::nullopt;
+}
+
+std::optional<LinkFailure> TcpTransport::drain(Frame request, Timeout timeout, bool& hungUp,
                                                std::vector<std::uint8_t>& dropped) {
-    std::vector<std::uint8_t> stream = std::move(held_);
-    held_.clear();
+    if (auto failure = holdUnit(modbus::unitOf(framing(), request)))
+        return failure;
+    std::vector<std::uint8_t> stream = std::move(unread_);
+    unread_.clear();
     // A stream has no gaps to wait for: whatever is there now is older than the request.
     long n = 0;
     while ((n = readSome(stream, {})) > 0) {
@@ -121,7 +154,7 @@ std::optional<LinkFailure> TcpTransport::drain(Frame, Timeout timeout, bool& hun
 
 std::optional<LinkFailure> TcpTransport::send(Frame frame, Timeout timeout) {
     if (const int error = writeAll(fd_, Descriptor::Socket, frame, timeout)) {
-        close();
+        disconnect();
         return LinkFailure{DriverError::LinkBroken, std::strerror(error)};
     }
     return std::nullopt;
@@ -140,17 +173,17 @@ bool TcpTransport::mayPassOver(Frame request, Frame earlier, Frame start) const 
 }
 
 std::optional<LinkFailure> TcpTransport::taken(Frame, Frame, Frame rest) {
-    held_.assign(rest.begin(), rest.end());
+    unread_.assign(rest.begin(), rest.end());
     return std::nullopt;
 }
 
 void TcpTransport::failed(Frame, bool) {
     // The stream may hold the rest of a frame: only a new connection is surely in step.
-    close();
+    disconnect();
 }
 
 LinkFailure TcpTransport::hungUp() {
-    close();
+    disconnect();
     return {DriverError::LinkBroken, "the connection was closed"};
 }
 

@@ -5,6 +5,9 @@
 
 #include "driver/Connection.h"
 #include "driver/Transport.h"
+#include "files/Lock.h"
+
+#include <map>
 
 namespace driver {
 
@@ -20,10 +23,13 @@ public:
 
     // Tries each address the host has, each within the answer timeout.
     std::optional<LinkFailure> open(Timeout timeout) override;
+    // Lets go of the units held too.
     void close() override;
     bool isOpen() const override { return fd_ >= 0; }
 
-    // Whole frames waiting are dropped; bytes that cannot start one, or a frame that does not
+    // Takes the lock of the request's unit first, when it is not held yet: every unit asked is
+    // held until the link is closed, so that no other program writes a module between two of
+    // this one's requests to it. Whole frames waiting are dropped; bytes that cannot start one, or a frame that does not
     // complete within the allowance, are dropped with the connection, and a new one is opened.
     std::optional<LinkFailure> drain(Frame request, Timeout timeout, bool& hungUp,
                                      std::vector<std::uint8_t>& dropped) override;
@@ -44,9 +50,15 @@ public:
 private:
     static constexpr Clock::duration kTcpAllowance = std::chrono::milliseconds(20);
 
+    // The connection alone: a reconnection after a failed exchange keeps the units held.
+    void disconnect();
+    std::optional<LinkFailure> holdUnit(int unit);
+
     TcpLink link_;
     int fd_ = -1;
-    std::vector<std::uint8_t> held_; // read after the last answer, not yet looked at
+    std::string peer_;                // "127.0.0.1:1502" as connected, whatever the host's name
+    std::map<int, files::Lock> held_; // by unit
+    std::vector<std::uint8_t> unread_; // read after the last answer, not yet looked at
 };
 
 } // namespace driver

@@ -242,9 +242,9 @@ private:
 
     HRESULT fail(DriverError error, const std::string& what, const std::string& reason,
                  HRESULT status = 0) {
-        const std::string place = !link_                             ? std::string()
-                                  : error == DriverError::CannotOpen ? link_->describe()
-                                                                     : where();
+        const std::string place = !link_ ? std::string()
+                                  : ofTheWholeLink(error, link_->framing()) ? link_->describe()
+                                                                            : where();
         return com::failWith(status ? status : statusOf(error),
                              com::utf16FromUtf8(describe(error, what, place, reason)));
     }

@@ -173,7 +173,8 @@ __attribute__((no_sanitize("address", "undefined"))) int askForTheTerminal(void*
 // Whether the terminal open on `fd` is some session's controlling terminal, asked of the kernel
 // itself: a process in a session of its own may take a terminal as its controlling terminal
 // only when no session has it. One that may gives it up again at once, before it ends, so that
-// no hang-up reaches the line. The cost is one short-lived child that shares this process's
+// no hang-up reaches the line. It shares the descriptors rather than copying them, so that it
+// holds no other thread's lock for its moment. The cost is one short-lived child that shares this process's
 // memory (nothing copied), not a look at every process there is. Nothing when the question
 // could not be asked.
 std::optional<bool> hasSession(int fd) {
@@ -184,7 +185,8 @@ std::optional<bool> hasSession(int fd) {
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
     // This thread waits here until the child has ended.
     const pid_t child =
-        ::clone(askForTheTerminal, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &line);
+        ::clone(askForTheTerminal, stack + sizeof stack,
+                CLONE_VM | CLONE_FILES | CLONE_VFORK | SIGCHLD, &line);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (child < 0)
         return std::nullopt;

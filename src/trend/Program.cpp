@@ -3,6 +3,7 @@
 #include "com/Services.h"
 #include "commission/Buses.h"
 #include "driver/VexlonDriver.h"
+#include "files/Lock.h"
 #include "trend/Icon.h"
 #include "window/DisplayStart.h"
 
@@ -152,6 +153,7 @@ std::optional<std::vector<Bus>> busesOf(const Options& options, int& status) {
 }
 
 int run(int argc, char** argv, std::vector<Bus> buses, Clock::duration span) {
+    files::setHolderName("vord-trend");
     std::optional<window::DisplayStart> displayStart(std::in_place, "vord-trend");
     QApplication application(argc, argv);
     displayStart.reset();

@@ -155,6 +155,11 @@ int reportBeforeWrites(std::ostream& err, const ApplyReport& report) {
     switch (report.ending) {
     case Ending::BeforeTag:
         return refuse(err, mode, report.problem, 2);
+    case Ending::BeforeHeld:
+        return refuse(err, mode,
+                      "the cabinet " + report.cabinet + " is in use by " + report.problem +
+                          "; nothing was sent; let it finish or stop it, then try again",
+                      1);
     case Ending::BeforeUnfinished:
         return refuse(err, mode,
                       "the journal " + report.journal + " of " + report.cabinet +

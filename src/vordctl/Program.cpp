@@ -4,6 +4,7 @@
 #include "com/Services.h"
 #include "driver/LinkTrace.h"
 #include "driver/VexlonDriver.h"
+#include "files/Lock.h"
 #include "files/OutputFile.h"
 #include "text/FloatingPoint.h"
 #include "vordctl/Commands.h"
@@ -33,6 +34,9 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
         out << versionText();
         return 0;
     }
+    // How a line, a unit or a cabinet this command holds is named to another program.
+    if (options->command)
+        files::setHolderName("vordctl " + commandName(*options->command));
     int trace = -1;
     if (!options->global.trace.empty()) {
         const auto opened = files::openForAppending(options->global.trace);

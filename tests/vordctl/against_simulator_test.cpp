@@ -251,7 +251,10 @@ TEST_F(AgainstSimulator, AFileToleratesCommentsBlankLinesAndWindowsLineEnds) {
 TEST_F(AgainstSimulator, AReadThatFailsLeavesTheEarlierBackupAsItWas) {
     const Bus bus("2");
     ASSERT_TRUE(bus.simulator.ready());
-    const std::string backup = directory.file("backup.conf");
+    // A directory of its own: the runtime directory's locks live beside it.
+    const std::string beside = directory.file("backups");
+    std::filesystem::create_directory(beside);
+    const std::string backup = beside + "/backup.conf";
     writeText(backup, "# the earlier backup\n");
     const auto read =
         runVordctl({"-c", bus.connection(), "-a", "4", "--timeout", "100", "read", "-o", backup});
@@ -259,7 +262,7 @@ TEST_F(AgainstSimulator, AReadThatFailsLeavesTheEarlierBackupAsItWas) {
     EXPECT_TRUE(read.err.starts_with("vordctl read: ")) << read.err;
     EXPECT_NE(read.err.find("did not answer within 100 ms"), std::string::npos) << read.err;
     EXPECT_EQ(readText(backup), "# the earlier backup\n");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path()),
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(beside),
                             std::filesystem::directory_iterator()),
               1); // no temporary file left either
 }
