@@ -116,4 +116,27 @@ void guardLine(const driver::Link& link, std::chrono::milliseconds window, std::
         throw text::Failure(com::utf16FromUtf8(driver::otherMasterText(*heard, advice)));
 }
 
+void LineGuard::check(const std::string& connection) {
+    if (!checked_) {
+        checked_ = true;
+        try {
+            if (const auto link = driver::parseConnection(connection))
+                guardLine(*link, choices_.window, choices_.otherMasterAdvice, stop_);
+        } catch (const text::Failure& failure) {
+            refusal_ = failure.message();
+        }
+    }
+    if (refusal_)
+        throw text::Failure(*refusal_);
+}
+
+void LineGuards::check(const std::string& connection) {
+    LineGuard* guard = nullptr;
+    {
+        const std::lock_guard held(lock_);
+        guard = &guards_.try_emplace(connection, choices_, stop_).first->second;
+    }
+    guard->check(connection); // each line's on its own bus's thread alone
+}
+
 } // namespace commission

@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace commission {
@@ -30,5 +33,46 @@ std::optional<driver::OtherMasterHeard> listenForOtherMaster(const driver::Link&
 // heard. A window of 0 and a TCP link return at once.
 void guardLine(const driver::Link& link, std::chrono::milliseconds window, std::string_view advice,
                const std::function<bool()>& stop = {});
+
+// What a cabinet job takes for listening before it sends on a bus.
+struct ListenFirst {
+    // How long; 0 (the default): not at all. The front end gives its window.
+    std::chrono::milliseconds window{0};
+    // Follows the message of a line another master polls: the front end's words.
+    std::string otherMasterAdvice;
+};
+
+// One line's guard for a whole job: the first check listens, every later one gives the same
+// outcome again, so that a job's phases cost one window.
+class LineGuard {
+public:
+    LineGuard(ListenFirst choices, std::function<bool()> stop)
+        : choices_(std::move(choices)), stop_(std::move(stop)) {}
+
+    // Throws text::Failure when the line of `connection` (a connection text) may not be sent
+    // on. A text that is no link passes: the driver refuses it in its own words.
+    void check(const std::string& connection);
+
+private:
+    ListenFirst choices_;
+    std::function<bool()> stop_;
+    bool checked_ = false;
+    std::optional<std::u16string> refusal_;
+};
+
+// A guard for each line of a job, by connection text, each checked from its bus's thread.
+class LineGuards {
+public:
+    LineGuards(ListenFirst choices, std::function<bool()> stop)
+        : choices_(std::move(choices)), stop_(std::move(stop)) {}
+
+    void check(const std::string& connection);
+
+private:
+    ListenFirst choices_;
+    std::function<bool()> stop_;
+    std::mutex lock_;
+    std::map<std::string, LineGuard> guards_;
+};
 
 } // namespace commission

@@ -6,7 +6,9 @@
 #include "modbus/RegisterMap.h"
 #include "modbus/Request.h"
 #include "serial/PortAliases.h"
+#include "text/Failure.h"
 #include "text/Number.h"
+#include "text/Utf8.h"
 
 #include <algorithm>
 #include <cctype>
@@ -270,7 +272,7 @@ public:
 
     void run() {
         std::deque<device::LineSetting> order = settingsInOrder();
-        bool cut = false;
+        bool cut = !order.empty() && !mayAsk(order.front());
         while (!order.empty() && !cut) {
             if (stopNow()) {
                 cut = true;
@@ -301,6 +303,19 @@ private:
             if (!target_.given || !(s == *target_.given))
                 order.push_back(s);
         return order;
+    }
+
+    // The line listened to before its first request; false, the failure noted, when it may not
+    // be sent on.
+    bool mayAsk(const device::LineSetting& first) {
+        try {
+            guardLine(linkAt(first), rules_.listenFirst.window,
+                      rules_.listenFirst.otherMasterAdvice, stop_);
+            return true;
+        } catch (const text::Failure& failure) {
+            summary_.failure = text::toUtf8(failure.message());
+            return false;
+        }
     }
 
     bool stopNow() const {

@@ -5,6 +5,7 @@
 // thread; what they find meets in one Findings. The rules are in docs/find.md. What is found
 // is told as facts; what to do next is the front end's to word.
 
+#include "commission/Guard.h"
 #include "com/Outcome.h"
 #include "device/LineSettings.h"
 #include "driver/Connection.h"
@@ -58,6 +59,9 @@ struct SweepRules {
     // After a setting's last address, listen for answers still on their way (a quick pass, or
     // a sweep whose one setting is all it has).
     bool listenAfterSetting = false;
+    // Each bus's line listened to once, at the first setting tried, before anything is sent;
+    // another master heard there is the bus's failure.
+    ListenFirst listenFirst;
 };
 
 // The rules of a sweep of `target` at its own setting alone (the default setting for a port

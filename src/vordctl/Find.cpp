@@ -4,6 +4,7 @@
 #include "text/Json.h"
 #include "vordctl/Interrupt.h"
 #include "vordctl/Progress.h"
+#include "vordctl/Reach.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -142,7 +143,8 @@ std::string collisionWords(const FoundCollision& collision) {
                            "address, then the next, and run find again";
 }
 
-Findings::Snapshot findOnLinks(const FindOptions& options, Streams streams, bool printModules) {
+Findings::Snapshot findOnLinks(const GlobalOptions& global, const FindOptions& options,
+                               Streams streams, bool printModules) {
     const std::vector<SweepTarget> targets = targetsOf(options);
     if (targets.empty())
         return Findings(0, std::nullopt).snapshot();
@@ -158,8 +160,10 @@ Findings::Snapshot findOnLinks(const FindOptions& options, Streams streams, bool
             lines.push_back(progressLine(targets[i], all.progress[i]));
         progress.draw(lines);
     };
+    SweepRules rules = rulesOf(options);
+    rules.listenFirst = listenFirstOf(global);
     const auto all = commission::sweepLinks(
-        targets, rulesOf(options), [] { return interrupted != 0; }, watch, kProgressRefresh);
+        targets, rules, [] { return interrupted != 0; }, watch, kProgressRefresh);
     progress.clear();
     return all;
 }
@@ -200,14 +204,14 @@ void reportPassedOverPorts(const FindOptions& options, const std::string& comman
         streams.err << "vordctl " << command << ": " << line << "\n";
 }
 
-int findCommand(const GlobalOptions&, const FindOptions& options, Streams streams) {
+int findCommand(const GlobalOptions& global, const FindOptions& options, Streams streams) {
     reportPassedOverPorts(options, "find", streams);
     if (targetsOf(options).empty()) {
         streams.err << "vordctl find: this machine has no serial device, and no -c was given\n";
         return 1;
     }
     const InterruptWatch watch;
-    const auto all = findOnLinks(options, streams, !options.json);
+    const auto all = findOnLinks(global, options, streams, !options.json);
     const bool hasDeadline = options.budgetTime.has_value();
     if (options.json)
         streams.out << findJson(all) << std::flush;
