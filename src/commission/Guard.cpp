@@ -7,6 +7,7 @@
 #include "modbus/Sniffer.h"
 #include "serial/PortAliases.h"
 #include "text/Failure.h"
+#include "text/Number.h"
 
 #include <algorithm>
 #include <set>
@@ -114,6 +115,19 @@ void guardLine(const driver::Link& link, std::chrono::milliseconds window, std::
                const std::function<bool()>& stop) {
     if (const auto heard = listenForOtherMaster(link, window, stop))
         throw text::Failure(com::utf16FromUtf8(driver::otherMasterText(*heard, advice)));
+}
+
+com::Outcome<std::chrono::milliseconds> listenWindowFromEnvironment(const char* environment) {
+    if (!environment || !*environment)
+        return kDefaultListenWindow;
+    const auto number = text::boundedNumber(environment, 0, kLongestListenWindow.count());
+    if (!number)
+        return com::problem("VORD_LISTEN holds '" + std::string(environment) +
+                            "', not a whole number of milliseconds from 0 to " +
+                            std::to_string(kLongestListenWindow.count()) +
+                            ": set it so, or unset it for the default of " +
+                            std::to_string(kDefaultListenWindow.count()));
+    return std::chrono::milliseconds(*number);
 }
 
 void LineGuard::check(const std::string& connection) {

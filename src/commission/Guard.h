@@ -3,6 +3,7 @@
 // no word from us, and what is no master's (a killed job's late answer, noise) is waited out so
 // that our first request does not meet it. A TCP link has nothing to listen to.
 
+#include "com/Outcome.h"
 #include "driver/Connection.h"
 #include "driver/Errors.h"
 
@@ -19,6 +20,13 @@ namespace commission {
 // The window a job listens for before it sends, unless told: long enough to hear a master
 // that polls every second.
 inline constexpr std::chrono::milliseconds kDefaultListenWindow{1000};
+// The longest window a user may ask for.
+inline constexpr std::chrono::milliseconds kLongestListenWindow{60000};
+
+// The window $VORD_LISTEN (`environment`, null when unset) gives a user's every program: the
+// default when unset or empty, the mistake worded when it holds no whole number of
+// milliseconds from 0 to kLongestListenWindow.
+com::Outcome<std::chrono::milliseconds> listenWindowFromEnvironment(const char* environment);
 
 // Listens on `link` for `window`, then on until the line has been quiet for its frame gap (at
 // most a second more). Another master's requests heard: what was heard. The line opens

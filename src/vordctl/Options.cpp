@@ -361,23 +361,15 @@ const OptionRule* optionRuleNamed(const std::string& typed) {
     return nullptr;
 }
 
-const std::string kListenTakes =
-    "a whole number of milliseconds from 0 to " + std::to_string(kLongestListenMilliseconds);
+const std::string kListenTakes = "a whole number of milliseconds from 0 to " +
+                                 std::to_string(commission::kLongestListenWindow.count());
 
 // --listen's window, else $VORD_LISTEN's, else the default.
 com::Outcome<std::chrono::milliseconds> listenWindowOf(const GlobalOptions& global,
                                                        const char* environmentListen) {
     if (global.listen)
         return std::chrono::milliseconds(*global.listen);
-    if (!environmentListen || !*environmentListen)
-        return commission::kDefaultListenWindow;
-    const auto number = text::boundedNumber(environmentListen, 0, kLongestListenMilliseconds);
-    if (!number)
-        return com::problem("VORD_LISTEN holds '" + std::string(environmentListen) +
-                            "', but it takes " + kListenTakes +
-                            ": set it so, or unset it for the default of " +
-                            std::to_string(commission::kDefaultListenWindow.count()));
-    return std::chrono::milliseconds(*number);
+    return commission::listenWindowFromEnvironment(environmentListen);
 }
 
 // A bus address or an output as the window takes it: the integer text rule.
@@ -428,7 +420,7 @@ CLI::Validator valueRule(const OptionRule& rule, const std::string& name) {
     case Value::Delay:
         return cli::decimalNumber(name, 0, 60000, "a whole number of milliseconds from 0 to 60000");
     case Value::Listen:
-        return cli::decimalNumber(name, 0, kLongestListenMilliseconds, kListenTakes);
+        return cli::decimalNumber(name, 0, commission::kLongestListenWindow.count(), kListenTakes);
     case Value::Count:
         return cli::decimalNumber(name, 1, std::numeric_limits<int>::max(),
                                   "a whole number from 1");

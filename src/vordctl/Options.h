@@ -168,8 +168,6 @@ com::Outcome<Options> parseOptions(std::span<const std::string> arguments,
                                    const char* environmentConnection,
                                    const char* environmentListen = nullptr);
 
-// The longest window --listen takes.
-inline constexpr int kLongestListenMilliseconds = 60000;
 
 std::string commandName(Command command);
 std::string usage();
