@@ -71,16 +71,19 @@ TEST(Guard, EndsOnlyOnceTheLineHasFallenQuiet) {
     PolledLine line;
     ASSERT_TRUE(line.open());
     std::chrono::steady_clock::time_point lastWrite{};
-    // Answers back to back from before the window's end to well after it.
+    // Answers from before the window's end to well after it, closer than the frame gap of 770 ms
+    // that 50 baud has, however busy the machine.
     std::thread chatter([&] {
         const auto until = std::chrono::steady_clock::now() + 500ms;
         while (std::chrono::steady_clock::now() < until) {
             line.write(readAnswer(2));
             lastWrite = std::chrono::steady_clock::now();
-            std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(10ms);
         }
     });
-    EXPECT_FALSE(commission::listenForOtherMaster(serialLink(line.device()), 200ms));
+    driver::SerialLink slow = serialLink(line.device());
+    slow.baud = 50;
+    EXPECT_FALSE(commission::listenForOtherMaster(slow, 200ms));
     const auto returned = std::chrono::steady_clock::now();
     chatter.join();
     EXPECT_GE(returned, lastWrite);
