@@ -309,9 +309,13 @@ private:
     // be sent on.
     bool mayAsk(const device::LineSetting& first) {
         try {
-            guardLine(linkAt(first), rules_.listenFirst.window,
-                      rules_.listenFirst.otherMasterAdvice, stop_);
-            return true;
+            const driver::Link link = linkAt(first);
+            const auto heard = listenForOtherMaster(link, rules_.listenFirst.window, stop_);
+            if (!heard)
+                return true;
+            summary_.polled = true;
+            summary_.failure = driver::otherMasterText(*heard, rules_.listenFirst.otherMasterAdvice);
+            return false;
         } catch (const text::Failure& failure) {
             summary_.failure = text::toUtf8(failure.message());
             return false;

@@ -187,6 +187,12 @@ std::string nothingFoundWords(const Findings::Snapshot& found) {
     const auto all = static_cast<long>(found.buses.size());
     if (closed == 0)
         return "no module answered on any link";
+    const auto polled = std::count_if(found.buses.begin(), found.buses.end(),
+                                      [](const BusSummary& b) { return b.polled; });
+    if (closed == all && polled == all)
+        return std::string(all == 1 ? "nothing was sent on the link"
+                                    : "nothing was sent on any link") +
+               ", so no module was asked; see why above";
     if (closed == all)
         return std::string(all == 1 ? "the link could not be opened" : "no link could be opened") +
                ", so no module was asked; see why above, put that right and run again";
