@@ -120,8 +120,8 @@ struct BusSummary {
     int settingsTried = 0;
     bool complete = false;
     bool opened = false; // at one setting at least: something was asked
-    bool polled = false; // another master was heard on its line, so nothing was sent there
     std::string failure; // why the bus ended early, empty when it did not fail
+    bool polled = false; // another master was heard on its line, so nothing was sent there
 };
 
 struct BusProgress {

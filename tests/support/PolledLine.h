@@ -53,8 +53,10 @@ public:
     }
 
     // Another master: a read request to each of `units` in turn, one every `every`, from now
-    // until stop().
+    // until stop(). Ends what poll() or answer() started before.
     void poll(std::vector<int> units, std::chrono::milliseconds every) {
+        stop();
+        stopping_ = false;
         worker_ = std::thread([this, units = std::move(units), every] {
             for (std::size_t i = 0; !stopping_; ++i) {
                 write(modbus::frameAdu(modbus::Framing::Rtu, units[i % units.size()],
@@ -66,9 +68,11 @@ public:
 
     // A module at every address: each read answered with zeros, each write with its echo.
     // `first`, when given, is written before anything else after `after`: a late answer of a
-    // killed job's, say.
+    // killed job's, say. Ends what poll() or answer() started before.
     void answer(std::vector<std::uint8_t> first = {},
                 std::chrono::milliseconds after = std::chrono::milliseconds(0)) {
+        stop();
+        stopping_ = false;
         worker_ = std::thread([this, first = std::move(first), after] {
             if (!first.empty()) {
                 std::this_thread::sleep_for(after);
