@@ -33,9 +33,9 @@ com::Outcome<std::chrono::milliseconds> listenWindowFromEnvironment(const char* 
 // read-only at the link's own setting, a COMn port resolved as the driver resolves it; one
 // that does not open throws text::Failure with the words the driver's opening would have had.
 // `stop` ends the listening early, with what was heard so far.
-std::optional<driver::OtherMasterHeard> listenForOtherMaster(const driver::Link& link,
-                                                             std::chrono::milliseconds window,
-                                                             const std::function<bool()>& stop = {});
+std::optional<driver::OtherMasterHeard>
+listenForOtherMaster(const driver::Link& link, std::chrono::milliseconds window,
+                     const std::function<bool()>& stop = {});
 
 // As above, throwing text::Failure with otherMasterText and `advice` when another master was
 // heard. A window of 0 and a TCP link return at once.

@@ -314,7 +314,8 @@ private:
             if (!heard)
                 return true;
             summary_.polled = true;
-            summary_.failure = driver::otherMasterText(*heard, rules_.listenFirst.otherMasterAdvice);
+            summary_.failure =
+                driver::otherMasterText(*heard, rules_.listenFirst.otherMasterAdvice);
             return false;
         } catch (const text::Failure& failure) {
             summary_.failure = text::toUtf8(failure.message());

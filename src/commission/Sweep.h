@@ -5,8 +5,8 @@
 // thread; what they find meets in one Findings. The rules are in docs/find.md. What is found
 // is told as facts; what to do next is the front end's to word.
 
-#include "commission/Guard.h"
 #include "com/Outcome.h"
+#include "commission/Guard.h"
 #include "device/LineSettings.h"
 #include "driver/Connection.h"
 #include "driver/Transport.h"

@@ -133,7 +133,7 @@ Clock::duration SerialTransport::quietBefore(Frame request, bool settle, Timeout
 }
 
 std::optional<LinkFailure> SerialTransport::openingHeard(std::span<const std::uint8_t> bytes,
-                                                        Clock::time_point at, bool last) {
+                                                         Clock::time_point at, bool last) {
     if (!opening_)
         return std::nullopt;
     std::vector<modbus::HeardFrame> frames;

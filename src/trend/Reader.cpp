@@ -97,9 +97,8 @@ void Reader::run() {
                                                  ? std::optional<LONG>(static_cast<LONG>(
                                                        *settings_.timeoutMilliseconds))
                                                  : std::nullopt;
-                        guardLine(settings_.connection, settings_.listen, [this] {
-                            return stopping_.load();
-                        });
+                        guardLine(settings_.connection, settings_.listen,
+                                  [this] { return stopping_.load(); });
                         client.connect(
                             settings_.connection, [address] { return address; }, timeout);
                         connected = true;

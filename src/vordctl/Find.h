@@ -15,9 +15,8 @@ int findCommand(const GlobalOptions& global, const FindOptions& options, Streams
 // Sweeps the links the options name as find does, with its progress lines on a terminal and,
 // when `printModules`, each module on standard output as it is found. Watch for interrupts
 // around it (vordctl/Interrupt.h).
-commission::Findings::Snapshot findOnLinks(const GlobalOptions& global,
-                                           const FindOptions& options, Streams streams,
-                                           bool printModules);
+commission::Findings::Snapshot findOnLinks(const GlobalOptions& global, const FindOptions& options,
+                                           Streams streams, bool printModules);
 // With --ports, the serial devices of this machine that are not swept and why, one line each on
 // standard error, "vordctl COMMAND: ...".
 void reportPassedOverPorts(const FindOptions& options, const std::string& command, Streams streams);

@@ -168,7 +168,6 @@ com::Outcome<Options> parseOptions(std::span<const std::string> arguments,
                                    const char* environmentConnection,
                                    const char* environmentListen = nullptr);
 
-
 std::string commandName(Command command);
 std::string usage();
 std::string commandUsage(Command command);

@@ -2,8 +2,8 @@
 // is no master's is waited out until the line falls quiet.
 
 #include "PolledLine.h"
-#include "commission/Guard.h"
 #include "com/Utf.h"
+#include "commission/Guard.h"
 #include "text/Failure.h"
 
 #include <gtest/gtest.h>
@@ -50,8 +50,8 @@ TEST(Guard, WaitsOutWhatIsNoMasters) {
     };
     const Case cases[] = {
         {"a killed job's late answer", readAnswer(1)},
-        {"an exception answer", modbus::frameAdu(modbus::Framing::Rtu, 4,
-                                                 std::vector<std::uint8_t>{0x83, 0x02})},
+        {"an exception answer",
+         modbus::frameAdu(modbus::Framing::Rtu, 4, std::vector<std::uint8_t>{0x83, 0x02})},
         {"noise", {0xff, 0x00, 0x13, 0x77, 0xfe}},
     };
     for (const Case& c : cases) {

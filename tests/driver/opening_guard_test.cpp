@@ -30,11 +30,15 @@ TEST(OpeningQuiet, AnotherMastersRequestFailsTheExchangeBeforeItIsSent) {
     line.stop();
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->error, driver::DriverError::OtherMaster);
-    const std::string message = driver::describe(failure->error, "Reading", "module 1", failure->reason);
-    EXPECT_EQ(message.rfind("Reading: another master is polling unit 9 on " + line.device() + " (", 0), 0u)
+    const std::string message =
+        driver::describe(failure->error, "Reading", "module 1", failure->reason);
+    EXPECT_EQ(
+        message.rfind("Reading: another master is polling unit 9 on " + line.device() + " (", 0),
+        0u)
         << message;
-    EXPECT_NE(message.find(" ms); nothing was sent; stop it, or watch the bus with 'vordctl listen'"),
-              std::string::npos)
+    EXPECT_NE(
+        message.find(" ms); nothing was sent; stop it, or watch the bus with 'vordctl listen'"),
+        std::string::npos)
         << message;
     EXPECT_TRUE(line.sent().empty());
 }
@@ -43,7 +47,8 @@ TEST(OpeningQuiet, AnAnswerOnItsWayIsWaitedOutAndTheExchangeGoesAhead) {
     PolledLine line;
     ASSERT_TRUE(line.open());
     // A module's answer to a request of before the opening, then the module answering ours.
-    line.answer(modbus::frameAdu(modbus::Framing::Rtu, 1, std::vector<std::uint8_t>{0x03, 0x02, 0x12, 0x34}),
+    line.answer(modbus::frameAdu(modbus::Framing::Rtu, 1,
+                                 std::vector<std::uint8_t>{0x03, 0x02, 0x12, 0x34}),
                 20ms);
     driver::ModbusLink link(slowLink(line.device()), 1, 2000);
     std::uint16_t value = 0xffff;

@@ -87,9 +87,11 @@ public:
                     if (length.state != modbus::FrameLength::State::Known ||
                         held.size() < length.bytes)
                         break;
-                    const std::vector<std::uint8_t> frame(held.begin(), held.begin() + length.bytes);
+                    const std::vector<std::uint8_t> frame(held.begin(),
+                                                          held.begin() + length.bytes);
                     held.erase(held.begin(), held.begin() + length.bytes);
-                    const auto request = modbus::parseRequest(modbus::pduOf(modbus::Framing::Rtu, frame));
+                    const auto request =
+                        modbus::parseRequest(modbus::pduOf(modbus::Framing::Rtu, frame));
                     const std::vector<std::uint16_t> zeros(static_cast<std::size_t>(request.count));
                     std::vector<std::uint8_t> pdu;
                     modbus::appendAnswerPdu(pdu, request, zeros);

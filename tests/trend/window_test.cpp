@@ -327,13 +327,14 @@ TEST_F(Trend, ABusAnotherMasterPollsIsToldAndTriedAgainUntilItIsFree) {
     window = std::make_unique<trend::Window>(std::move(settings));
     window->show();
     const QString failure = awaitFailure();
-    EXPECT_TRUE(failure.startsWith(QString::fromStdString(
-        "another master is polling unit 4 on " + line.device() + " (")))
+    EXPECT_TRUE(failure.startsWith(
+        QString::fromStdString("another master is polling unit 4 on " + line.device() + " (")))
         << failure.toStdString();
-    EXPECT_TRUE(failure.endsWith(
-        "nothing was sent; stop it, or watch the bus with 'vordctl listen'"))
+    EXPECT_TRUE(
+        failure.endsWith("nothing was sent; stop it, or watch the bus with 'vordctl listen'"))
         << failure.toStdString();
-    EXPECT_TRUE(window->status()->text().endsWith(failure)) << window->status()->text().toStdString();
+    EXPECT_TRUE(window->status()->text().endsWith(failure))
+        << window->status()->text().toStdString();
     // The master gone, the module behind the line is read.
     line.answer();
     EXPECT_TRUE(awaitReadings(3));

@@ -35,7 +35,8 @@ protected:
         const std::string path = directory.file("cabinet.toml");
         writeText(path, "name = \"guarded\"\n[buses.line-1]\nconnection = \"" + connection +
                             "\"\n[[modules]]\ntag = \"X1\"\nbus = \"line-1\"\naddress = 1\n"
-                            "configuration = \"" + configuration + "\"\n");
+                            "configuration = \"" +
+                            configuration + "\"\n");
         return path;
     }
     // Each command on `connection`, listening for `window` first.
@@ -86,8 +87,9 @@ TEST_F(ListenFirst, WithNobodyPollingTheCommandsGoAhead) {
 TEST_F(ListenFirst, ALateAnswerInTheWindowIsWaitedOut) {
     PolledLine line;
     ASSERT_TRUE(line.open());
-    line.answer(modbus::frameAdu(modbus::Framing::Rtu, 2, std::vector<std::uint8_t>{0x03, 0x02, 0, 1}),
-                100ms);
+    line.answer(
+        modbus::frameAdu(modbus::Framing::Rtu, 2, std::vector<std::uint8_t>{0x03, 0x02, 0, 1}),
+        100ms);
     const auto ran = runVordctl({"--listen", "300", "-c", line.connection(), "inputs"});
     line.stop();
     EXPECT_EQ(ran.status, 0) << ran.err;
@@ -102,7 +104,9 @@ TEST(GuardWindow, ANegativeOrNonNumberWindowIsTheCommandLinesMistake) {
     const std::string takes = "a whole number of milliseconds from 0 to 60000";
     const Case cases[] = {
         {{"--listen=-5", "read"}, nullptr, "option '--listen' takes " + takes + ", not '-5'"},
-        {{"--listen", "soon", "read"}, nullptr, "option '--listen' takes " + takes + ", not 'soon'"},
+        {{"--listen", "soon", "read"},
+         nullptr,
+         "option '--listen' takes " + takes + ", not 'soon'"},
         {{"read"}, "-5", "VORD_LISTEN holds '-5', not " + takes},
         {{"inputs"}, "1s", "VORD_LISTEN holds '1s', not " + takes},
     };
