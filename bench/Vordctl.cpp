@@ -60,7 +60,9 @@ void measureVordctl(const std::string& vordctl, int repetitions, Report& report)
     const std::string connection = "serialPort:" + bus.pty() + "/" + std::to_string(kBaud) + "/8/2";
     testing_support::TempDir files;
     const std::string file = files.path() + "/module-1.conf";
-    if (!run(vordctl, {"-c", connection, "read", "-o", file})) {
+    // What is measured is the exchanges against their wire time: the second each command
+    // listens first, a fixed cost of its own, is left out.
+    if (!run(vordctl, {"--listen", "0", "-c", connection, "read", "-o", file})) {
         report.add({"scan and clone", std::nullopt, 1.05, "vordctl read failed", ""});
         return;
     }
@@ -74,7 +76,7 @@ void measureVordctl(const std::string& vordctl, int repetitions, Report& report)
                                silent * ((probe.requestBytes + 3.5) * character + wait / 1000.0);
     std::vector<double> scans;
     for (int r = 0; r < std::min(repetitions, kMostScans); ++r)
-        if (const auto took = run(vordctl, {"-c", connection, "scan"}))
+        if (const auto took = run(vordctl, {"--listen", "0", "-c", connection, "scan"}))
             scans.push_back(*took);
     if (scans.empty()) {
         report.add({"scan of 1–247", std::nullopt, 1.05, "vordctl scan failed", ""});
@@ -102,7 +104,7 @@ void measureVordctl(const std::string& vordctl, int repetitions, Report& report)
         readOf(device::kConfigurationBlock, 0, device::kConfigurationReadLength);
     const double cloneMinimum =
         kModules * (wireSeconds(write, kBaud) + wireSeconds(readBack, kBaud));
-    std::vector<std::string> clone{"-c", connection, "clone", file};
+    std::vector<std::string> clone{"--listen", "0", "-c", connection, "clone", file};
     for (int a = 1; a <= kModules; ++a)
         clone.push_back(std::to_string(a));
     std::vector<double> clones, startups, ratios;

@@ -420,7 +420,8 @@ ApplyReport CabinetApply::writePhase() {
 ApplyReport apply(const ApplyChoices& choices, const plan::LoadedCabinet& loaded,
                   const ApplyProgress& progress, const std::function<bool()>& stop) {
     Reach reach{choices.timeout, choices.silenceAdvice, stop,
-                progress ? progress : [](const ApplyEvent&) {}};
+                progress ? progress : [](const ApplyEvent&) {},
+                std::make_shared<LineGuards>(choices.listenFirst, stop)};
     return CabinetApply(choices, loaded, std::move(reach)).run();
 }
 

@@ -4,6 +4,7 @@
 // (undo) after whatever cut the apply short. Each returns what became of every module as facts;
 // the front end words them and chooses what to tell the technician next.
 
+#include "commission/Guard.h"
 #include "commission/Journal.h"
 #include "plan/Cabinet.h"
 
@@ -29,12 +30,14 @@ struct ApplyChoices {
                                    // without it the apply is refused
     std::optional<int> timeout;    // the driver's answer timeout in ms; none: the driver's own
     std::u16string silenceAdvice;  // after the message of a module that did not answer
+    ListenFirst listenFirst;       // each bus's line listened to once before its first request
 };
 
 // What resume and undo take: the journal gives every other choice.
 struct JournalChoices {
     std::optional<int> timeout;
     std::u16string silenceAdvice;
+    ListenFirst listenFirst;
 };
 
 // What became of one module.

@@ -93,6 +93,8 @@ std::optional<Module> reachBus(const Bus& bus, int firstAddress, const Reach& re
             failure = "the connection text of bus " + bus.name + " is not UTF-8";
             return std::nullopt;
         }
+        if (reach.guards)
+            reach.guards->check(bus.connection);
         return std::optional<Module>(std::in_place, *connection, firstAddress, reach.timeout,
                                      reach.silenceAdvice);
     } catch (const std::exception& error) {

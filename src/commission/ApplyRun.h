@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,8 @@ struct Reach {
     std::u16string silenceAdvice;
     std::function<bool()> stop;
     ApplyProgress progress;
+    // Each bus's line listened to once for the whole run; none: not at all.
+    std::shared_ptr<LineGuards> guards;
 };
 
 std::string failureText(const std::exception& failure);

@@ -79,12 +79,15 @@ void auditModule(Module& module, const plan::CabinetModule& planned,
         row.message = mismatch;
 }
 
-// The bus's modules one after another over one link, closed when they are done.
-void auditBus(const AuditChoices& choices, const plan::LoadedCabinet& loaded, std::size_t b,
+// The bus's modules one after another over one link, closed when they are done; false when
+// its line may not be sent on.
+bool auditBus(const AuditChoices& choices, const plan::LoadedCabinet& loaded, std::size_t b,
               const std::function<bool()>& stop, std::vector<AuditRow>& rows, BusSteps& steps) {
     const plan::Cabinet& cabinet = loaded.cabinet;
     const plan::CabinetBus& bus = cabinet.buses[b];
     std::optional<Module> module;
+    LineGuard guard(choices.listenFirst, stop);
+    bool mayAsk = true;
     const auto onBus = busesOf(cabinet)[b].modules;
     for (std::size_t i = 0; i < onBus.size(); ++i) {
         const std::size_t m = onBus[i];
@@ -100,14 +103,26 @@ void auditBus(const AuditChoices& choices, const plan::LoadedCabinet& loaded, st
         }
         steps.set(b, {AuditBusProgress::Step::Asking, planned.tag, i, onBus.size()});
         try {
-            if (!module)
+            if (!module) {
+                mayAsk = false;
+                guard.check(bus.connection);
+                mayAsk = true;
                 module.emplace(wide(bus.connection), planned.address, choices.timeoutMilliseconds,
                                choices.silenceAdvice);
+            }
             auditModule(*module, planned, loaded.configurations[m], row);
         } catch (const text::Failure& failure) {
             fail(row, failure);
         }
     }
+    if (onBus.empty()) {
+        try {
+            guard.check(bus.connection);
+        } catch (const text::Failure&) {
+            return false; // nothing to show it on but the sweep's own failure
+        }
+    }
+    return mayAsk;
 }
 
 } // namespace
@@ -120,9 +135,9 @@ AuditReport audit(const AuditChoices& choices, const plan::LoadedCabinet& loaded
     std::vector<std::vector<AuditRow>> added(cabinet.buses.size());
     BusSteps steps(cabinet.buses.size());
     const auto busWork = [&](std::size_t b) {
-        auditBus(choices, loaded, b, stop, report.rows, steps);
+        const bool mayAsk = auditBus(choices, loaded, b, stop, report.rows, steps);
         // The link is the sweep's alone once the modules' is closed.
-        if (choices.scanBus && !stop()) {
+        if (choices.scanBus && mayAsk && !stop()) {
             steps.set(b, {AuditBusProgress::Step::Scanning, {}, 0, 0});
             const plan::CabinetBus& bus = cabinet.buses[b];
             added[b] = addedModules(cabinet, bus, choices.scanBus(b, bus));

@@ -2,6 +2,7 @@
 // A whole cabinet against its file: every module of every bus asked, all buses at once, a row a
 // module with the facts its status stands on.
 
+#include "commission/Guard.h"
 #include "plan/Cabinet.h"
 
 #include <chrono>
@@ -56,6 +57,9 @@ struct AuditChoices {
     std::function<std::vector<int>(std::size_t bus, const plan::CabinetBus&)> scanBus;
     // How often the progress is told while the buses work; 100 ms by default.
     std::chrono::milliseconds progressEvery{100};
+    // Each bus's line listened to before its first request; another master heard there fails
+    // the bus's modules and sweeps nothing.
+    ListenFirst listenFirst;
 };
 
 // Where one bus's work stands.

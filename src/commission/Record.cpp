@@ -180,6 +180,7 @@ void recordBus(const RecordChoices& choices, const plan::LoadedCabinet& loaded,
                const std::function<bool()>& stop, Record& record) {
     const plan::CabinetBus& bus = loaded.cabinet.buses[onBus.bus];
     std::optional<Module> module;
+    LineGuard guard(choices.listenFirst, stop);
     for (std::size_t i = 0; i < onBus.modules.size() && !stop(); ++i) {
         const std::size_t m = onBus.modules[i];
         const plan::CabinetModule& planned = loaded.cabinet.modules[m];
@@ -190,9 +191,11 @@ void recordBus(const RecordChoices& choices, const plan::LoadedCabinet& loaded,
         row.bus = planned.bus;
         row.address = planned.address;
         try {
-            if (!module)
+            if (!module) {
+                guard.check(bus.connection);
                 module.emplace(wide(bus.connection), planned.address, choices.timeoutMilliseconds,
                                choices.silenceAdvice);
+            }
             recordModule(*module, planned, loaded.configurations[m], seconds, stop, row);
         } catch (const text::Failure& failure) {
             row.status = "failed";

@@ -3,6 +3,7 @@
 // it from every bus at once (docs/record.md). Its JSON is in RecordJson.h, its page in
 // RecordPage.h.
 
+#include "commission/Guard.h"
 #include "device/Blocks.h"
 #include "plan/Cabinet.h"
 
@@ -89,6 +90,9 @@ struct RecordChoices {
     // Follows the message of a module that did not answer: the front end's words for where to
     // look. Default none.
     std::u16string silenceAdvice;
+    // Each bus's line listened to before its first request; another master heard there fails
+    // the bus's modules.
+    ListenFirst listenFirst;
 };
 
 // Where a bus is, told from the bus's own thread as it moves on.

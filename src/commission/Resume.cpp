@@ -252,7 +252,8 @@ ApplyReport continueJournal(ApplyMode mode, const JournalChoices& choices,
                             const std::string& journal, const ApplyProgress& progress,
                             const std::function<bool()>& stop) {
     Reach reach{choices.timeout, choices.silenceAdvice, stop,
-                progress ? progress : [](const ApplyEvent&) {}};
+                progress ? progress : [](const ApplyEvent&) {},
+                std::make_shared<LineGuards>(choices.listenFirst, stop)};
     return JournalRun(mode, journal, std::move(reach)).run();
 }
 

@@ -6,7 +6,9 @@
 #include "modbus/RegisterMap.h"
 #include "modbus/Request.h"
 #include "serial/PortAliases.h"
+#include "text/Failure.h"
 #include "text/Number.h"
+#include "text/Utf8.h"
 
 #include <algorithm>
 #include <cctype>
@@ -380,7 +382,7 @@ public:
         std::vector<SweepStep> steps =
             sweepSteps(settingsInOrder(), target_.likely, rules_.from, rules_.to);
         std::set<std::string> tried;
-        bool cut = false;
+        bool cut = !steps.empty() && !mayAsk(steps.front().setting);
         while (!steps.empty() && !cut) {
             if (stopNow()) {
                 cut = true;
@@ -415,6 +417,24 @@ private:
             if (!target_.given || !(s == *target_.given))
                 order.push_back(s);
         return order;
+    }
+
+    // The line listened to before its first request; false, the failure noted, when it may not
+    // be sent on.
+    bool mayAsk(const device::LineSetting& first) {
+        try {
+            const driver::Link link = linkAt(first);
+            const auto heard = listenForOtherMaster(link, rules_.listenFirst.window, stop_);
+            if (!heard)
+                return true;
+            summary_.polled = true;
+            summary_.failure =
+                driver::otherMasterText(*heard, rules_.listenFirst.otherMasterAdvice);
+            return false;
+        } catch (const text::Failure& failure) {
+            summary_.failure = text::toUtf8(failure.message());
+            return false;
+        }
     }
 
     bool stopNow() const {

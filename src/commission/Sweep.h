@@ -6,6 +6,7 @@
 // is told as facts; what to do next is the front end's to word.
 
 #include "com/Outcome.h"
+#include "commission/Guard.h"
 #include "device/LineSettings.h"
 #include "driver/Connection.h"
 #include "driver/Transport.h"
@@ -86,6 +87,9 @@ struct SweepRules {
     // After a setting's last address, listen for answers still on their way (a quick pass, or
     // a sweep whose one setting is all it has).
     bool listenAfterSetting = false;
+    // Each bus's line listened to once, at the first setting tried, before anything is sent;
+    // another master heard there is the bus's failure.
+    ListenFirst listenFirst;
 };
 
 // The addresses of `cabinet`'s modules on the bus that `target` names (the same serial device,
@@ -164,6 +168,7 @@ struct BusSummary {
     bool complete = false;
     bool opened = false; // at one setting at least: something was asked
     std::string failure; // why the bus ended early, empty when it did not fail
+    bool polled = false; // another master was heard on its line, so nothing was sent there
 };
 
 struct BusProgress {

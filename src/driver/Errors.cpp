@@ -34,6 +34,8 @@ HRESULT statusOf(DriverError error) {
         return device::kVexlonTwoAnswers;
     case DriverError::InUse:
         return device::kVexlonCannotOpen;
+    case DriverError::OtherMaster:
+        return device::kVexlonLineBusy; // as a line kept busy: nothing was sent
     }
     return E_UNEXPECTED;
 }
@@ -72,8 +74,23 @@ std::string describe(DriverError error, const std::string& what, const std::stri
     case DriverError::InUse:
         return lead + where + " is in use by " + reason +
                "; nothing was sent; let it finish or stop it, then try again";
+    case DriverError::OtherMaster:
+        return lead + reason;
     }
     return lead + reason;
+}
+
+std::string otherMasterText(const OtherMasterHeard& heard, std::string_view advice) {
+    std::string text = "another master is polling ";
+    text += heard.units.size() == 1 ? "unit " : "units ";
+    for (std::size_t i = 0; i < heard.units.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(heard.units[i]);
+    text += " on " + heard.line + " (" + std::to_string(heard.requests) +
+            (heard.requests == 1 ? " request" : " requests") + " in " +
+            std::to_string(heard.heard.count()) + " ms); nothing was sent";
+    if (!advice.empty())
+        text += "; " + std::string(advice);
+    return text;
 }
 
 } // namespace driver

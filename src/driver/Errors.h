@@ -4,7 +4,10 @@
 #include "com/Types.h"
 #include "modbus/Frame.h"
 
+#include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace driver {
 
@@ -24,6 +27,7 @@ enum class DriverError {
     TwoAnswers,       // RTU: a second, different frame of the unit came with its answer
     InUse,            // another VORD program holds the line (RTU) or the unit (TCP); nothing
                       // was sent. The reason is the holder: "vordctl apply, process 4242"
+    OtherMaster,      // RTU: another master's requests were heard; nothing was sent
 };
 
 // Whether `error` is of the whole link, named without a module: its opening, and on a serial
@@ -41,5 +45,21 @@ HRESULT statusOf(DriverError error);
 // opening itself, which the failure names.
 std::string describe(DriverError error, const std::string& what, const std::string& where,
                      const std::string& reason);
+
+// What was heard of another master on a line before anything was sent on it.
+struct OtherMasterHeard {
+    std::string line;       // as describeLink names it
+    std::vector<int> units; // polled, ascending, each once
+    long requests = 0;
+    std::chrono::milliseconds heard{}; // how long the line was listened to
+};
+
+// "another master is polling units 3, 7 on /dev/ttyUSB0 (12 requests in 1000 ms); nothing was
+// sent; ADVICE".
+std::string otherMasterText(const OtherMasterHeard& heard, std::string_view advice);
+
+// The driver's own advice after it, for the window's operator as for a command's.
+inline constexpr std::string_view kOtherMasterAdvice =
+    "stop it, or watch the bus with 'vordctl listen'";
 
 } // namespace driver

@@ -139,7 +139,8 @@ std::optional<LinkFailure> SerialTransport::open(Timeout) {
         // Nothing is known of the line before its opening: the first request waits its t3.5 of
         // quiet from here, as after a byte heard, so that an answer still on its way to an
         // earlier program shows up meanwhile and is waited out.
-        lastByte_ = Clock::now();
+        lastByte_ = openedAt_ = Clock::now();
+        opening_.emplace(frameGapOf(link_));
         return std::nullopt;
     }
     held_.release();
@@ -173,6 +174,32 @@ Clock::duration SerialTransport::quietBefore(Frame request, bool settle, Timeout
     return quiet;
 }
 
+std::optional<LinkFailure> SerialTransport::openingHeard(std::span<const std::uint8_t> bytes,
+                                                         Clock::time_point at, bool last) {
+    if (!opening_)
+        return std::nullopt;
+    std::vector<modbus::HeardFrame> frames;
+    if (!bytes.empty())
+        opening_->feed(bytes, at, frames);
+    else
+        opening_->idle(at, frames);
+    if (last)
+        opening_->finish(frames);
+    OtherMasterHeard heard{describe(), {}, 0, {}};
+    std::set<int> units;
+    for (const auto& frame : frames)
+        if (frame.kind == modbus::HeardFrame::Kind::Request) {
+            ++heard.requests;
+            units.insert(frame.unit);
+        }
+    if (heard.requests == 0)
+        return std::nullopt;
+    heard.units.assign(units.begin(), units.end());
+    heard.heard = std::chrono::ceil<std::chrono::milliseconds>(at - openedAt_);
+    opening_.reset();
+    return LinkFailure{DriverError::OtherMaster, otherMasterText(heard, kOtherMasterAdvice)};
+}
+
 long SerialTransport::readSome(std::vector<std::uint8_t>& into, Clock::duration wait) {
     const long n = driver::readSome(line_.fd(), into, wait);
     if (n > 0)
@@ -197,11 +224,18 @@ std::optional<LinkFailure> SerialTransport::drain(Frame request, Timeout timeout
             start + quiet + timeout + allowance(modbus::kLongestRtuFrame);
         const Clock::time_point asked = Clock::now();
         const Clock::duration wait = std::min(quietFrom, giveUp) - asked;
+        const std::size_t before = dropped.size();
         const long n = readSome(dropped, wait);
         if (n < 0) {
             hungUp = true;
+            opening_.reset(); // the opening again brings its own quiet
             return std::nullopt;
         }
+        // Another master's request in the opening quiet: our first request would meet its
+        // next one, or its module's answer.
+        if (auto other = openingHeard(std::span(dropped).subspan(before), Clock::now(),
+                                      Clock::now() >= giveUp))
+            return other;
         // Bytes between exchanges put the line out of step, and one that ends its answers
         // with more bytes needs the copy window.
         if (n > 0) {
@@ -217,12 +251,16 @@ std::optional<LinkFailure> SerialTransport::drain(Frame request, Timeout timeout
                                std::to_string(roundedUpMilliseconds(Clock::now() - start)) + " ms" +
                                    (failedExchange_ ? " after a failed exchange" : "")};
     }
+    // A request let out only now that the quiet has passed is one all the same.
+    if (auto other = openingHeard({}, Clock::now(), true))
+        return other;
     copies_.quietAfterAnswer(quietUntil >= lastByte_ + copyWindow());
     outOfStep_ = failedExchange_ = false;
     return std::nullopt;
 }
 
 std::optional<LinkFailure> SerialTransport::send(Frame frame, Timeout timeout) {
+    opening_.reset();
     // With RS-485 on, the line driver switches RTS around these bytes itself.
     if (const int error = writeAll(line_.fd(), Descriptor::Line, frame, timeout)) {
         close();

@@ -6,9 +6,11 @@
 #include "driver/Connection.h"
 #include "driver/Transport.h"
 #include "files/Lock.h"
+#include "modbus/Sniffer.h"
 #include "serial/SerialLine.h"
 
 #include <optional>
+#include <set>
 
 namespace driver {
 
@@ -99,6 +101,10 @@ private:
     Clock::duration settleTime(Timeout timeout) const;
     // The quiet `request` needs before it goes out.
     Clock::duration quietBefore(Frame request, bool settle, Timeout timeout) const;
+    // What the opening quiet heard: `bytes` came at `at` (none: the line was quiet until then,
+    // or left); another master's requests among them fail the exchange before it is sent.
+    std::optional<LinkFailure> openingHeard(std::span<const std::uint8_t> bytes,
+                                            Clock::time_point at, bool last);
 
     SerialLink link_;
     serial::SerialLine line_;
@@ -112,6 +118,9 @@ private:
     bool failedWithBytes_ = false;     // ... and bytes of its answer arrived
     int failedUnit_ = -1;
     Clock::time_point failedAt_{};
+    // From the opening until the first request is sent: frames heard are another master's.
+    std::optional<modbus::FrameSniffer> opening_;
+    Clock::time_point openedAt_{};
 };
 
 } // namespace driver

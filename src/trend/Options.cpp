@@ -2,6 +2,7 @@
 
 #include "Version.h"
 #include "cli/Mistakes.h"
+#include "commission/Guard.h"
 #include "modbus/Frame.h"
 
 #include <charconv>
@@ -156,7 +157,13 @@ std::optional<int> answerCommandLine(int argc, char** argv, Options& options) {
         std::cout << versionText();
         return 0;
     }
+    const auto listen = commission::listenWindowFromEnvironment(std::getenv("VORD_LISTEN"));
+    if (!listen) {
+        std::cerr << cli::mistakeText("vord-trend", listen.problem());
+        return 2;
+    }
     options = *parsed;
+    options.listen = *listen;
     return std::nullopt;
 }
 

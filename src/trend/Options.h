@@ -23,6 +23,9 @@ struct Options {
     // its own bus.
     std::optional<std::string> cabinet;
     std::vector<std::string> tags; // in the order given
+    // How long each bus's line is listened to before the first request of each connect:
+    // $VORD_LISTEN, else 1000 ms.
+    std::chrono::milliseconds listen{1000};
 };
 
 // The options `arguments` (without the program's name) ask for, or nothing with the mistake in

@@ -135,6 +135,7 @@ std::optional<std::vector<Bus>> busesOf(const Options& options, int& status) {
         bus.settings.connection = QString::fromStdString(options.connection).toStdU16String();
         bus.settings.addresses = options.addresses;
         bus.settings.interval = options.interval;
+        bus.settings.listen = options.listen;
         return std::vector<Bus>{std::move(bus)};
     }
     const auto cabinet = plan::readCabinet(*options.cabinet);
@@ -144,6 +145,9 @@ std::optional<std::vector<Bus>> busesOf(const Options& options, int& status) {
         return std::nullopt;
     }
     auto buses = cabinetBuses(*cabinet, options.tags, options.interval);
+    if (buses)
+        for (Bus& bus : *buses)
+            bus.settings.listen = options.listen;
     if (!buses) {
         std::cerr << "vord-trend: " << buses.problem() << "\n";
         status = 2;

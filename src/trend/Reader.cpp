@@ -1,7 +1,9 @@
 #include "trend/Reader.h"
 
 #include "com/Services.h"
+#include "commission/Guard.h"
 #include "device/ModuleClient.h"
+#include "driver/Connection.h"
 #include "text/Failure.h"
 
 #include <utility>
@@ -13,6 +15,16 @@ namespace {
 // After a failure the next try waits this long at least, so that a link that fails at once
 // (a port gone) is not hammered; a silent module already waits for its timeout.
 constexpr auto kRetryPause = std::chrono::milliseconds(200);
+
+// The words after the message of a line that another master polls.
+constexpr std::string_view kOtherMasterAdvice = "stop it, or watch the bus with 'vordctl listen'";
+
+// Throws text::Failure when another master polls the line: nothing is sent on it this round.
+void guardLine(const std::u16string& connection, std::chrono::milliseconds window,
+               const std::function<bool()>& stop) {
+    if (const auto link = driver::parseConnection(connection))
+        commission::guardLine(*link, window, kOtherMasterAdvice, stop);
+}
 
 } // namespace
 
@@ -85,6 +97,8 @@ void Reader::run() {
                                                  ? std::optional<LONG>(static_cast<LONG>(
                                                        *settings_.timeoutMilliseconds))
                                                  : std::nullopt;
+                        guardLine(settings_.connection, settings_.listen,
+                                  [this] { return stopping_.load(); });
                         client.connect(
                             settings_.connection, [address] { return address; }, timeout);
                         connected = true;

@@ -46,6 +46,8 @@ struct ReaderSettings {
     std::vector<std::int32_t> addresses{1};
     std::chrono::milliseconds interval{0};   // between the starts of two rounds; 0: no wait
     std::optional<long> timeoutMilliseconds; // the driver's own when empty
+    // The line listened to before each connect's first request; 0: not at all.
+    std::chrono::milliseconds listen{0};
 };
 
 class Reader : public QThread {

@@ -10,4 +10,8 @@ inline constexpr std::u16string_view kSilenceAdvice =
     u"check the module's address, its line settings and the wiring, or look for it with "
     u"'vordctl scan'";
 
+// After the message of a line that another master polls: nothing was sent on it.
+inline constexpr std::string_view kOtherMasterAdvice =
+    "stop it, or watch the bus with 'vordctl listen'";
+
 } // namespace vordctl

@@ -6,6 +6,7 @@
 #include "text/Utf8.h"
 #include "vordctl/Advice.h"
 #include "vordctl/Interrupt.h"
+#include "vordctl/Reach.h"
 
 #include <algorithm>
 #include <ostream>
@@ -263,7 +264,8 @@ commission::ApplyProgress journalLine(std::ostream& out) {
 
 int continueCommand(const GlobalOptions& global, const std::string& journal, Streams streams,
                     ApplyMode mode) {
-    const commission::JournalChoices choices{global.timeout, std::u16string(kSilenceAdvice)};
+    const commission::JournalChoices choices{global.timeout, std::u16string(kSilenceAdvice),
+                                             listenFirstOf(global)};
     const InterruptWatch watch;
     const auto progress = journalLine(streams.out);
     return reportOf(streams, mode == ApplyMode::Undo
@@ -293,6 +295,7 @@ int applyCommand(const GlobalOptions& global, const ApplyOptions& options, Strea
     choices.allowLineChange = options.allowLineChange;
     choices.timeout = global.timeout;
     choices.silenceAdvice = std::u16string(kSilenceAdvice);
+    choices.listenFirst = listenFirstOf(global);
     const InterruptWatch watch;
     return reportOf(streams,
                     commission::apply(choices, *loaded, journalLine(streams.out), stopAsked));

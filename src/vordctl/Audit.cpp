@@ -12,6 +12,7 @@
 #include "vordctl/Advice.h"
 #include "vordctl/Interrupt.h"
 #include "vordctl/Progress.h"
+#include "vordctl/Reach.h"
 
 #include <algorithm>
 #include <memory>
@@ -160,6 +161,7 @@ int auditCommand(const GlobalOptions& global, const AuditOptions& options, Strea
     choices.timeoutMilliseconds = global.timeout;
     choices.silenceAdvice = kSilenceAdvice;
     choices.progressEvery = kProgressRefresh;
+    choices.listenFirst = listenFirstOf(global);
     if (options.scanAdded)
         choices.scanBus = [&](std::size_t b, const plan::CabinetBus& bus) {
             return commission::answeringAddresses(bus,

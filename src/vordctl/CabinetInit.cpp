@@ -66,7 +66,7 @@ int cabinetInitCommand(const GlobalOptions& global, const CabinetInitOptions& op
     }
     const InterruptWatch watch;
     reportPassedOverPorts(options.find, "cabinet", streams);
-    const auto found = findOnLinks(options.find, streams, true);
+    const auto found = findOnLinks(global, options.find, streams, true);
     reportSweep(found, "cabinet", streams);
     if (const auto refused = refusedFindings(found, streams))
         return *refused;

@@ -4,6 +4,7 @@
 #include "text/Json.h"
 #include "vordctl/Interrupt.h"
 #include "vordctl/Progress.h"
+#include "vordctl/Reach.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -157,8 +158,8 @@ std::string collisionWords(const FoundCollision& collision) {
                            "address, then the next, and run find again";
 }
 
-Findings::Snapshot findOnLinks(const FindOptions& options, Streams streams, bool printModules,
-                               const plan::Cabinet* cabinet) {
+Findings::Snapshot findOnLinks(const GlobalOptions& global, const FindOptions& options,
+                               Streams streams, bool printModules, const plan::Cabinet* cabinet) {
     const std::vector<SweepTarget> targets = targetsOf(options, cabinet);
     if (targets.empty())
         return Findings(0, std::nullopt).snapshot();
@@ -174,8 +175,10 @@ Findings::Snapshot findOnLinks(const FindOptions& options, Streams streams, bool
             lines.push_back(progressLine(targets[i], all.progress[i]));
         progress.draw(lines);
     };
+    SweepRules rules = rulesOf(options);
+    rules.listenFirst = listenFirstOf(global);
     const auto all = commission::sweepLinks(
-        targets, rulesOf(options), [] { return interrupted != 0; }, watch, kProgressRefresh);
+        targets, rules, [] { return interrupted != 0; }, watch, kProgressRefresh);
     progress.clear();
     return all;
 }
@@ -199,6 +202,12 @@ std::string nothingFoundWords(const Findings::Snapshot& found) {
     const auto all = static_cast<long>(found.buses.size());
     if (closed == 0)
         return "no module answered on any link";
+    const auto polled = std::count_if(found.buses.begin(), found.buses.end(),
+                                      [](const BusSummary& b) { return b.polled; });
+    if (closed == all && polled == all)
+        return std::string(all == 1 ? "nothing was sent on the link"
+                                    : "nothing was sent on any link") +
+               ", so no module was asked; see why above";
     if (closed == all)
         return std::string(all == 1 ? "the link could not be opened" : "no link could be opened") +
                ", so no module was asked; see why above, put that right and run again";
@@ -216,7 +225,7 @@ void reportPassedOverPorts(const FindOptions& options, const std::string& comman
         streams.err << "vordctl " << command << ": " << line << "\n";
 }
 
-int findCommand(const GlobalOptions&, const FindOptions& options, Streams streams) {
+int findCommand(const GlobalOptions& global, const FindOptions& options, Streams streams) {
     std::optional<plan::Cabinet> cabinet;
     if (!options.cabinet.empty()) {
         auto read = plan::readCabinet(options.cabinet);
@@ -233,7 +242,8 @@ int findCommand(const GlobalOptions&, const FindOptions& options, Streams stream
         return 1;
     }
     const InterruptWatch watch;
-    const auto all = findOnLinks(options, streams, !options.json, cabinet ? &*cabinet : nullptr);
+    const auto all =
+        findOnLinks(global, options, streams, !options.json, cabinet ? &*cabinet : nullptr);
     const bool hasDeadline = options.budgetTime.has_value();
     if (options.json)
         streams.out << findJson(all) << std::flush;

@@ -17,8 +17,8 @@ int findCommand(const GlobalOptions& global, const FindOptions& options, Streams
 // when `printModules`, each module on standard output as it is found; the addresses of
 // `cabinet`'s modules, when one is given, go first with the likely ones. Watch for interrupts
 // around it (vordctl/Interrupt.h).
-commission::Findings::Snapshot findOnLinks(const FindOptions& options, Streams streams,
-                                           bool printModules,
+commission::Findings::Snapshot findOnLinks(const GlobalOptions& global, const FindOptions& options,
+                                           Streams streams, bool printModules,
                                            const plan::Cabinet* cabinet = nullptr);
 // With --ports, the serial devices of this machine that are not swept and why, one line each on
 // standard error, "vordctl COMMAND: ...".

@@ -4,6 +4,7 @@
 #include "cli/Mistakes.h"
 #include "cli/Parser.h"
 #include "commission/Listen.h"
+#include "commission/Guard.h"
 #include "commission/Sweep.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
@@ -215,6 +216,7 @@ enum class Value {
     Integer,      // the window's integer text rule
     Milliseconds, // a whole number from 1
     Delay,        // a whole number of milliseconds from 0
+    Listen,       // a whole number of milliseconds from 0, as $VORD_LISTEN holds it too
     Count,        // a whole number from 1
     FileName,     // not empty
     Text,         // not empty; its command reads it
@@ -283,6 +285,9 @@ std::vector<OptionRule> globalOptionRules() {
         {"--timeout", "MS", Value::Milliseconds, &global<&GlobalOptions::timeout>, in(),
          "how long to wait for an answer (driver default 1000 ms; scan: " +
              std::to_string(kScanTimeoutMilliseconds) + " ms at each address)"},
+        {"--listen", "MS", Value::Listen, &global<&GlobalOptions::listen>, in(),
+         "listen MS ms on a serial line before sending, and send nothing while another master "
+         "polls it (default: $VORD_LISTEN, else 1000; 0: do not listen)"},
         {"--trace", "FILE", Value::FileName, &global<&GlobalOptions::trace>, in(),
          "append every request and answer to FILE, timestamped"},
         {"-h,--help", "", Value::None, &global<&GlobalOptions::help>, in(),
@@ -414,6 +419,17 @@ const OptionRule* optionRuleNamed(const std::string& typed) {
     return nullptr;
 }
 
+const std::string kListenTakes = "a whole number of milliseconds from 0 to " +
+                                 std::to_string(commission::kLongestListenWindow.count());
+
+// --listen's window, else $VORD_LISTEN's, else the default.
+com::Outcome<std::chrono::milliseconds> listenWindowOf(const GlobalOptions& global,
+                                                       const char* environmentListen) {
+    if (global.listen)
+        return std::chrono::milliseconds(*global.listen);
+    return commission::listenWindowFromEnvironment(environmentListen);
+}
+
 // A bus address or an output as the window takes it: the integer text rule.
 com::Outcome<std::int32_t> integerOf(const std::string& text) {
     const auto wide = text::fromUtf8(text);
@@ -461,6 +477,8 @@ CLI::Validator valueRule(const OptionRule& rule, const std::string& name) {
                                   "a whole number of milliseconds from 1");
     case Value::Delay:
         return cli::decimalNumber(name, 0, 60000, "a whole number of milliseconds from 0 to 60000");
+    case Value::Listen:
+        return cli::decimalNumber(name, 0, commission::kLongestListenWindow.count(), kListenTakes);
     case Value::Count:
         return cli::decimalNumber(name, 1, std::numeric_limits<int>::max(),
                                   "a whole number from 1");
@@ -772,7 +790,8 @@ com::Outcome<void> checkArguments(Options& options, const std::vector<std::strin
 } // namespace
 
 com::Outcome<Options> parseOptions(std::span<const std::string> arguments,
-                                   const char* environmentConnection) {
+                                   const char* environmentConnection,
+                                   const char* environmentListen) {
     Options options;
     options.global.connection = environmentConnection && *environmentConnection
                                     ? std::string(environmentConnection)
@@ -831,6 +850,10 @@ com::Outcome<Options> parseOptions(std::span<const std::string> arguments,
     if (!options.command) {
         return com::problem("no command given");
     }
+    const auto window = listenWindowOf(options.global, environmentListen);
+    if (!window)
+        return com::problem(window.problem());
+    options.global.listenWindow = *window;
     if (options.command == Command::Find && options.global.connections.empty() &&
         environmentConnection && *environmentConnection)
         options.global.connections = {environmentConnection};

@@ -51,7 +51,11 @@ struct GlobalOptions {
     std::vector<std::string> connections; // every -c given, in order
     std::int32_t address = 1;
     std::optional<int> timeout; // milliseconds
-    std::string trace;          // empty: none
+    // How long a job listens on a serial line before it sends (--listen, else $VORD_LISTEN,
+    // else 1000 ms); 0: not at all.
+    std::optional<int> listen;
+    std::chrono::milliseconds listenWindow{1000};
+    std::string trace; // empty: none
     bool help = false;
     bool version = false;
 };
@@ -177,9 +181,11 @@ struct Options {
 };
 
 // The options, or the reason a command line cannot be run. The connection
-// defaults to `environmentConnection` when it is set and not empty.
+// defaults to `environmentConnection` when it is set and not empty, the listening window to
+// `environmentListen` ($VORD_LISTEN) when --listen is not given.
 com::Outcome<Options> parseOptions(std::span<const std::string> arguments,
-                                   const char* environmentConnection);
+                                   const char* environmentConnection,
+                                   const char* environmentListen = nullptr);
 
 std::string commandName(Command command);
 std::string usage();

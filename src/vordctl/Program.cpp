@@ -21,7 +21,8 @@ namespace vordctl {
 
 int run(std::span<const std::string> arguments, std::ostream& out, std::ostream& err,
         bool errIsTerminal) {
-    const auto options = parseOptions(arguments, std::getenv("VORD_CONNECTION"));
+    const auto options =
+        parseOptions(arguments, std::getenv("VORD_CONNECTION"), std::getenv("VORD_LISTEN"));
     if (!options) {
         err << cli::mistakeText("vordctl", options.problem());
         return 2;

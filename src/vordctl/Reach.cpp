@@ -1,5 +1,7 @@
 #include "vordctl/Reach.h"
 
+#include "commission/Guard.h"
+#include "driver/Connection.h"
 #include "files/WholeFile.h"
 #include "text/Utf8.h"
 #include "vordctl/Advice.h"
@@ -36,8 +38,15 @@ LoadedFile loadFile(const std::string& path, bool storeInFlash) {
 
 commission::Module reach(const GlobalOptions& global, std::int32_t address,
                          std::optional<int> timeout) {
+    // A text that is no link is the module's to refuse, in its words.
+    if (const auto link = driver::parseConnection(global.connection))
+        commission::guardLine(*link, global.listenWindow, kOtherMasterAdvice);
     return commission::Module(connectionOf(global), address, timeout,
                               std::u16string(kSilenceAdvice));
+}
+
+commission::ListenFirst listenFirstOf(const GlobalOptions& global) {
+    return {global.listenWindow, std::string(kOtherMasterAdvice)};
 }
 
 std::string moduleName(const GlobalOptions& global, std::int32_t address) {

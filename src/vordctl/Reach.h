@@ -2,6 +2,7 @@
 // What the commands of one module share: reaching it, naming it, and a configuration file
 // loaded whole before any module is touched.
 
+#include "commission/Guard.h"
 #include "commission/Module.h"
 #include "device/ConfigurationImage.h"
 #include "plan/ConfigurationFile.h"
@@ -25,8 +26,13 @@ struct LoadedFile {
 // for a value outside its field's range.
 LoadedFile loadFile(const std::string& path, bool storeInFlash);
 
+// The module, once the line has been listened to for --listen's window: another master heard
+// there is a Failure, nothing sent.
 commission::Module reach(const GlobalOptions& global, std::int32_t address,
                          std::optional<int> timeout);
+// How the jobs listen before they send, as --listen asks.
+commission::ListenFirst listenFirstOf(const GlobalOptions& global);
+
 // "module 3 on TEXT", as the commands of one module name it.
 std::string moduleName(const GlobalOptions& global, std::int32_t address);
 

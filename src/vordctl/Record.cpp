@@ -9,6 +9,7 @@
 #include "vordctl/Advice.h"
 #include "vordctl/Interrupt.h"
 #include "vordctl/Progress.h"
+#include "vordctl/Reach.h"
 
 #include <filesystem>
 #include <ostream>
@@ -77,6 +78,7 @@ commission::RecordChoices recordChoices(const GlobalOptions& global, const Recor
     choices.seconds = options.recordSeconds;
     choices.timeoutMilliseconds = global.timeout;
     choices.silenceAdvice = std::u16string(kSilenceAdvice);
+    choices.listenFirst = listenFirstOf(global);
     return choices;
 }
 

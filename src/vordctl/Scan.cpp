@@ -4,6 +4,7 @@
 #include "vordctl/Find.h"
 #include "vordctl/Interrupt.h"
 #include "vordctl/Progress.h"
+#include "vordctl/Reach.h"
 
 #include <algorithm>
 #include <cmath>
@@ -100,6 +101,7 @@ int scanCommand(const GlobalOptions& global, const ScanOptions& options, Streams
     commission::SweepRules rules = commission::rulesAtOwnSetting(*target, wait);
     rules.from = options.from;
     rules.to = options.to;
+    rules.listenFirst = listenFirstOf(global);
     const InterruptWatch watch;
     const auto all = commission::sweepLinks(
         {*target}, rules, [] { return interrupted != 0; }, scanWatch(options, streams),

@@ -1,5 +1,6 @@
 // The trend window with the real driver component against the module simulator.
 
+#include "PolledLine.h"
 #include "SimulatorProcess.h"
 #include "TextFiles.h"
 #include "WindowTest.h"
@@ -34,6 +35,7 @@
 #include <string>
 #include <vector>
 
+using namespace std::chrono_literals;
 using testing_support::SimulatorProcess;
 using testing_support::TempDir;
 using trend::Clock;
@@ -314,6 +316,29 @@ bus = "right"
 address = 3
 configuration = "x.conf"
 )";
+
+TEST_F(Trend, ABusAnotherMasterPollsIsToldAndTriedAgainUntilItIsFree) {
+    testing_support::PolledLine line;
+    ASSERT_TRUE(line.open());
+    line.poll({4}, 30ms);
+    trend::ReaderSettings settings;
+    settings.connection = QString::fromStdString(line.connection()).toStdU16String();
+    settings.listen = 200ms;
+    window = std::make_unique<trend::Window>(std::move(settings));
+    window->show();
+    const QString failure = awaitFailure();
+    EXPECT_TRUE(failure.startsWith(
+        QString::fromStdString("another master is polling unit 4 on " + line.device() + " (")))
+        << failure.toStdString();
+    EXPECT_TRUE(
+        failure.endsWith("nothing was sent; stop it, or watch the bus with 'vordctl listen'"))
+        << failure.toStdString();
+    EXPECT_TRUE(window->status()->text().endsWith(failure))
+        << window->status()->text().toStdString();
+    // The master gone, the module behind the line is read.
+    line.answer();
+    EXPECT_TRUE(awaitReadings(3));
+}
 
 TEST_F(Trend, ACabinetIsReadBusByBusAndOneSilentBusHoldsUpNoOther) {
     startSimulator({"--address", "2"});
