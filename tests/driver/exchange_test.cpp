@@ -334,8 +334,11 @@ TEST_F(ModuleOnATerminal, AnAnswerStillOnItsWayWhenTheLineOpensIsWaitedOutNotTak
     const Bytes stale = answerTo(earlier, modbus::Framing::Rtu, 0x5555);
     // A module thread held up within the stale answer for longer than the line's t3.5 ends
     // that frame on the line as a UART never would: a request sent after such a gap proves
-    // nothing, and the attempt is made again.
-    constexpr auto kFrameGap = std::chrono::microseconds(1750);
+    // nothing, and the attempt is made again. The line is slow so that its t3.5 (32 ms at 1200
+    // 8N2) is far longer than a busy machine's delay in passing a pseudo-terminal's bytes on,
+    // which no writer's clock can see.
+    constexpr auto kCharacter = std::chrono::microseconds(11'000'000 / 1200);
+    constexpr auto kFrameGap = kCharacter * 7 / 2;
     bool conclusive = false;
     for (int attempt = 0; attempt < 5 && !conclusive; ++attempt) {
         driver->Close(); // which puts back the terminal's cooked settings: raw again, no echo
@@ -364,14 +367,14 @@ TEST_F(ModuleOnATerminal, AnAnswerStillOnItsWayWhenTheLineOpensIsWaitedOutNotTak
                 before = writing;
                 if (at == 9)
                     underWay.set_value();
-                std::this_thread::sleep_for(std::chrono::microseconds(286));
+                std::this_thread::sleep_for(kCharacter);
             }
             const Bytes request = readRequest(master, modbus::Framing::Rtu);
             if (!request.empty())
                 put(master, answerTo(request, modbus::Framing::Rtu, 0x4444));
         });
         underWay.get_future().wait();
-        ASSERT_EQ(driver.connect("serialPort:" + port + "/38400/8/2"), "ok");
+        ASSERT_EQ(driver.connect("serialPort:" + port + "/1200/8/2"), "ok");
         std::string failure;
         const std::vector<int> read = driver.read(1, 0, 2, &failure);
         module.join();
