@@ -110,6 +110,13 @@ FrameSniffer::Decision FrameSniffer::decide(std::span<const std::uint8_t> rest, 
 
     const bool awaited =
         expected_ && rest[0] == expectedUnit_ && (rest[1] & ~kExceptionBit) == expectedFunction_;
+    // A request asked again of a module that did not answer may have the awaited answer's
+    // length with a CRC that fits: an answer that fits nothing of the request is not its answer.
+    if (awaited && request.state == State::Fits && answer.state == State::Fits &&
+        answer.kind == HeardFrame::Kind::Answer && isServed(rest[1]) &&
+        checkAnswer(Framing::Rtu, lastRequest_, rest.first(answer.length)).outcome ==
+            AnswerCheck::Outcome::Fault)
+        return take(request);
     // Request and answer alike (06 and the other echoes): the answer is the request's echo.
     if (request.state == State::Fits && answer.state == State::Fits &&
         request.length == answer.length) {
