@@ -249,14 +249,18 @@ SerialLine::~SerialLine() {
 
 std::optional<OpenProblem> SerialLine::open(const std::string& device,
                                             const LineSettings& settings) {
-    return openAs(device, settings, O_RDWR);
+    auto problem = openAs(device, settings, O_RDWR);
+    listening_ = false;
+    return problem;
 }
 
 std::optional<OpenProblem> SerialLine::openToListen(const std::string& device,
                                                     const LineSettings& settings) {
     LineSettings asked = settings;
     asked.rts = RtsControl::None; // the transceiver's direction is the line's master's to set
-    return openAs(device, asked, O_RDONLY);
+    auto problem = openAs(device, asked, O_RDONLY);
+    listening_ = !problem;
+    return problem;
 }
 
 std::optional<OpenProblem> SerialLine::openAs(const std::string& device,
@@ -322,8 +326,12 @@ std::optional<OpenProblem> SerialLine::openAs(const std::string& device,
 void SerialLine::close() {
     if (fd_ < 0)
         return;
-    // The next user of the port finds it as this one did.
-    ::tcsetattr(fd_, TCSANOW, &found_);
+    // The next user of the port finds it as this one did; but a line listened to must not be
+    // left echoing what it hears back onto the bus, nor find it so the next time it is opened.
+    termios back = found_;
+    if (listening_)
+        back.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE);
+    ::tcsetattr(fd_, TCSANOW, &back);
     ::close(fd_);
     fd_ = -1;
 }

@@ -72,6 +72,8 @@ private:
 
     int fd_ = -1;
     termios found_{};
+    bool listening_ = false; // opened to listen: closing leaves no echo on
+
 };
 
 } // namespace serial

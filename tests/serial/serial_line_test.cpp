@@ -289,6 +289,30 @@ TEST_F(APseudoTerminal, ClosingPutsBackTheSettingsItFound) {
     EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
 }
 
+TEST_F(APseudoTerminal, ALineListenedToIsReadOnlyAndLeftWithoutEcho) {
+    termios before = settings();
+    ::cfsetospeed(&before, B9600);
+    ::cfsetispeed(&before, B9600);
+    before.c_lflag |= ICANON | ECHO | ECHONL;
+    ASSERT_EQ(::tcsetattr(master, TCSANOW, &before), 0);
+    {
+        serial::SerialLine line;
+        ASSERT_FALSE(line.openToListen(device, {19200, 8, 1, 'N'}));
+        const termios set = settings();
+        EXPECT_EQ(::cfgetospeed(&set), B19200);
+        const std::uint8_t byte = 0x55;
+        EXPECT_EQ(::write(line.fd(), &byte, 1), -1) << "a line opened to listen took a write";
+        writeAll(master, {0x01, 0x03});
+        EXPECT_EQ(readUpTo(line.fd(), 2, std::chrono::milliseconds(1000)), (Bytes{0x01, 0x03}));
+    }
+    // Its own settings back, but nothing heard echoed onto the bus the next time.
+    const termios after = settings();
+    EXPECT_EQ(::cfgetospeed(&after), B9600);
+    EXPECT_EQ(after.c_lflag & ICANON, static_cast<tcflag_t>(ICANON));
+    EXPECT_EQ(after.c_lflag & (ECHO | ECHONL), 0u);
+    EXPECT_TRUE(readUpTo(master, 1, std::chrono::milliseconds(50)).empty());
+}
+
 TEST(SerialLine, RefusesWhatIsNoTerminalAndSaysWhyItDidNotOpen) {
     testing_support::TempDir dir;
     const struct {
