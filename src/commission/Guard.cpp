@@ -4,6 +4,7 @@
 #include "driver/Descriptor.h"
 #include "driver/OpenHints.h"
 #include "driver/SerialTransport.h"
+#include "files/Lock.h"
 #include "modbus/Sniffer.h"
 #include "serial/PortAliases.h"
 #include "text/Failure.h"
@@ -31,16 +32,24 @@ constexpr Clock::duration kLongestRead = 50ms;
         driver::describe(driver::DriverError::CannotOpen, "", driver::describeLink(link), reason)));
 }
 
-// The line opened as the driver would open it, but read-only.
-void openToListen(serial::SerialLine& line, driver::SerialLink& link) {
+// The line opened as the driver would open it, but read-only, and held as the driver holds it:
+// a line another VORD program sends on is named as that program's, not listened to.
+files::Lock openToListen(serial::SerialLine& line, driver::SerialLink& link) {
     if (auto stale = serial::staleAliasProblem(link.port))
         cannotOpen(link, *stale);
     link.device = serial::resolvePortName(link.port);
+    files::LockTry taken = files::tryLock(driver::lineLockKey(link.device));
+    if (!taken.holder.empty())
+        throw text::Failure(com::utf16FromUtf8(driver::describe(
+            driver::DriverError::InUse, "", driver::describeLink(link), taken.holder)));
+    if (!taken.problem.empty())
+        cannotOpen(link, taken.problem);
     const auto problem =
         line.openToListen(link.device, {link.baud, link.dataBits, link.stopBits, link.parity});
     if (problem)
         cannotOpen(link, problem->openError ? driver::serialOpenFailure(link, problem->openError)
                                             : problem->reason);
+    return std::move(taken.lock);
 }
 
 class Heard {
@@ -70,7 +79,7 @@ std::optional<driver::OtherMasterHeard> listenForOtherMaster(const driver::Link&
         return std::nullopt;
     driver::SerialLink serialLink = *given;
     serial::SerialLine line;
-    openToListen(line, serialLink);
+    const files::Lock held = openToListen(line, serialLink);
 
     const Clock::duration gap = driver::frameGapOf(serialLink);
     modbus::FrameSniffer sniffer(gap);

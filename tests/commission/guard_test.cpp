@@ -4,11 +4,16 @@
 #include "PolledLine.h"
 #include "com/Utf.h"
 #include "commission/Guard.h"
+#include "driver/SerialTransport.h"
+#include "files/Lock.h"
 #include "text/Failure.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using testing_support::PolledLine;
@@ -101,6 +106,42 @@ TEST(Guard, AWindowOfNothingAndATcpLinkOpenNothing) {
         EXPECT_EQ(message.rfind("Cannot open /dev/no-such-line: No such file or directory", 0), 0u)
             << message;
     }
+}
+
+TEST(Guard, ALineAnotherVordProgramSendsOnIsNamedAsItsAndNotListenedTo) {
+    PolledLine line;
+    ASSERT_TRUE(line.open());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        files::setHolderName("vordctl apply");
+        const files::LockTry taken = files::tryLock(driver::lineLockKey(line.device()));
+        const char held = taken.lock.held() ? '1' : '0';
+        (void)!::write(ready[1], &held, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    std::string message;
+    try {
+        commission::listenForOtherMaster(serialLink(line.device()), 300ms);
+    } catch (const text::Failure& failure) {
+        message = com::utf8FromUtf16(failure.message());
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_EQ(held, '1');
+    EXPECT_NE(message.find(line.device() + " is in use by vordctl apply, process " +
+                           std::to_string(holder) + "; nothing was sent"),
+              std::string::npos)
+        << message;
+    // Let go with its holder, the line is listened to again.
+    EXPECT_FALSE(commission::listenForOtherMaster(serialLink(line.device()), 100ms));
 }
 
 TEST(Guard, AJobsGuardListensOnceAndRefusesAgainWithTheSameWords) {
