@@ -129,17 +129,23 @@ public:
         exchanges_.clear();
         std::stable_sort(events_.begin(), events_.end(),
                          [](const HeardEvent& a, const HeardEvent& b) { return a.at < b.at; });
+        // What came after a request still awaiting its answer waits for that exchange, so that
+        // events are told in the order they began.
+        const auto open = pairer_.openSince();
+        const auto ready = open ? std::find_if(events_.begin(), events_.end(),
+                                               [&](const HeardEvent& e) { return e.at >= *open; })
+                                : events_.end();
         // The wall clock of a moment gone by, as far back from now as it is on the line's clock.
         const auto wallNow = std::chrono::system_clock::now();
         const auto steadyNow = Clock::now();
-        for (auto& event : events_) {
-            event.wall = wallNow - std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                       steadyNow - event.at);
-            tally_.take(event);
+        for (auto event = events_.begin(); event != ready; ++event) {
+            event->wall = wallNow - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                        steadyNow - event->at);
+            tally_.take(*event);
             if (heard_)
-                heard_(event);
+                heard_(*event);
         }
-        events_.clear();
+        events_.erase(events_.begin(), ready);
     }
 
 private:

@@ -140,6 +140,10 @@ public:
     void idle(HeardClock::time_point now, std::vector<HeardExchange>& out);
     // The line is left: a request still awaiting its answer closes without one.
     void finish(std::vector<HeardExchange>& out);
+    // When the request still awaiting its answer began; none when no exchange is open.
+    std::optional<HeardClock::time_point> openSince() const {
+        return pending_ ? std::optional(pending_->start) : std::nullopt;
+    }
 
 private:
     HeardClock::duration noAnswerAfter_;

@@ -137,6 +137,34 @@ void expectNothingSent(int master) {
     EXPECT_EQ(errno, EAGAIN);
 }
 
+TEST(Listen, EventsAreToldInTheOrderTheyBeganThoughAnUnansweredRequestClosesLast) {
+    BusLine pty;
+    ASSERT_TRUE(pty.open());
+    Heard heard;
+    std::thread job([&] {
+        commission::listen({linkTo(pty.slave()), kGiveUp, std::nullopt},
+                           [&](const HeardEvent& e) { heard.event(e); }, {},
+                           [&] { return heard.stop(); });
+    });
+    const Bytes inputs = modbus::readRegistersPdu(2000, 24);
+    ASSERT_TRUE(heard.waitOpen());
+    // Nothing answers unit 12; noise follows at once, and is let go long before the request's
+    // answer is given up.
+    writeAll(pty.master(), rtu(12, inputs));
+    std::this_thread::sleep_for(20ms);
+    writeAll(pty.master(), Bytes{0x03, 0x41, 0xFF});
+    ASSERT_TRUE(heard.waitEvents(2));
+    heard.done();
+    job.join();
+    const auto events = heard.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, HeardEvent::Kind::Exchange);
+    EXPECT_EQ(events[0].unit, 12);
+    EXPECT_FALSE(events[0].answered);
+    EXPECT_EQ(events[1].kind, HeardEvent::Kind::Undecoded);
+    EXPECT_LT(events[0].at, events[1].at);
+}
+
 TEST(Listen, ExchangesOnALiveLineToldInTheModulesTermsAndCounted) {
     BusLine pty;
     ASSERT_TRUE(pty.open());
