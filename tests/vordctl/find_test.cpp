@@ -288,8 +288,9 @@ TEST(Find, TheEarlySilenceLosesNoModuleThatAnswersWithinItsAnswerDelay) {
         EXPECT_NE(ran.out.find("serialPort:" + bus.pty() + "/1200/8/2/N  address 2  type 18"),
                   std::string::npos)
             << ran.out;
-        if (row.inItsWait)
+        if (row.inItsWait) {
             EXPECT_EQ(ran.out.find("heard after its wait"), std::string::npos) << ran.out;
+        }
     }
 }
 
