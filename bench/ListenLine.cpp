@@ -134,6 +134,17 @@ std::optional<double> processorSeconds(pid_t pid) {
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// How often the process has slept and been woken again, and been put off a core for another.
+long contextSwitches(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    long sum = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            sum += std::atol(line.substr(line.find(':') + 1).c_str());
+    return sum;
+}
+
 double loadAverage() {
     double load[3] = {0, 0, 0};
     ::getloadavg(load, 3);
@@ -195,6 +206,7 @@ void measureListenLine(const std::string& vordctl, double minutes, Report& repor
         }
     }
     const auto processor = processorSeconds(listen.pid());
+    const long switches = contextSwitches(listen.pid());
     const double ran = std::chrono::duration<double>(Clock::now() - listen.startedAt()).count();
     auto poller = bus.stopAndCountWrites(SIGTERM);
     while (const auto line = listen.outputLine(std::chrono::seconds(10))) {
@@ -216,9 +228,18 @@ void measureListenLine(const std::string& vordctl, double minutes, Report& repor
     report.add({"processor time of `vordctl listen --json` / 2 % of one core",
                 spreadOf({share / kCoreShare}), 1.0,
                 fixed(*processor, 2) + " s of processor time in " + fixed(ran, 1) + " s (" +
-                    fixed(share * 100, 3) + " % of a core), " + plain(lines) + " lines printed",
-                "each exchange costs its decoding and one JSON line; a miss is a read, a "
-                "decode or a line written more often than the frames come"});
+                    fixed(share * 100, 3) + " % of a core), " + plain(lines) + " lines printed; " +
+                    plain(switches) + " times off a core (" +
+                    fixed(static_cast<double>(switches) / static_cast<double>(heard.exchanges), 2) +
+                    " an exchange), " +
+                    fixed(*processor * 1e6 / static_cast<double>(heard.exchanges), 0) +
+                    " µs of processor time an exchange",
+                "each exchange's request and answer cross the line as two bursts, and the "
+                "listener wakes for each to stamp it with the time it came, which the answer "
+                "time needs; on this machine, a virtual one, a sleep and a wake cost tens of "
+                "microseconds of processor time, about half of what listen spends (perf), the "
+                "decoding and the JSON line about a third; only fewer wakes, which would blur "
+                "the answer times, would close it"});
 
     const long lost = heard.holes + heard.noAnswers + summed(heard.counts, "crc_errors") +
                       heard.undecoded +
