@@ -155,33 +155,28 @@ std::string plain(long value) {
     return std::to_string(value);
 }
 
-} // namespace
+// What one run of listen on the loaded line came to.
+struct Run {
+    Heard heard;
+    long lines = 0;
+    double processor = 0; // seconds, user and system
+    long switches = 0;
+    double ran = 0;        // seconds listen ran
+    double sinceReady = 0; // from the simulator's ready to the first exchange heard, seconds
+    std::map<std::string, long> poller; // the simulator's counts and its master's summary
+    int status = -1;                    // listen's exit status
+};
 
-void measureListenLine(const std::string& vordctl, double minutes, Report& report) {
-    report.section(
-        "vordctl listen on a fully loaded line",
-        std::string("`vord-module-sim --hub 1 --paced --line ") + kLine +
-            " --address 1,2,3 --poll '" + kPlan +
-            "'`: a foreign master reads the inputs of three modules back to back, the line "
-            "never idle for longer than the gap between frames, and `vordctl listen --json` "
-            "on endpoint 1 for " +
-            fixed(minutes, minutes < 1 ? 2 : 0) +
-            " minutes, its output read as it comes. The listener's processor time (user and "
-            "system, /proc) is set against 2 % of one core over the time it ran. Frames lost "
-            "are counted exactly from what listen printed: an exchange whose unit is not the "
-            "one after the one before (the master asks 1, 2, 3 in turn), a no answer, a CRC "
-            "error, bytes that made no frame, an answer without its twelve inputs. The run ends "
-            "with the simulator, whose foreign master's summary is then set beside listen's "
-            "final counts; the requests made before listen opened the line are reckoned from "
-            "the time of the first one it heard.");
-    const double loadBefore = loadAverage();
+// Listen started on the loaded line, its lines read as they come for `minutes`, then the
+// simulator stopped, which ends listen too; nothing, with `failure` said, when either failed.
+std::optional<Run> listenToLoadedLine(const std::string& vordctl, double minutes,
+                                      std::string& failure) {
     testing_support::SimulatorProcess bus(
         {"--hub", "1", "--paced", "--line", kLine, "--address", "1,2,3", "--poll", kPlan});
     const auto busReady = std::chrono::system_clock::now();
     if (!bus.ready() || bus.announced("endpoint 1").empty()) {
-        report.add(
-            {"listen on a loaded line", std::nullopt, 1.0, "the simulator did not start", ""});
-        return;
+        failure = "the simulator did not start";
+        return std::nullopt;
     }
     testing_support::TempDir files;
     testing_support::Child listen(testing_support::Spawn{
@@ -193,46 +188,54 @@ void measureListenLine(const std::string& vordctl, double minutes, Report& repor
         files.file("listen-errors")});
     const auto deadline = listen.startedAt() + std::chrono::duration_cast<Clock::duration>(
                                                    std::chrono::duration<double>(minutes * 60));
-    Heard heard;
-    long lines = 0;
+    Run run;
     while (Clock::now() < deadline) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         const auto line = listen.outputLine(
             std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(1000)));
         if (line) {
-            take(*line, heard);
-            ++lines;
+            take(*line, run.heard);
+            ++run.lines;
         }
     }
     const auto processor = processorSeconds(listen.pid());
-    const long switches = contextSwitches(listen.pid());
-    const double ran = std::chrono::duration<double>(Clock::now() - listen.startedAt()).count();
-    auto poller = bus.stopAndCountWrites(SIGTERM);
+    run.switches = contextSwitches(listen.pid());
+    run.ran = std::chrono::duration<double>(Clock::now() - listen.startedAt()).count();
+    run.poller = bus.stopAndCountWrites(SIGTERM);
     while (const auto line = listen.outputLine(std::chrono::seconds(10))) {
-        take(*line, heard);
-        ++lines;
+        take(*line, run.heard);
+        ++run.lines;
     }
     const int status = listen.finish(0, std::chrono::seconds(10));
-    const double loadAfter = loadAverage();
-    if (!processor || heard.counts.empty() || !heard.first || !poller.count("poller requests")) {
-        report.add({"listen on a loaded line", std::nullopt, 1.0,
-                    "listen printed no final counts or the simulator no summary (listen's exit "
-                    "status " +
-                        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")",
-                    ""});
-        return;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!processor || run.heard.counts.empty() || run.heard.exchanges < 2 || !run.heard.first ||
+        !run.poller.count("poller requests")) {
+        failure = "listen printed no final counts or heard too little, or the simulator gave no "
+                  "summary (listen's exit status " +
+                  std::to_string(run.status) + ")";
+        return std::nullopt;
     }
+    run.processor = *processor;
+    // The master starts at once when the simulator is ready.
+    run.sinceReady =
+        *run.heard.first - std::chrono::duration<double>(busReady.time_since_epoch()).count();
+    return run;
+}
 
-    const double share = *processor / ran;
+void reportProcessor(const Run& run, Report& report) {
+    const Heard& heard = run.heard;
+    const double processor = run.processor, ran = run.ran;
+    const long lines = run.lines, switches = run.switches;
+    const double share = processor / ran;
     report.add({"processor time of `vordctl listen --json` / 2 % of one core",
                 spreadOf({share / kCoreShare}), 1.0,
-                fixed(*processor, 2) + " s of processor time in " + fixed(ran, 1) + " s (" +
+                fixed(processor, 2) + " s of processor time in " + fixed(ran, 1) + " s (" +
                     fixed(share * 100, 3) + " % of a core), " + plain(lines) + " lines printed; " +
                     plain(switches) + " times off a core (" +
                     fixed(static_cast<double>(switches) / static_cast<double>(heard.exchanges), 2) +
                     " an exchange), " +
-                    fixed(*processor * 1e6 / static_cast<double>(heard.exchanges), 0) +
+                    fixed(processor * 1e6 / static_cast<double>(heard.exchanges), 0) +
                     " µs of processor time an exchange",
                 "each exchange's request and answer cross the line as two bursts, and the "
                 "listener wakes for each to stamp it with the time it came, which the answer "
@@ -240,16 +243,18 @@ void measureListenLine(const std::string& vordctl, double minutes, Report& repor
                 "microseconds of processor time, about half of what listen spends (perf), the "
                 "decoding and the JSON line about a third; only fewer wakes, which would blur "
                 "the answer times, would close it"});
+}
 
+void reportCounts(const Run& run, Report& report) {
+    const Heard& heard = run.heard;
+    auto poller = run.poller;
+    const double sinceReady = run.sinceReady;
     const long lost = heard.holes + heard.noAnswers + summed(heard.counts, "crc_errors") +
                       heard.undecoded +
                       (heard.exchanges - heard.alone - heard.decoded - heard.lastNoAnswer);
     const long listenRequests = summed(heard.counts, "requests");
     const long pollerRequests = poller["poller requests"];
     const double period = (*heard.last - *heard.first) / static_cast<double>(heard.exchanges - 1);
-    // The master starts at once when the simulator is ready.
-    const double sinceReady =
-        *heard.first - std::chrono::duration<double>(busReady.time_since_epoch()).count();
     const double before = sinceReady / period;
     report.add({"exchanges lost / exchanges heard",
                 spreadOf({static_cast<double>(lost) / static_cast<double>(heard.exchanges)}), 0.0,
@@ -277,13 +282,46 @@ void measureListenLine(const std::string& vordctl, double minutes, Report& repor
                     " ms after the simulator was ready, an exchange every " +
                     fixed(period * 1000, 2) + " ms)",
                 ""});
+}
+
+} // namespace
+
+void measureListenLine(const std::string& vordctl, double minutes, Report& report) {
+    report.section(
+        "vordctl listen on a fully loaded line",
+        std::string("`vord-module-sim --hub 1 --paced --line ") + kLine +
+            " --address 1,2,3 --poll '" + kPlan +
+            "'`: a foreign master reads the inputs of three modules back to back, the line "
+            "never idle for longer than the gap between frames, and `vordctl listen --json` "
+            "on endpoint 1 for " +
+            fixed(minutes, minutes < 1 ? 2 : 0) +
+            " minutes, its output read as it comes. The listener's processor time (user and "
+            "system, /proc) is set against 2 % of one core over the time it ran. Frames lost "
+            "are counted exactly from what listen printed: an exchange whose unit is not the "
+            "one after the one before (the master asks 1, 2, 3 in turn), a no answer, a CRC "
+            "error, bytes that made no frame, an answer without its twelve inputs. The run ends "
+            "with the simulator, whose foreign master's summary is then set beside listen's "
+            "final counts; the requests made before listen opened the line are reckoned from "
+            "the time of the first one it heard.");
+    const double loadBefore = loadAverage();
+    std::string failure;
+    const auto run = listenToLoadedLine(vordctl, minutes, failure);
+    const double loadAfter = loadAverage();
+    if (!run) {
+        report.add({"listen on a loaded line", std::nullopt, 1.0, failure, ""});
+        return;
+    }
+    reportProcessor(*run, report);
+    reportCounts(*run, report);
+    const double ran = run->ran;
+    const Heard& heard = run->heard;
     report.note("The run, " + fixed(ran / 60, 1) + " minutes at " + std::to_string(kBaud) +
                 " baud, began at load average " + fixed(loadBefore, 2) + " and ended at " +
                 fixed(loadAfter, 2) + " on " + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) +
                 " cores shared with other work; the longest time between the starts of two "
                 "exchanges heard was " +
                 fixed(heard.longestGap * 1000, 1) + " ms. Listen ends with status " +
-                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
+                std::to_string(run->status) +
                 ", as it should when its line goes away, here with the simulator.");
 }
 
