@@ -5,6 +5,8 @@
 #include "DriverVsLibmodbus.h"
 #include "Find.h"
 #include "FirstRead.h"
+#include "Guard.h"
+#include "ListenLine.h"
 #include "OpenLine.h"
 #include "Polling.h"
 #include "Report.h"
@@ -31,6 +33,7 @@ struct Options {
     std::string out = "docs/benchmarks.md";
     int repetitions = 15;
     std::set<std::string> only; // empty: all
+    double listenMinutes = 10;  // listen-line's run; shorter for a quick look
 };
 
 std::string machine() {
@@ -59,11 +62,13 @@ int main(int argc, char** argv) {
             options.repetitions = std::max(1, std::atoi(argv[++i]));
         else if (argument == "--only" && i + 1 < argc)
             options.only.insert(argv[++i]);
+        else if (argument == "--minutes" && i + 1 < argc)
+            options.listenMinutes = std::max(0.05, std::atof(argv[++i]));
         else {
             std::cerr
-                << "usage: vord-bench [--out FILE] [--repetitions N] [--only "
+                << "usage: vord-bench [--out FILE] [--repetitions N] [--minutes M] [--only "
                    "startup|window|first-read|open-line|vordctl|find|cabinet|driver|polling|trend|"
-                   "listen]\n";
+                   "listen|listen-line|guard]\n";
             return 2;
         }
     }
@@ -102,6 +107,10 @@ int main(int argc, char** argv) {
         bench::measureTrend(VORD_VORDCTL, VORD_TREND, options.repetitions, report);
     if (wanted("listen"))
         bench::measureSniffer(options.repetitions, report);
+    if (wanted("listen-line"))
+        bench::measureListenLine(VORD_VORDCTL, options.listenMinutes, report);
+    if (wanted("guard"))
+        bench::measureGuard(VORD_VORDCTL, options.repetitions, report);
 
     std::ofstream out(options.out);
     out << report.markdown("Written by `bash scripts/bench.sh` (" + started +

@@ -284,4 +284,10 @@ TEST(Hub, AForeignMastersRequestsAndTheAnswersReachEveryEndpoint) {
     EXPECT_GT(counts.at("poller"), 0);
     EXPECT_EQ(counts.at("poller") % 8, 0);
     EXPECT_GT(counts.at("modules"), 0);
+    // Its summary read back: a request of 8 bytes each, each settled but the one in flight.
+    EXPECT_EQ(counts.at("poller"), 8 * counts.at("poller requests"));
+    const long settled = counts.at("poller answers") + counts.at("poller no answers") +
+                         counts.at("poller exceptions");
+    EXPECT_GE(counts.at("poller requests") - settled, 0);
+    EXPECT_LE(counts.at("poller requests") - settled, 1);
 }
