@@ -2,6 +2,7 @@
 
 #include "window/Main.h"
 #include "Cabinet.h"
+#include "Detect.h"
 #include "DriverVsLibmodbus.h"
 #include "Find.h"
 #include "FirstRead.h"
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
             std::cerr
                 << "usage: vord-bench [--out FILE] [--repetitions N] [--only "
                    "startup|window|first-read|open-line|vordctl|find|cabinet|driver|polling|trend|"
-                   "listen]\n";
+                   "listen|detect]\n";
             return 2;
         }
     }
@@ -102,6 +103,8 @@ int main(int argc, char** argv) {
         bench::measureTrend(VORD_VORDCTL, VORD_TREND, options.repetitions, report);
     if (wanted("listen"))
         bench::measureSniffer(options.repetitions, report);
+    if (wanted("detect"))
+        bench::measureDetect(VORD_VORDCTL, options.repetitions, report);
 
     std::ofstream out(options.out);
     out << report.markdown("Written by `bash scripts/bench.sh` (" + started +
