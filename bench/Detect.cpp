@@ -139,8 +139,7 @@ void measureDetect(const std::string& vordctl, int repetitions, Report& report) 
                " ms each",
            count, "the time above the dwells is each setting's opening of the line");
     report.note("At find's default window of 1000 ms its dwell is 2500 ms, and the same bus is "
-                "named after some 1 + 34 × 2.5 = 86 s; a sweep into that traffic instead would "
-                "have taken its first probe within a second.");
+                "named after some 1 + 34 × 2.5 = 86 s.");
 }
 
 } // namespace bench
