@@ -453,7 +453,6 @@ private:
                 choices.settings.push_back(s);
         choices.dwell = detectDwellOf(rules_.listenFirst.window);
         const DetectReport report = detect(choices, {}, stop_);
-        summary_.settingsTried = static_cast<int>(report.tried.size()) + 1;
         if (!report.found)
             return false;
         std::string text = report.units.size() == 1 ? "another master is polling unit "
@@ -466,8 +465,8 @@ private:
                 device::settingText(*report.found);
         if (report.stopBits != std::to_string(report.found->stopBits))
             text += " (stop bits " + report.stopBits + ")";
-        text += ", heard by listening at each setting in turn for " +
-                std::to_string(choices.dwell.count()) + " ms; nothing was sent";
+        text += ", heard by listening at each setting in turn, " +
+                std::to_string(choices.dwell.count()) + " ms at each; nothing was sent";
         if (!rules_.listenFirst.otherMasterAdvice.empty())
             text += "; " + rules_.listenFirst.otherMasterAdvice;
         refuseForMaster(text);

@@ -310,8 +310,8 @@ TEST(Find, ListensFirstAndNamesAnotherMastersSettingAndUnitsSendingNothing) {
          {"--line", "9600/8/1/O", "--address", "3,7", "--poll", poll},
          1,
          "another master is polling units 3, 7 on PTY at 9600/8/1/O, heard by listening at each "
-         "setting in turn for 750 ms; nothing was sent; stop it, or watch the bus with 'vordctl "
-         "listen'"},
+         "setting in turn, 750 ms at each; nothing was sent; stop it, or watch the bus with "
+         "'vordctl listen'"},
         {"polled at the first setting",
          {"--line", "38400/8/2/N", "--address", "3,7", "--poll", poll},
          1,
