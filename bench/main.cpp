@@ -2,6 +2,7 @@
 
 #include "window/Main.h"
 #include "Cabinet.h"
+#include "Detect.h"
 #include "DriverVsLibmodbus.h"
 #include "Find.h"
 #include "FirstRead.h"
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
             std::cerr
                 << "usage: vord-bench [--out FILE] [--repetitions N] [--minutes M] [--only "
                    "startup|window|first-read|open-line|vordctl|find|cabinet|driver|polling|trend|"
-                   "listen|listen-line|guard]\n";
+                   "listen|listen-line|guard|detect]\n";
             return 2;
         }
     }
@@ -111,6 +112,8 @@ int main(int argc, char** argv) {
         bench::measureListenLine(VORD_VORDCTL, options.listenMinutes, report);
     if (wanted("guard"))
         bench::measureGuard(VORD_VORDCTL, options.repetitions, report);
+    if (wanted("detect"))
+        bench::measureDetect(VORD_VORDCTL, options.repetitions, report);
 
     std::ofstream out(options.out);
     out << report.markdown("Written by `bash scripts/bench.sh` (" + started +

@@ -1,6 +1,7 @@
 #include "commission/Guard.h"
 
 #include "com/Utf.h"
+#include "device/LineSettings.h"
 #include "driver/Descriptor.h"
 #include "driver/OpenHints.h"
 #include "driver/SerialTransport.h"
@@ -55,28 +56,35 @@ files::Lock openToListen(serial::SerialLine& line, driver::SerialLink& link) {
 class Heard {
 public:
     void take(const std::vector<modbus::HeardFrame>& frames) {
-        for (const auto& frame : frames)
+        for (const auto& frame : frames) {
             if (frame.kind == modbus::HeardFrame::Kind::Request) {
                 ++requests_;
                 units_.insert(frame.unit);
+            } else if (frame.kind == modbus::HeardFrame::Kind::Undecoded) {
+                if (!lastUnframed_ || frame.start - *lastUnframed_ > kBurstQuiet)
+                    ++unframedBursts_;
+                lastUnframed_ = frame.end;
             }
+        }
     }
     long requests() const { return requests_; }
+    long unframedBursts() const { return unframedBursts_; }
     std::vector<int> units() const { return {units_.begin(), units_.end()}; }
 
 private:
     long requests_ = 0;
     std::set<int> units_;
+    long unframedBursts_ = 0;
+    std::optional<Clock::time_point> lastUnframed_;
 };
 
 } // namespace
 
-std::optional<driver::OtherMasterHeard> listenForOtherMaster(const driver::Link& link,
-                                                             std::chrono::milliseconds window,
-                                                             const std::function<bool()>& stop) {
+LineHeard listenToLine(const driver::Link& link, std::chrono::milliseconds window,
+                       const std::function<bool()>& stop) {
     const auto* given = std::get_if<driver::SerialLink>(&link);
     if (!given || window <= 0ms)
-        return std::nullopt;
+        return {};
     driver::SerialLink serialLink = *given;
     serial::SerialLine line;
     const files::Lock held = openToListen(line, serialLink);
@@ -114,10 +122,28 @@ std::optional<driver::OtherMasterHeard> listenForOtherMaster(const driver::Link&
     frames.clear();
     sniffer.finish(frames);
     heard.take(frames);
-    if (heard.requests() == 0)
-        return std::nullopt;
-    return driver::OtherMasterHeard{driver::describeLink(serialLink), heard.units(),
-                                    heard.requests(), window};
+    LineHeard result;
+    result.unframedBursts = heard.unframedBursts();
+    if (heard.requests() > 0)
+        result.master = driver::OtherMasterHeard{
+            driver::describeLink(serialLink), heard.units(), heard.requests(), window, 0, {}};
+    return result;
+}
+
+std::optional<driver::OtherMasterHeard> listenForOtherMaster(const driver::Link& link,
+                                                             std::chrono::milliseconds window,
+                                                             const std::function<bool()>& stop) {
+    LineHeard heard = listenToLine(link, window, stop);
+    if (heard.master || !heard.otherSetting())
+        return heard.master;
+    const auto& serialLink = std::get<driver::SerialLink>(link);
+    driver::OtherMasterHeard other;
+    other.line = driver::describeLink(serialLink);
+    other.heard = window;
+    other.unframedBursts = heard.unframedBursts;
+    other.listenedAt = device::settingText(
+        {serialLink.baud, serialLink.dataBits, serialLink.stopBits, serialLink.parity});
+    return other;
 }
 
 void guardLine(const driver::Link& link, std::chrono::milliseconds window, std::string_view advice,

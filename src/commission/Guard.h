@@ -28,11 +28,36 @@ inline constexpr std::chrono::milliseconds kLongestListenWindow{60000};
 // milliseconds from 0 to kLongestListenWindow.
 com::Outcome<std::chrono::milliseconds> listenWindowFromEnvironment(const char* environment);
 
+// A quiet longer than any pause within one frame at the family's slowest rate: bytes that made
+// no frame and come after such a quiet are another burst, however a faster reader cuts them.
+inline constexpr std::chrono::milliseconds kBurstQuiet{50};
+// Bursts that made no frame and tell another master at another setting: a killed job's late
+// answer is one, a spike of noise one; a master's polls recur, and its request and a slow
+// answer are two. Heard too readily, a job is refused or find listens on; too late, a job
+// sends into a plant's traffic.
+inline constexpr long kRecurringBursts = 2;
+
+// What a line carried while a guard listened to it.
+struct LineHeard {
+    // Another master's requests, framed at the line's own setting.
+    std::optional<driver::OtherMasterHeard> master;
+    // Bursts of bytes that made no frame, each after a quiet of kBurstQuiet.
+    long unframedBursts = 0;
+
+    // Recurring bytes that do not frame: another master at another setting.
+    bool otherSetting() const { return !master && unframedBursts >= kRecurringBursts; }
+};
+
 // Listens on `link` for `window`, then on until the line has been quiet for its frame gap (at
-// most a second more). Another master's requests heard: what was heard. The line opens
-// read-only at the link's own setting, a COMn port resolved as the driver resolves it; one
-// that does not open throws text::Failure with the words the driver's opening would have had.
-// `stop` ends the listening early, with what was heard so far.
+// most a second more). The line opens read-only at the link's own setting, a COMn port resolved
+// as the driver resolves it; one that does not open throws text::Failure with the words the
+// driver's opening would have had. `stop` ends the listening early, with what was heard so far.
+// A window of 0 and a TCP link hear nothing.
+LineHeard listenToLine(const driver::Link& link, std::chrono::milliseconds window,
+                       const std::function<bool()>& stop = {});
+
+// As listenToLine. Another master heard, by its requests or by recurring bursts that made no
+// frame at this setting: what was heard.
 std::optional<driver::OtherMasterHeard>
 listenForOtherMaster(const driver::Link& link, std::chrono::milliseconds window,
                      const std::function<bool()>& stop = {});

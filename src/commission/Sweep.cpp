@@ -1,5 +1,7 @@
 #include "commission/Sweep.h"
 
+#include "commission/Listen.h"
+
 #include "device/Blocks.h"
 #include "driver/Errors.h"
 #include "driver/ModbusLink.h"
@@ -420,21 +422,60 @@ private:
     }
 
     // The line listened to before its first request; false, the failure noted, when it may not
-    // be sent on.
+    // be sent on. Bytes that recur but frame at no setting yet heard are another master at
+    // another setting: its own is looked for before anything is sent.
     bool mayAsk(const device::LineSetting& first) {
         try {
-            const driver::Link link = linkAt(first);
-            const auto heard = listenForOtherMaster(link, rules_.listenFirst.window, stop_);
-            if (!heard)
-                return true;
-            summary_.polled = true;
-            summary_.failure =
-                driver::otherMasterText(*heard, rules_.listenFirst.otherMasterAdvice);
-            return false;
+            const LineHeard heard = listenToLine(linkAt(first), rules_.listenFirst.window, stop_);
+            if (heard.master) {
+                driver::OtherMasterHeard master = *heard.master;
+                master.line += " at " + device::settingText(first);
+                refuseForMaster(
+                    driver::otherMasterText(master, rules_.listenFirst.otherMasterAdvice));
+                return false;
+            }
+            return !heard.otherSetting() || !masterAtAnotherSetting(first);
         } catch (const text::Failure& failure) {
             summary_.failure = text::toUtf8(failure.message());
             return false;
         }
+    }
+
+    // Listens at each setting of the order after `first` in turn; true, the master's setting
+    // and units noted, when one frames. None framing, the bytes were no master's and the sweep
+    // goes ahead.
+    bool masterAtAnotherSetting(const device::LineSetting& first) {
+        const auto& serial = std::get<driver::SerialLink>(target_.link);
+        DetectChoices choices;
+        choices.port = serial.port.empty() ? serial.device : serial.port;
+        for (const auto& s : settingsInOrder())
+            if (!(s == first))
+                choices.settings.push_back(s);
+        choices.dwell = detectDwellOf(rules_.listenFirst.window);
+        const DetectReport report = detect(choices, {}, stop_);
+        if (!report.found)
+            return false;
+        std::string text = report.units.size() == 1 ? "another master is polling unit "
+                                                    : "another master is polling units ";
+        for (std::size_t i = 0; i < report.units.size(); ++i)
+            text += (i ? ", " : "") + std::to_string(report.units[i]);
+        if (report.units.empty())
+            text = "another master is polling";
+        text += " on " + driver::describeLink(target_.link) + " at " +
+                device::settingText(*report.found);
+        if (report.stopBits != std::to_string(report.found->stopBits))
+            text += " (stop bits " + report.stopBits + ")";
+        text += ", heard by listening at each setting in turn, " +
+                std::to_string(choices.dwell.count()) + " ms at each; nothing was sent";
+        if (!rules_.listenFirst.otherMasterAdvice.empty())
+            text += "; " + rules_.listenFirst.otherMasterAdvice;
+        refuseForMaster(text);
+        return true;
+    }
+
+    void refuseForMaster(std::string text) {
+        summary_.polled = true;
+        summary_.failure = std::move(text);
     }
 
     bool stopNow() const {

@@ -88,9 +88,19 @@ struct SweepRules {
     // a sweep whose one setting is all it has).
     bool listenAfterSetting = false;
     // Each bus's line listened to once, at the first setting tried, before anything is sent;
-    // another master heard there is the bus's failure.
+    // another master heard there is the bus's failure. Bytes there that recur but do not frame
+    // send find listening at each later setting for detectDwellOf(window), and a master found
+    // so is the bus's failure too.
     ListenFirst listenFirst;
 };
+
+// How long find listens at each setting for another master heard at another setting: two and
+// a half of the windows that the technician chose to cover the master's poll period, so that
+// a whole poll falls in the dwell whatever its phase (detect needs two frames of it); 2500 ms
+// at the default window, which is detect's own default dwell.
+constexpr std::chrono::milliseconds detectDwellOf(std::chrono::milliseconds window) {
+    return window * 5 / 2;
+}
 
 // The addresses of `cabinet`'s modules on the bus that `target` names (the same serial device,
 // or the same gateway host and port), ascending; when no bus of it is that one, those of every

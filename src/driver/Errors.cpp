@@ -81,6 +81,13 @@ std::string describe(DriverError error, const std::string& what, const std::stri
 }
 
 std::string otherMasterText(const OtherMasterHeard& heard, std::string_view advice) {
+    if (heard.units.empty()) {
+        std::string text = "another master is polling " + heard.line + " at another setting than " +
+                           heard.listenedAt + " (" + std::to_string(heard.unframedBursts) +
+                           " bursts of bytes in " + std::to_string(heard.heard.count()) +
+                           " ms made no frame at it); nothing was sent";
+        return advice.empty() ? text : text + "; " + std::string(advice);
+    }
     std::string text = "another master is polling ";
     text += heard.units.size() == 1 ? "unit " : "units ";
     for (std::size_t i = 0; i < heard.units.size(); ++i)

@@ -52,10 +52,15 @@ struct OtherMasterHeard {
     std::vector<int> units; // polled, ascending, each once
     long requests = 0;
     std::chrono::milliseconds heard{}; // how long the line was listened to
+    // With no units: bursts of bytes that made no frame at `listenedAt`, such as another master
+    // at another setting gives, "38400/8/2/N".
+    long unframedBursts = 0;
+    std::string listenedAt;
 };
 
 // "another master is polling units 3, 7 on /dev/ttyUSB0 (12 requests in 1000 ms); nothing was
-// sent; ADVICE".
+// sent; ADVICE"; with no units, "another master is polling /dev/ttyUSB0 at another setting than
+// 38400/8/2/N (9 bursts of bytes in 1000 ms made no frame at it); nothing was sent; ADVICE".
 std::string otherMasterText(const OtherMasterHeard& heard, std::string_view advice);
 
 // The driver's own advice after it, for the window's operator as for a command's.

@@ -185,7 +185,7 @@ std::optional<LinkFailure> SerialTransport::openingHeard(std::span<const std::ui
         opening_->idle(at, frames);
     if (last)
         opening_->finish(frames);
-    OtherMasterHeard heard{describe(), {}, 0, {}};
+    OtherMasterHeard heard{describe(), {}, 0, {}, 0, {}};
     std::set<int> units;
     for (const auto& frame : frames)
         if (frame.kind == modbus::HeardFrame::Kind::Request) {

@@ -72,6 +72,64 @@ TEST(Guard, WaitsOutWhatIsNoMasters) {
     }
 }
 
+// Bytes that frame at no setting heard are counted in bursts parted by a quiet longer than any
+// within one frame: a burst that the sniffer cuts in pieces (longer than any frame) is one, and
+// a master's polls at another setting recur.
+TEST(Guard, RecurringBurstsThatDoNotFrameAreAMasterAtAnotherSetting) {
+    struct Case {
+        const char* what;
+        int bursts;         // written, 80 ms apart
+        std::size_t length; // of each
+        bool otherSetting;
+    };
+    const Case cases[] = {
+        {"one burst", 1, 6, false},
+        {"one burst longer than three frames", 1, 3 * modbus::kLongestRtuFrame, false},
+        {"polls every 80 ms", 4, 6, true},
+    };
+    const std::vector<std::uint8_t> pattern{0xff, 0x00, 0x13, 0x77, 0xfe, 0x5a};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> noise;
+        for (std::size_t i = 0; i < c.length; ++i)
+            noise.push_back(pattern[i % pattern.size()]);
+        PolledLine line;
+        ASSERT_TRUE(line.open());
+        std::thread talker([&] {
+            for (int b = 0; b < c.bursts; ++b) {
+                std::this_thread::sleep_for(80ms);
+                line.write(noise);
+            }
+        });
+        const commission::LineHeard heard =
+            commission::listenToLine(serialLink(line.device()), 500ms);
+        talker.join();
+        EXPECT_FALSE(heard.master);
+        EXPECT_EQ(heard.otherSetting(), c.otherSetting) << heard.unframedBursts << " bursts";
+        if (!c.otherSetting) {
+            EXPECT_EQ(heard.unframedBursts, 1);
+        }
+    }
+    const std::vector<std::uint8_t> noise = pattern;
+    // As the other jobs' guard tells it: no units, the setting listened at.
+    PolledLine line;
+    ASSERT_TRUE(line.open());
+    std::thread talker([&] {
+        for (int b = 0; b < 4; ++b) {
+            std::this_thread::sleep_for(80ms);
+            line.write(noise);
+        }
+    });
+    const auto heard = commission::listenForOtherMaster(serialLink(line.device()), 500ms);
+    talker.join();
+    ASSERT_TRUE(heard);
+    EXPECT_TRUE(heard->units.empty());
+    EXPECT_EQ(driver::otherMasterText(*heard, "stop it"),
+              "another master is polling " + line.device() +
+                  " at another setting than 38400/8/2/N (" + std::to_string(heard->unframedBursts) +
+                  " bursts of bytes in 500 ms made no frame at it); nothing was sent; stop it");
+}
+
 TEST(Guard, EndsOnlyOnceTheLineHasFallenQuiet) {
     PolledLine line;
     ASSERT_TRUE(line.open());

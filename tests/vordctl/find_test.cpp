@@ -294,6 +294,57 @@ TEST(Find, TheEarlySilenceLosesNoModuleThatAnswersWithinItsAnswerDelay) {
     }
 }
 
+// find listens on a shared line before it sends: a master at its first setting is named at
+// once; one at another setting, whose bytes frame at none heard so far, is looked for at each
+// later setting and named with its setting and units; a quiet bus is swept as before. Its own
+// endpoint writes nothing on a polled line.
+TEST(Find, ListensFirstAndNamesAnotherMastersSettingAndUnitsSendingNothing) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> simulator;
+        int status;
+        std::string said; // on standard error, or the module found on standard output
+    };
+    const std::string poll = "read 2@3,7 every 100ms";
+    const Case cases[] = {
+        {"polled at another setting than the first",
+         {"--line", "9600/8/1/O", "--address", "3,7", "--poll", poll},
+         1,
+         "another master is polling units 3, 7 on PTY at 9600/8/1/O, heard by listening at each "
+         "setting in turn, 750 ms at each; nothing was sent; stop it, or watch the bus with "
+         "'vordctl listen'"},
+        {"polled at the first setting",
+         {"--line", "38400/8/2/N", "--address", "3,7", "--poll", poll},
+         1,
+         "another master is polling units 3, 7 on PTY at 38400/8/2/N ("},
+        {"quiet, its module at another setting than the first",
+         {"--line", "9600/8/1/O", "--address", "3"},
+         0,
+         "serialPort:PTY/9600/8/1/O  address 3  type 18"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> arguments = c.simulator;
+        arguments.insert(arguments.end(), {"--hub", "1"});
+        SimulatorProcess bus(arguments);
+        ASSERT_TRUE(bus.ready()) << bus.errors();
+        const std::string endpoint = bus.announced("endpoint 1");
+        const auto ran = runVordctl({"find", "-c", endpoint, "--listen", "300", "--units", "1-4",
+                                     "--quick", "--settings", "38400/8/2/N,9600/8/1/N,9600/8/1/O"});
+        const auto writes = bus.stopAndCountWrites(SIGTERM);
+        EXPECT_EQ(ran.status, c.status) << ran.err;
+        const std::string said = std::regex_replace(c.said, std::regex("PTY"), endpoint);
+        EXPECT_NE((c.status == 0 ? ran.out : ran.err).find(said), std::string::npos)
+            << ran.out << ran.err;
+        if (c.status != 0) {
+            EXPECT_EQ(writes.at("endpoint 1"), 0);
+            EXPECT_NE(ran.err.find("nothing was sent on the link"), std::string::npos) << ran.err;
+        } else {
+            EXPECT_GT(writes.at("endpoint 1"), 0);
+        }
+    }
+}
+
 TEST(Find, OnlyReadsAreSent) {
     SimulatorProcess bus({"--address", "2", "--trace"});
     ASSERT_TRUE(bus.ready());

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 
 using namespace std::chrono_literals;
@@ -73,6 +74,25 @@ TEST_F(ListenFirst, ALinePolledByAnotherMasterGetsNothingAndTheCommandSaysWhoPol
             << ran.err;
         EXPECT_TRUE(line.sent().empty()) << line.sent().size() << " bytes sent";
     }
+}
+
+// A master at another setting is heard by its bytes that recur but frame at none: the
+// simulator's shared line passes them as a reader at another setting would take them.
+TEST_F(ListenFirst, ALinePolledAtAnotherSettingGetsNothingEither) {
+    SimulatorProcess bus({"--hub", "1", "--line", "9600/8/1/O", "--address", "3,7", "--poll",
+                          "read 2@3,7 every 100ms"});
+    ASSERT_TRUE(bus.ready()) << bus.errors();
+    const std::string endpoint = bus.announced("endpoint 1");
+    for (const auto& arguments : commands("serialPort:" + endpoint + "/38400/8/2", "300")) {
+        SCOPED_TRACE(arguments[0]);
+        const auto ran = runVordctl(arguments);
+        EXPECT_EQ(ran.status, 1) << ran.err;
+        EXPECT_NE(ran.err.find("another master is polling " + endpoint +
+                               " at another setting than 38400/8/2/N ("),
+                  std::string::npos)
+            << ran.err;
+    }
+    EXPECT_EQ(bus.stopAndCountWrites(SIGTERM).at("endpoint 1"), 0);
 }
 
 TEST_F(ListenFirst, WithNobodyPollingTheCommandsGoAhead) {
