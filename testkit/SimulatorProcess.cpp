@@ -56,10 +56,19 @@ std::map<std::string, long> SimulatorProcess::stopAndCountWrites(int signal) {
         counts["status"] = -1;
     // "endpoint 1 (/dev/pts/7) wrote 8 bytes in 1 writes", "modules wrote 9 bytes in 1 writes"
     const std::regex report(R"(^(endpoint \d+|modules|poller)( \(.*\))? wrote (\d+) bytes.*)");
+    // "poller: 12 requests, 11 answers, 1 no answer, 0 exceptions"
+    const std::regex summary(
+        R"(^poller: (\d+) requests?, (\d+) answers?, (\d+) no answers?, (\d+) exceptions?$)");
     while (const auto line = child_->outputLine(std::chrono::seconds(5))) {
         std::smatch match;
-        if (std::regex_match(*line, match, report))
+        if (std::regex_match(*line, match, report)) {
             counts[match[1]] = std::stol(match[3]);
+        } else if (std::regex_match(*line, match, summary)) {
+            counts["poller requests"] = std::stol(match[1]);
+            counts["poller answers"] = std::stol(match[2]);
+            counts["poller no answers"] = std::stol(match[3]);
+            counts["poller exceptions"] = std::stol(match[4]);
+        }
     }
     return counts;
 }
