@@ -214,9 +214,10 @@ TEST_F(SharedWire, StrayBytesInChunksCostTheListenerNoFrameThePollerGotAnswered)
     EXPECT_EQ(writes.at("endpoint 1"), 0);
     EXPECT_EQ(writes.at("endpoint 2"), kStrayBytes);
     // The poller's requests the listener did not hear came before it listened or after it
-    // stopped; every other good answer it decoded, and none that the poller did not get.
+    // stopped; every other good answer it decoded (but the last, which may still have been held
+    // in the listener's chunk when the simulator ended), and none that the poller did not get.
     const long unheard = writes.at("poller requests") - requests;
-    EXPECT_GE(answers, writes.at("poller answers") - unheard) << out;
+    EXPECT_GE(answers, writes.at("poller answers") - unheard - 1) << out;
     EXPECT_LE(answers, writes.at("poller answers")) << out;
     // Only an answer whose request came before listening began goes alone.
     EXPECT_LE(answersAlone, 1) << out;
