@@ -142,6 +142,9 @@ void LineGuard::check(const std::string& connection) {
         } catch (const text::Failure& failure) {
             refusal_ = failure.message();
         }
+        // Listening cut short may have ended before another master's first request.
+        if (!refusal_ && stop_ && stop_())
+            refusal_ = u"not asked: interrupted";
     }
     if (refusal_ && otherMaster_)
         throw OtherMasterPolls(*refusal_);

@@ -66,8 +66,9 @@ public:
         : choices_(std::move(choices)), stop_(std::move(stop)) {}
 
     // Throws text::Failure when the line of `connection` (a connection text) may not be sent
-    // on, OtherMasterPolls when that is because another master polls it. A text that is no
-    // link passes: the driver refuses it in its own words.
+    // on, OtherMasterPolls when that is because another master polls it, and "not asked:
+    // interrupted" once `stop` cut its listening short. A text that is no link passes: the
+    // driver refuses it in its own words.
     void check(const std::string& connection);
 
 private:
