@@ -312,7 +312,8 @@ TEST_F(SharedWire, EveryJobThatSendsLeavesAPolledLineAloneAndGoesAheadOnAQuietOn
 }
 
 // An apply killed with its write on the line leaves the modules' late answer to it; the
-// resume's default window hears it out as no master's, then finishes.
+// resume's default window hears it out as no master's, then finishes (with --listen 0 it meets
+// that answer and fails).
 TEST_F(SharedWire, AResumeRightAfterAnApplyKilledMidWriteWaitsOutItsLateAnswer) {
     start({"--trace"});
     const std::string plan = cabinet("9600/8/2", [](std::string text) {
