@@ -43,7 +43,7 @@ public:
 
     // Stops it with `signal` and reads its report on the way out (the shared line's options): the
     // bytes each talker wrote, by its name ("endpoint 0", "modules", "poller"); -1 under
-    // "status" when it did not end cleanly; with a foreign master, its summary as "poller
+    // "status" when it did not end cleanly; with a foreign master, its summary under "poller
     // requests", "poller answers", "poller no answers" and "poller exceptions".
     std::map<std::string, long> stopAndCountWrites(int signal);
 

@@ -80,9 +80,10 @@ void auditModule(Module& module, const plan::CabinetModule& planned,
 }
 
 // The bus's modules one after another over one link, closed when they are done; false when
-// its line may not be sent on.
+// its line may not be sent on, and then `polled` the message when another master polls it.
 bool auditBus(const AuditChoices& choices, const plan::LoadedCabinet& loaded, std::size_t b,
-              const std::function<bool()>& stop, std::vector<AuditRow>& rows, BusSteps& steps) {
+              const std::function<bool()>& stop, std::vector<AuditRow>& rows, BusSteps& steps,
+              std::string& polled) {
     const plan::Cabinet& cabinet = loaded.cabinet;
     const plan::CabinetBus& bus = cabinet.buses[b];
     std::optional<Module> module;
@@ -111,6 +112,9 @@ bool auditBus(const AuditChoices& choices, const plan::LoadedCabinet& loaded, st
                                choices.silenceAdvice);
             }
             auditModule(*module, planned, loaded.configurations[m], row);
+        } catch (const OtherMasterPolls& failure) {
+            fail(row, failure);
+            polled = row.message;
         } catch (const text::Failure& failure) {
             fail(row, failure);
         }
@@ -118,6 +122,9 @@ bool auditBus(const AuditChoices& choices, const plan::LoadedCabinet& loaded, st
     if (onBus.empty()) {
         try {
             guard.check(bus.connection);
+        } catch (const OtherMasterPolls& failure) {
+            polled = text::toUtf8(failure.message());
+            return false;
         } catch (const text::Failure&) {
             return false; // nothing to show it on but the sweep's own failure
         }
@@ -134,8 +141,9 @@ AuditReport audit(const AuditChoices& choices, const plan::LoadedCabinet& loaded
     report.rows.resize(cabinet.modules.size());
     std::vector<std::vector<AuditRow>> added(cabinet.buses.size());
     BusSteps steps(cabinet.buses.size());
+    std::vector<std::string> polled(cabinet.buses.size());
     const auto busWork = [&](std::size_t b) {
-        const bool mayAsk = auditBus(choices, loaded, b, stop, report.rows, steps);
+        const bool mayAsk = auditBus(choices, loaded, b, stop, report.rows, steps, polled[b]);
         // The link is the sweep's alone once the modules' is closed.
         if (choices.scanBus && mayAsk && !stop()) {
             steps.set(b, {AuditBusProgress::Step::Scanning, {}, 0, 0});
@@ -153,6 +161,9 @@ AuditReport audit(const AuditChoices& choices, const plan::LoadedCabinet& loaded
         choices.progressEvery);
     for (auto& bus : added)
         report.rows.insert(report.rows.end(), bus.begin(), bus.end());
+    for (auto& message : polled)
+        if (!message.empty())
+            report.polledLines.push_back(std::move(message));
     return report;
 }
 

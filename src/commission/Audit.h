@@ -45,6 +45,9 @@ struct AuditRow {
 struct AuditReport {
     // The cabinet's modules in the order of the file, then the added ones, bus by bus.
     std::vector<AuditRow> rows;
+    // For each bus whose line another master polls, in the cabinet's order, the message that
+    // says so: nothing was sent there, and its modules are failed rows.
+    std::vector<std::string> polledLines;
 };
 
 struct AuditChoices {

@@ -149,7 +149,7 @@ std::optional<driver::OtherMasterHeard> listenForOtherMaster(const driver::Link&
 void guardLine(const driver::Link& link, std::chrono::milliseconds window, std::string_view advice,
                const std::function<bool()>& stop) {
     if (const auto heard = listenForOtherMaster(link, window, stop))
-        throw text::Failure(com::utf16FromUtf8(driver::otherMasterText(*heard, advice)));
+        throw OtherMasterPolls(com::utf16FromUtf8(driver::otherMasterText(*heard, advice)));
 }
 
 com::Outcome<std::chrono::milliseconds> listenWindowFromEnvironment(const char* environment) {
@@ -171,10 +171,18 @@ void LineGuard::check(const std::string& connection) {
         try {
             if (const auto link = driver::parseConnection(connection))
                 guardLine(*link, choices_.window, choices_.otherMasterAdvice, stop_);
+        } catch (const OtherMasterPolls& failure) {
+            refusal_ = failure.message();
+            otherMaster_ = true;
         } catch (const text::Failure& failure) {
             refusal_ = failure.message();
         }
+        // Listening cut short may have ended before another master's first request.
+        if (!refusal_ && stop_ && stop_())
+            refusal_ = u"not asked: interrupted";
     }
+    if (refusal_ && otherMaster_)
+        throw OtherMasterPolls(*refusal_);
     if (refusal_)
         throw text::Failure(*refusal_);
 }

@@ -6,6 +6,7 @@
 #include "com/Outcome.h"
 #include "driver/Connection.h"
 #include "driver/Errors.h"
+#include "text/Failure.h"
 
 #include <chrono>
 #include <functional>
@@ -62,7 +63,14 @@ std::optional<driver::OtherMasterHeard>
 listenForOtherMaster(const driver::Link& link, std::chrono::milliseconds window,
                      const std::function<bool()>& stop = {});
 
-// As above, throwing text::Failure with otherMasterText and `advice` when another master was
+// What the guard throws when another master polls the line, so that a job can tell it from a
+// line that does not open and end with it, not with each module's failure.
+class OtherMasterPolls : public text::Failure {
+public:
+    using text::Failure::Failure;
+};
+
+// As above, throwing OtherMasterPolls with otherMasterText and `advice` when another master was
 // heard. A window of 0 and a TCP link return at once.
 void guardLine(const driver::Link& link, std::chrono::milliseconds window, std::string_view advice,
                const std::function<bool()>& stop = {});
@@ -83,7 +91,9 @@ public:
         : choices_(std::move(choices)), stop_(std::move(stop)) {}
 
     // Throws text::Failure when the line of `connection` (a connection text) may not be sent
-    // on. A text that is no link passes: the driver refuses it in its own words.
+    // on, OtherMasterPolls when that is because another master polls it, and "not asked:
+    // interrupted" once `stop` cut its listening short. A text that is no link passes: the
+    // driver refuses it in its own words.
     void check(const std::string& connection);
 
 private:
@@ -91,6 +101,7 @@ private:
     std::function<bool()> stop_;
     bool checked_ = false;
     std::optional<std::u16string> refusal_;
+    bool otherMaster_ = false;
 };
 
 // A guard for each line of a job, by connection text, each checked from its bus's thread.

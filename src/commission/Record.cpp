@@ -181,11 +181,12 @@ void recordBus(const RecordChoices& choices, const plan::LoadedCabinet& loaded,
     const plan::CabinetBus& bus = loaded.cabinet.buses[onBus.bus];
     std::optional<Module> module;
     LineGuard guard(choices.listenFirst, stop);
+    std::string polled;
     for (std::size_t i = 0; i < onBus.modules.size() && !stop(); ++i) {
         const std::size_t m = onBus.modules[i];
         const plan::CabinetModule& planned = loaded.cabinet.modules[m];
         if (progress.step)
-            progress.step({onBus.bus, false, i, onBus.modules.size(), planned.tag});
+            progress.step({onBus.bus, false, i, onBus.modules.size(), planned.tag, {}});
         RecordModule& row = record.modules[m];
         row.tag = planned.tag;
         row.bus = planned.bus;
@@ -197,13 +198,17 @@ void recordBus(const RecordChoices& choices, const plan::LoadedCabinet& loaded,
                                choices.silenceAdvice);
             }
             recordModule(*module, planned, loaded.configurations[m], seconds, stop, row);
+        } catch (const OtherMasterPolls& failure) {
+            row.status = "failed";
+            row.message = text::toUtf8(failure.message());
+            polled = row.message;
         } catch (const text::Failure& failure) {
             row.status = "failed";
             row.message = text::toUtf8(failure.message());
         }
     }
     if (progress.step)
-        progress.step({onBus.bus, true, 0, onBus.modules.size(), {}});
+        progress.step({onBus.bus, true, 0, onBus.modules.size(), {}, polled});
 }
 
 } // namespace

@@ -102,6 +102,9 @@ struct RecordStep {
     std::size_t index = 0; // until done: the module asked, the one at `index` of `count`
     std::size_t count = 0;
     std::string tag;
+    // Once done: when another master polls the bus's line, the message that says so; nothing
+    // was sent there, and its modules are failed.
+    std::string polled;
 };
 
 struct RecordProgress {

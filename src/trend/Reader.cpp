@@ -99,6 +99,9 @@ void Reader::run() {
                                                  : std::nullopt;
                         guardLine(settings_.connection, settings_.listen,
                                   [this] { return stopping_.load(); });
+                        // Listening cut short by stop() heard too little to send on.
+                        if (stopping_)
+                            break;
                         client.connect(
                             settings_.connection, [address] { return address; }, timeout);
                         connected = true;

@@ -174,8 +174,8 @@ int auditCommand(const GlobalOptions& global, const AuditOptions& options, Strea
             shown.push_back(busLine(cabinet.buses[b], steps[b], *scans[b]));
         progress.draw(shown);
     };
-    const auto rows =
-        commission::audit(choices, *loaded, draw, [] { return interrupted != 0; }).rows;
+    const auto report = commission::audit(choices, *loaded, draw, [] { return interrupted != 0; });
+    const auto& rows = report.rows;
     progress.clear();
     if (options.json)
         streams.out << auditJson(cabinet, rows) << std::flush;
@@ -185,6 +185,10 @@ int auditCommand(const GlobalOptions& global, const AuditOptions& options, Strea
         streams.err << "vordctl audit: interrupted\n";
         return kInterruptedStatus;
     }
+    for (const std::string& polled : report.polledLines)
+        streams.err << "vordctl audit: " << polled << "\n";
+    if (!report.polledLines.empty())
+        return 1;
     const bool allOk = std::all_of(rows.begin(), rows.end(),
                                    [](const AuditRow& row) { return row.status == "ok"; });
     return allOk ? 0 : 1;

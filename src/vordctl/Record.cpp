@@ -82,17 +82,22 @@ commission::RecordChoices recordChoices(const GlobalOptions& global, const Recor
     return choices;
 }
 
-// Asks the modules with a line a bus on a terminal, cleared before anything else is printed.
+// Asks the modules with a line a bus on a terminal, cleared before anything else is printed;
+// `polled` gets the message of each bus whose line another master polls.
 commission::Record askModules(const GlobalOptions& global, const RecordOptions& options,
-                              const plan::LoadedCabinet& loaded, Streams streams) {
+                              const plan::LoadedCabinet& loaded, Streams streams,
+                              std::vector<std::string>& polled) {
     const plan::Cabinet& cabinet = loaded.cabinet;
     ProgressLines progress(streams.err, streams.errIsTerminal);
     BusLines lines(cabinet.buses.size());
+    std::vector<std::string> polledOn(cabinet.buses.size()); // each bus's by its own thread
     for (std::size_t b = 0; b < cabinet.buses.size(); ++b)
         lines.set(b, cabinet.buses[b].name + ": starting");
     const commission::RecordProgress shown{
         [&](const commission::RecordStep& step) {
             const std::string& bus = cabinet.buses[step.bus].name;
+            if (step.done)
+                polledOn[step.bus] = step.polled;
             lines.set(step.bus, step.done ? bus + ": done"
                                           : moduleProgress(bus, step.tag, step.index, step.count));
         },
@@ -100,6 +105,9 @@ commission::Record askModules(const GlobalOptions& global, const RecordOptions& 
     commission::Record record = commission::takeRecord(recordChoices(global, options), loaded,
                                                        shown, [] { return interrupted != 0; });
     progress.clear();
+    for (const std::string& message : polledOn)
+        if (!message.empty())
+            polled.push_back(message);
     return record;
 }
 
@@ -116,11 +124,17 @@ int takeRecord(const GlobalOptions& global, const RecordOptions& options, Stream
     if (!options.jsonFile.empty())
         checkWritable(options.jsonFile);
     const InterruptWatch watch;
-    const commission::Record record = askModules(global, options, *loaded, streams);
+    std::vector<std::string> polled;
+    const commission::Record record = askModules(global, options, *loaded, streams, polled);
     if (interrupted) {
         streams.err << "vordctl record: interrupted; nothing written\n";
         return kInterruptedStatus;
     }
+    // A record of modules not asked is no record of the cabinet.
+    for (const std::string& message : polled)
+        streams.err << "vordctl record: " << message << "\n";
+    if (!polled.empty())
+        return 1;
     write(options.output, commission::renderPage(record), streams);
     if (!options.jsonFile.empty())
         write(options.jsonFile, commission::recordJson(record), streams);

@@ -223,6 +223,25 @@ TEST(Guard, AJobsGuardListensOnceAndRefusesAgainWithTheSameWords) {
     }
 }
 
+// A stop cuts the listening short, before another master could be heard: that is no leave to
+// send, neither now nor at the job's next check.
+TEST(Guard, AJobsGuardStoppedWhileListeningLetsNothingBeSent) {
+    PolledLine line;
+    ASSERT_TRUE(line.open());
+    commission::LineGuard guard({5000ms, "watch it"}, [] { return true; });
+    for (int check = 0; check < 2; ++check) {
+        SCOPED_TRACE(check);
+        try {
+            guard.check(line.connection());
+            ADD_FAILURE() << "the check let the job send";
+        } catch (const text::Failure& failure) {
+            EXPECT_EQ(failure.message(), u"not asked: interrupted");
+        }
+    }
+    line.stop();
+    EXPECT_TRUE(line.sent().empty());
+}
+
 TEST(Guard, VordListenGivesTheWindowOrOneWordedMistake) {
     EXPECT_EQ(*commission::listenWindowFromEnvironment(nullptr), 1000ms);
     EXPECT_EQ(*commission::listenWindowFromEnvironment(""), 1000ms);

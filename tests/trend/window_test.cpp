@@ -340,6 +340,40 @@ TEST_F(Trend, ABusAnotherMasterPollsIsToldAndTriedAgainUntilItIsFree) {
     EXPECT_TRUE(awaitReadings(3));
 }
 
+// On the simulator's shared line, its count of what the trend's endpoint wrote is the referee:
+// nothing while another master polls, and the modules read once nobody does.
+TEST_F(Trend, OnASharedLineItWritesNothingWhileAnotherMasterPollsAndReadsWhenNobodyDoes) {
+    for (const bool polled : {true, false}) {
+        SCOPED_TRACE(polled ? "polled" : "quiet");
+        std::vector<std::string> arguments = {"--hub", "1", "--address", "3,7"};
+        if (polled)
+            arguments.insert(arguments.end(), {"--poll", "read 2@3,7 every 50ms"});
+        SimulatorProcess bus(arguments);
+        ASSERT_TRUE(bus.ready()) << bus.errors();
+        trend::ReaderSettings settings;
+        settings.connection =
+            QString::fromStdString("serialPort:" + bus.pty() + "/38400/8/2").toStdU16String();
+        settings.addresses = {3, 7};
+        settings.listen = 300ms;
+        window = std::make_unique<trend::Window>(std::move(settings));
+        window->show();
+        if (polled) {
+            const QString failure = awaitFailure();
+            EXPECT_TRUE(failure.startsWith(QString::fromStdString(
+                "another master is polling units 3, 7 on " + bus.pty() + " (")))
+                << failure.toStdString();
+        } else {
+            EXPECT_TRUE(awaitReadingsOf(0, 1) && awaitReadingsOf(1, 1));
+        }
+        window.reset();
+        const auto writes = bus.stopAndCountWrites(SIGTERM);
+        if (polled)
+            EXPECT_EQ(writes.at("endpoint 0"), 0);
+        else
+            EXPECT_GT(writes.at("endpoint 0"), 0);
+    }
+}
+
 TEST_F(Trend, ACabinetIsReadBusByBusAndOneSilentBusHoldsUpNoOther) {
     startSimulator({"--address", "2"});
     SimulatorProcess right({"--alias", "COM5", "--live", "--address", "1,3"},
