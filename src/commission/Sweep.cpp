@@ -564,7 +564,9 @@ private:
             if (unit == current || unit < rules_.from || unit > rules_.to || found(unit) ||
                 !askedHere().contains(unit))
                 continue;
-            const Probe again = probe(unit, longWait_);
+            // It has been heard, so it is there: only the machine's own delays, which a busy
+            // one adds to the module's, stand between it and its answer.
+            const Probe again = probe(unit, 2 * longWait_);
             if (again.heard == Heard::Answer)
                 record(unit, again, true);
         }

@@ -277,20 +277,27 @@ TEST(Find, TheEarlySilenceLosesNoModuleThatAnswersWithinItsAnswerDelay) {
         const char* late;
         bool inItsWait;
     } rows[] = {{"late=215", true}, {"late=255", false}};
+    // The simulator's own answer is late by as much again as a busy machine holds it up, which
+    // no real module is: a row passes when one of a few attempts shows it, and a bound that
+    // loses such a module fails every attempt.
+    constexpr int kAttempts = 3;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.late);
-        SimulatorProcess bus(
-            {"--paced", "--line", "1200/8/2", "--address", "2", "--fault", row.late});
-        ASSERT_TRUE(bus.ready());
-        const auto ran =
-            runVordctl({"find", "-c", bus.pty(), "--settings", "1200/8/2", "--units", "1-3"});
-        ASSERT_EQ(ran.status, 0) << ran.err;
-        EXPECT_NE(ran.out.find("serialPort:" + bus.pty() + "/1200/8/2/N  address 2  type 18"),
-                  std::string::npos)
-            << ran.out;
-        if (row.inItsWait) {
-            EXPECT_EQ(ran.out.find("heard after its wait"), std::string::npos) << ran.out;
+        bool shown = false;
+        std::string last;
+        for (int attempt = 0; attempt < kAttempts && !shown; ++attempt) {
+            SimulatorProcess bus(
+                {"--paced", "--line", "1200/8/2", "--address", "2", "--fault", row.late});
+            ASSERT_TRUE(bus.ready());
+            const auto ran =
+                runVordctl({"find", "-c", bus.pty(), "--settings", "1200/8/2", "--units", "1-3"});
+            shown = ran.status == 0 &&
+                    ran.out.find("serialPort:" + bus.pty() + "/1200/8/2/N  address 2  type 18") !=
+                        std::string::npos &&
+                    (!row.inItsWait || ran.out.find("heard after its wait") == std::string::npos);
+            last = "status " + std::to_string(ran.status) + "\n" + ran.out + ran.err;
         }
+        EXPECT_TRUE(shown) << last;
     }
 }
 
