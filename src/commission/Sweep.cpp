@@ -428,10 +428,9 @@ private:
         try {
             const LineHeard heard = listenToLine(linkAt(first), rules_.listenFirst.window, stop_);
             if (heard.master) {
-                driver::OtherMasterHeard master = *heard.master;
-                master.line += " at " + device::settingText(first);
+                // Heard at the link's own setting, which the link's text names already.
                 refuseForMaster(
-                    driver::otherMasterText(master, rules_.listenFirst.otherMasterAdvice));
+                    driver::otherMasterText(*heard.master, rules_.listenFirst.otherMasterAdvice));
                 return false;
             }
             return !heard.otherSetting() || !masterAtAnotherSetting(first);

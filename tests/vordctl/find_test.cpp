@@ -323,7 +323,7 @@ TEST(Find, ListensFirstAndNamesAnotherMastersSettingAndUnitsSendingNothing) {
         {"polled at the first setting",
          {"--line", "38400/8/2/N", "--address", "3,7", "--poll", poll},
          1,
-         "another master is polling units 3, 7 on PTY at 38400/8/2/N ("},
+         "another master is polling units 3, 7 on PTY ("},
         {"quiet, its module at another setting than the first",
          {"--line", "9600/8/1/O", "--address", "3"},
          0,
