@@ -3,6 +3,7 @@
 // reads the slave end and must never send a byte back.
 
 #include "FailureOf.h"
+#include "PrivateRuntimeDirectory.h"
 #include "PseudoTerminalPair.h"
 #include "SimulatorProcess.h"
 #include "TempDir.h"
@@ -398,25 +399,7 @@ TEST(Detect, SettlesOnTheFirstSettingThatFramesAndNamesItsUnits) {
     expectNothingSent(pty.master());
 }
 
-// The user's port aliases in a directory of the test's own while it lasts.
-class PrivateRuntimeDirectory {
-public:
-    PrivateRuntimeDirectory() {
-        if (const char* old = std::getenv("XDG_RUNTIME_DIR"))
-            previous_ = old;
-        ::setenv("XDG_RUNTIME_DIR", directory_.path().c_str(), 1);
-    }
-    ~PrivateRuntimeDirectory() {
-        if (previous_)
-            ::setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
-    }
-
-private:
-    testing_support::TempDir directory_;
-    std::optional<std::string> previous_;
-};
+using testing_support::PrivateRuntimeDirectory;
 
 TEST(Detect, AQuietLineTriesEverySettingAndFindsNone) {
     BusLine pty;

@@ -1,3 +1,4 @@
+#include "PrivateRuntimeDirectory.h"
 #include "SimulatorProcess.h"
 #include "driver/Connection.h"
 #include "modbus/RegisterMap.h"
@@ -15,26 +16,7 @@ std::u16string u16(const std::string& s) {
     return {s.begin(), s.end()};
 }
 
-// A runtime directory of the test's own, so that aliases never touch the user's.
-class PrivateRuntimeDirectory {
-public:
-    PrivateRuntimeDirectory() {
-        if (const char* old = std::getenv("XDG_RUNTIME_DIR"))
-            previous_ = old;
-        ::setenv("XDG_RUNTIME_DIR", directory_.path().c_str(), 1);
-    }
-    ~PrivateRuntimeDirectory() {
-        if (previous_)
-            ::setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
-    }
-    const std::string& path() const { return directory_.path(); }
-
-private:
-    testing_support::TempDir directory_;
-    std::optional<std::string> previous_;
-};
+using testing_support::PrivateRuntimeDirectory;
 
 } // namespace
 
