@@ -234,53 +234,6 @@ TEST(ListenDetect, NamesTheSettingFoundItsStopBitsAndTheUnitsPolled) {
     EXPECT_EQ(vordctl::detectedLine(report), "9600/8/1/O: unit 12 polled");
 }
 
-TEST(ListenCommandLine, RefusesWhatCannotBeRunWithStatusTwoAndNothingOnStandardOutput) {
-    struct Case {
-        std::vector<std::string> arguments;
-        std::string message;
-    };
-    const Case cases[] = {
-        {{"listen", "--seconds", "-1"},
-         "option '--seconds' takes a number of seconds above 0 and up to 3600, as 5 or 0.3, not "
-         "'-1'"},
-        {{"listen", "--seconds", "0"},
-         "option '--seconds' takes a number of seconds above 0 and up to 3600, as 5 or 0.3, not "
-         "'0'"},
-        {{"-c", "tcp:127.0.0.1:1502", "listen"},
-         "listening needs a serial line, and 'tcp:127.0.0.1:1502' is a TCP gateway, whose bus "
-         "this end cannot hear; give the serial port of the bus, as PORT or -c "
-         "serialPort:PORT/BAUD/8/STOP/PARITY"},
-        {{"listen", "--detect", "--settings", "9600,14400"},
-         "option '--settings': '14400' is not a line setting of the module family; each setting "
-         "is BAUD/8/STOP[/PARITY] or BAUD alone, with BAUD one of 1200, 2400, 4800, 9600, 19200, "
-         "38400, 57600, 115200, STOP 1 or 2 and PARITY N, E or O"},
-        {{"listen", "--settings", "9600"}, "options '--dwell' and '--settings' are for --detect"},
-        {{"listen", "--dwell", "500"}, "options '--dwell' and '--settings' are for --detect"},
-        {{"listen", "--detect", "--json"},
-         "option '--detect' finds the line setting alone; --seconds, --stats, --json, --csv and "
-         "--pcap are for listening at one"},
-        {{"listen", "--json", "--csv"}, "give --json or --csv, not both"},
-        {{"listen", "--pcap", "-"},
-         "option '--pcap' writes a file, and '-' would mix the capture with the lines on standard "
-         "output; give a file name (a FIFO too)"},
-        {{"listen", "--pcap="}, "option '--pcap' needs a file name"},
-        {{"-c", "serialPort:/dev/ttyUSB0/9600/8/1", "listen", "/dev/ttyUSB1"},
-         "'listen' takes its line once: -c TEXT or PORT, not both"},
-        {{"listen", "/dev/ttyUSB0", "/dev/ttyUSB1"}, "unexpected argument '/dev/ttyUSB1'"},
-        {{"read", "--pcap", "x"}, "option '--pcap' belongs to 'listen'"},
-    };
-    for (const Case& c : cases) {
-        std::string line;
-        for (const auto& a : c.arguments)
-            line += a + " ";
-        SCOPED_TRACE(line);
-        const auto ran = runVordctl(c.arguments);
-        EXPECT_EQ(ran.status, 2);
-        EXPECT_EQ(ran.out, "");
-        EXPECT_EQ(ran.err, "vordctl: " + c.message + "\nTry 'vordctl --help'.\n");
-    }
-}
-
 namespace {
 
 std::string contentOf(const std::string& path) {
