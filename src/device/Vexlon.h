@@ -39,6 +39,38 @@ protected:
     ~IVexlon() = default;
 };
 
+// The driver's figures of its link, one set per unit asked since SetConnection: what a health
+// check counts. A second interface of the same object, so that IVexlon stays as it is.
+struct VexlonUnitCounts {
+    LONG exchanges;      // requests sent to the unit
+    LONG answers;        // answers taken, Modbus exceptions too
+    LONG exceptions;     // of them, Modbus exceptions
+    LONG noAnswers;      // nothing within the answer timeout
+    LONG checksumErrors; // answers whose CRC did not fit
+    LONG badAnswers;     // answers that do not fit the request: incomplete, of another shape,
+                         // twice with different frames
+    LONG echoes;         // requests that came back before the answer, as sent
+    LONG echoMismatches; // requests that came back otherwise than sent
+    LONG zeroLedAnswers; // answers with 0x00 bytes before their unit address
+    LONG leadingZeros;   // those bytes, all told
+    LONG strayBytes;     // bytes before or between frames that no frame accounts for
+    // The module's time over the last answer taken (from the request sent to the answer
+    // whole, less both frames' time on the line), in microseconds; -1 before the first.
+    LONG lastAnswerMicroseconds;
+};
+
+inline constexpr IID IID_IVexlonLinkCounts = com::guid("{5C1E9B37-2D84-4A6F-9E03-B7F1C48D2A65}");
+
+struct IVexlonLinkCounts : IUnknown {
+    // The unit's figures (all zero and lastAnswerMicroseconds -1 for a unit never asked).
+    virtual HRESULT GetUnitCounts(LONG unit, VexlonUnitCounts* counts) = 0;
+    // Every unit's figures back to none.
+    virtual HRESULT ResetCounts() = 0;
+
+protected:
+    ~IVexlonLinkCounts() = default;
+};
+
 namespace device {
 
 namespace detail {
@@ -64,6 +96,10 @@ inline constexpr HRESULT kVexlonIncompleteAnswer = detail::vexlonFailure(11);
 inline constexpr HRESULT kVexlonLineBusy = detail::vexlonFailure(12); // nothing was sent
 inline constexpr HRESULT kVexlonTwoAnswers =
     detail::vexlonFailure(13); // RTU: which is the module's?
+inline constexpr HRESULT kVexlonEchoMismatch =
+    detail::vexlonFailure(14); // RTU: the request came back otherwise than it was sent
+inline constexpr HRESULT kVexlonOtherFraming =
+    detail::vexlonFailure(15); // the peer speaks the other framing: tcp: against rtutcp:
 static_assert(kVexlonBadConnectionText == hresultFromBits(0x80040201));
 
 } // namespace device

@@ -142,6 +142,10 @@ std::string connectionText(const Link& link) {
     return "tcp:" + (v6 ? "[" + tcp.host + "]" : tcp.host) + ":" + tcp.port;
 }
 
+const LinkFields& fieldsOf(const Link& link) {
+    return std::visit([](const auto& l) -> const LinkFields& { return l.fields; }, link);
+}
+
 std::string describeLink(const Link& link) {
     if (const auto* serial = std::get_if<SerialLink>(&link))
         return serial->port == serial->device ? serial->device

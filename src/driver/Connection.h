@@ -3,6 +3,12 @@
 //
 //   serialPort:<port>/<baud>/<data bits>/<stop bits>[/<parity N, E or O>][/rts]   Modbus RTU
 //   tcp:<host>:<port>                                                             Modbus TCP
+//   rtutcp:<host>:<port>                      RTU frames over TCP (a serial device server)
+//
+// Each form may end in fields "/NAME=VALUE": gap=<ms> (the least time from the end of one
+// exchange to the next request, which some gateways need) and, on the RTU forms,
+// echo=on|off|auto (whether the adapter sends each request back before the answer; auto
+// detects it).
 //
 // A serial port is a device path (it may contain "/", so the numbers are read from the right)
 // or COMn, which resolves through the user's port aliases. An IPv6 host stands in brackets.
@@ -12,12 +18,26 @@
 #include "com/Outcome.h"
 #include "serial/SerialLine.h"
 
+#include "modbus/Frame.h"
+
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 namespace driver {
+
+enum class EchoMode { Detect, On, Off };
+
+// What the connection text's fields ask of every link kind alike.
+struct LinkFields {
+    std::chrono::milliseconds gap{0};
+    EchoMode echo = EchoMode::Detect;
+    bool operator==(const LinkFields&) const = default;
+};
+
+inline constexpr int kLongestGapMilliseconds = 10000;
 
 struct SerialLink {
     std::string port;   // as written
@@ -27,11 +47,15 @@ struct SerialLink {
     int stopBits;
     char parity; // 'N', 'E' or 'O'
     serial::RtsControl rts = serial::RtsControl::None;
+    LinkFields fields{};
 };
 
+// tcp: (Modbus TCP framing) or rtutcp: (RTU framing, the frames a serial device server carries).
 struct TcpLink {
     std::string host; // without brackets
     std::string port;
+    modbus::Framing framing = modbus::Framing::Tcp;
+    LinkFields fields{};
 };
 
 using Link = std::variant<SerialLink, TcpLink>;
@@ -47,8 +71,11 @@ std::string connectionText(const Link& link);
 // How the operator knows the link: "/dev/ttyUSB0", "COM3 (/dev/pts/4)", "127.0.0.1:1502".
 std::string describeLink(const Link& link);
 
+const LinkFields& fieldsOf(const Link& link);
+
 inline constexpr std::string_view kAcceptedConnectionForms =
-    "serialPort:<port>/<baud>/<data bits>/<stop bits>[/<parity N, E or O>][/rts] or "
-    "tcp:<host>:<port>";
+    "serialPort:<port>/<baud>/<data bits>/<stop bits>[/<parity N, E or O>][/rts], "
+    "tcp:<host>:<port> or rtutcp:<host>:<port>, each optionally followed by /gap=<ms> and, "
+    "on serialPort: and rtutcp:, /echo=on, off or auto";
 
 } // namespace driver

@@ -36,6 +36,10 @@ HRESULT statusOf(DriverError error) {
         return device::kVexlonCannotOpen;
     case DriverError::OtherMaster:
         return device::kVexlonLineBusy; // as a line kept busy: nothing was sent
+    case DriverError::EchoMismatch:
+        return device::kVexlonEchoMismatch;
+    case DriverError::OtherFraming:
+        return device::kVexlonOtherFraming;
     }
     return E_UNEXPECTED;
 }
@@ -75,6 +79,10 @@ std::string describe(DriverError error, const std::string& what, const std::stri
         return lead + where + " is in use by " + reason +
                "; nothing was sent; let it finish or stop it, then try again";
     case DriverError::OtherMaster:
+        return lead + reason;
+    case DriverError::EchoMismatch:
+        return lead + where + ": " + std::string(kEchoMismatchText);
+    case DriverError::OtherFraming:
         return lead + reason;
     }
     return lead + reason;

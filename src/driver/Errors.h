@@ -28,7 +28,14 @@ enum class DriverError {
     InUse,            // another VORD program holds the line (RTU) or the unit (TCP); nothing
                       // was sent. The reason is the holder: "vordctl apply, process 4242"
     OtherMaster,      // RTU: another master's requests were heard; nothing was sent
+    EchoMismatch,     // RTU: the request came back otherwise than it was sent; nothing taken
+    OtherFraming,     // the peer answers in the other framing (RTU on tcp:, MBAP on rtutcp:);
+                      // the reason is the whole text, which names the form to use
 };
+
+inline constexpr std::string_view kEchoMismatchText =
+    "what came back differs from what was sent: another device drove the line (a collision) or "
+    "the wiring is faulty";
 
 // Whether `error` is of the whole link, named without a module: its opening, and on a serial
 // line another program holding it.
