@@ -199,7 +199,8 @@ TEST(DriverSettings, AddressTimeoutAndConnectionTextAreChecked) {
     EXPECT_EQ(driver.connect("COM3"),
               "The connection text \"COM3\" is not understood: it names no known kind of link; "
               "the accepted forms are serialPort:<port>/<baud>/<data bits>/<stop bits>[/<parity "
-              "N, E or O>][/rts] or tcp:<host>:<port>");
+              "N, E or O>][/rts], tcp:<host>:<port> or rtutcp:<host>:<port>, each optionally "
+              "followed by /gap=<ms> and, on serialPort: and rtutcp:, /echo=on, off or auto");
     const std::string missing = driver.connect("serialPort:/dev/vord-no-such-port/9600/8/1");
     EXPECT_EQ(missing.substr(0, missing.find(';')),
               "Cannot open /dev/vord-no-such-port: No such file or directory");
@@ -212,8 +213,9 @@ TEST(DriverSettings, OpenFailuresSayWhatTheOperatorMeantAndWhatWentWrong) {
     EXPECT_EQ(driver.connect("tcp:P\u0159\u00edstroj \u010c:502"),
               "The connection text \"tcp:P\u0159\u00edstroj \u010c:502\" is not understood: it "
               "holds characters that no link name has; the accepted forms are "
-              "serialPort:<port>/<baud>/<data bits>/<stop bits>[/<parity N, E or O>][/rts] or "
-              "tcp:<host>:<port>");
+              "serialPort:<port>/<baud>/<data bits>/<stop bits>[/<parity N, E or O>][/rts], "
+              "tcp:<host>:<port> or rtutcp:<host>:<port>, each optionally followed by "
+              "/gap=<ms> and, on serialPort: and rtutcp:, /echo=on, off or auto");
     const std::string nul = driver.connect(u"tcp:a\0b:502"s);
     EXPECT_EQ(nul.substr(0, nul.find(':', 40)),
               "The connection text \"tcp:a\u2400b:502\" is not understood");
