@@ -3,8 +3,8 @@
 #include "Version.h"
 #include "cli/Mistakes.h"
 #include "cli/Parser.h"
-#include "commission/Listen.h"
 #include "commission/Guard.h"
+#include "commission/Listen.h"
 #include "commission/Sweep.h"
 #include "driver/Connection.h"
 #include "modbus/BusAddress.h"
@@ -744,9 +744,9 @@ bool reachesTheLink(const Options& options) {
 com::Outcome<void> checkLink(const Options& options, bool fromEnvironment) {
     const std::string& text = options.global.connection;
     if (const auto problem = driver::connectionTextProblem(text))
-        return com::problem(fromEnvironment ? "$VORD_CONNECTION " + cli::detail::quoted(text) +
-                                                  ": " + *problem
-                                            : cli::refusedValueBecause("-c", text, *problem));
+        return com::problem(fromEnvironment
+                                ? "$VORD_CONNECTION " + cli::detail::quoted(text) + ": " + *problem
+                                : cli::refusedValueBecause("-c", text, *problem));
     // scan's range is checked with its options.
     std::vector<std::int32_t> addresses;
     if (*options.command == Command::Clone)
@@ -755,10 +755,10 @@ com::Outcome<void> checkLink(const Options& options, bool fromEnvironment) {
         addresses = {options.global.address};
     for (const std::int32_t address : addresses)
         if (const auto problem = modbus::busAddressProblem(address))
-            return com::problem(*options.command == Command::Clone
-                                    ? *problem
-                                    : cli::refusedValueBecause("-a", std::to_string(address),
-                                                               *problem));
+            return com::problem(
+                *options.command == Command::Clone
+                    ? *problem
+                    : cli::refusedValueBecause("-a", std::to_string(address), *problem));
     return {};
 }
 
@@ -902,9 +902,9 @@ com::Outcome<Options> parseOptions(std::span<const std::string> arguments,
     if (const auto checked = checkArguments(options, commandArguments); !checked)
         return com::problem(checked.problem());
     if (reachesTheLink(options))
-        if (const auto checked = checkLink(options, options.global.connections.empty() &&
-                                                        environmentConnection &&
-                                                        *environmentConnection);
+        if (const auto checked =
+                checkLink(options, options.global.connections.empty() && environmentConnection &&
+                                       *environmentConnection);
             !checked)
             return com::problem(checked.problem());
     return options;
