@@ -649,10 +649,13 @@ com::Outcome<void> checkListen(ListenOptions& options, const GlobalOptions& glob
     const auto target = commission::parseTarget(options.line);
     if (!target)
         return com::problem(target.problem());
-    if (std::holds_alternative<driver::TcpLink>(target->link))
-        return com::problem("listening needs a serial line, and '" + options.line +
-                            "' is a TCP gateway, whose bus this end cannot hear; give the serial "
-                            "port of the bus, as PORT or -c serialPort:PORT/BAUD/8/STOP/PARITY");
+    if (const auto* tcp = std::get_if<driver::TcpLink>(&target->link))
+        return com::problem(
+            "listening needs a serial line, and '" + options.line +
+            (tcp->framing == modbus::Framing::Rtu
+                 ? "' is a serial device server, which this end does not listen through"
+                 : "' is a TCP gateway, whose bus this end cannot hear") +
+            "; give the serial port of the bus, as PORT or -c serialPort:PORT/BAUD/8/STOP/PARITY");
     if (options.detect && (!options.seconds.empty() || options.stats || options.json ||
                            options.csv || !options.pcap.empty()))
         return com::problem("option '--detect' finds the line setting alone; --seconds, --stats, "

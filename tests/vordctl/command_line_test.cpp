@@ -82,6 +82,10 @@ TEST(CommandLine, RefusesWhatCannotBeRunWithStatusTwoBeforeReachingAnyModule) {
          "listening needs a serial line, and 'tcp:127.0.0.1:1502' is a TCP gateway, whose bus "
          "this end cannot hear; give the serial port of the bus, as PORT or -c "
          "serialPort:PORT/BAUD/8/STOP/PARITY"},
+        {{"-c", "rtutcp:127.0.0.1:4001", "listen"},
+         "listening needs a serial line, and 'rtutcp:127.0.0.1:4001' is a serial device server, "
+         "which this end does not listen through; give the serial port of the bus, as PORT or -c "
+         "serialPort:PORT/BAUD/8/STOP/PARITY"},
         {{"listen", "--detect", "--settings", "9600,14400"},
          "option '--settings': '14400' is not a line setting of the module family; each setting "
          "is BAUD/8/STOP[/PARITY] or BAUD alone, with BAUD one of 1200, 2400, 4800, 9600, 19200, "
