@@ -137,7 +137,7 @@ private:
     std::vector<int> heardInExchange_;      // while the last answer was awaited
     Clock::duration lastAnswerTime_{};
     LinkFields fields_;
-    bool echoSeen_ = false; // since the link was opened
+    bool echoSeen_ = false;                      // since the link was opened
     std::optional<Clock::time_point> lastEnded_; // the last exchange's end
     std::map<int, UnitCounts> counts_;
 };
