@@ -1,6 +1,7 @@
 #include "driver/ModbusLink.h"
 
 #include "driver/LinkTrace.h"
+#include "driver/RtuTcpTransport.h"
 #include "driver/SerialTransport.h"
 #include "driver/TcpTransport.h"
 #include "modbus/Frame.h"
@@ -19,7 +20,10 @@ using Clock = Transport::Clock;
 std::unique_ptr<Transport> transportOf(Link link) {
     if (auto* serial = std::get_if<SerialLink>(&link))
         return std::make_unique<SerialTransport>(std::move(*serial));
-    return std::make_unique<TcpTransport>(std::get<TcpLink>(std::move(link)));
+    auto& tcp = std::get<TcpLink>(link);
+    if (tcp.framing == modbus::Framing::Rtu)
+        return std::make_unique<RtuTcpTransport>(std::move(tcp));
+    return std::make_unique<TcpTransport>(std::move(tcp));
 }
 
 long long roundedUpMilliseconds(Clock::duration d) {
@@ -291,6 +295,30 @@ std::optional<LinkFailure> ModbusLink::failed(std::span<const std::uint8_t> requ
     return failure;
 }
 
+std::optional<LinkFailure> ModbusLink::otherFraming(std::span<const std::uint8_t> pdu,
+                                                    std::span<const std::uint8_t> request,
+                                                    const std::optional<LinkFailure>& failure,
+                                                    std::vector<std::uint8_t>& bytes,
+                                                    Clock::duration wait) {
+    std::optional<std::string> named;
+    if (!failure || (failure->error == DriverError::IncompleteAnswer && !bytes.empty())) {
+        named = transport_->otherFramingAnswer(request, bytes, wait);
+    } else if (!exchanged_ && !answered_ && bytes.empty() &&
+               (failure->error == DriverError::NoAnswer ||
+                failure->error == DriverError::LinkBroken)) {
+        // A peer of the other framing mostly stays silent. Only a read is asked again, never a
+        // write's own request.
+        const std::vector<std::uint8_t> read =
+            pdu[0] == modbus::kReadHoldingRegisters
+                ? std::vector<std::uint8_t>(pdu.begin(), pdu.end())
+                : modbus::readRegistersPdu(modbus::wordAt(pdu, 1), 1);
+        named = transport_->askInOtherFraming(address_, read, timeout());
+    }
+    if (!named)
+        return std::nullopt;
+    return LinkFailure{DriverError::OtherFraming, *named};
+}
+
 std::optional<LinkFailure> ModbusLink::exchange(std::span<const std::uint8_t> pdu,
                                                 std::size_t answerPduBytes,
                                                 std::vector<std::uint16_t>& registers) {
@@ -358,13 +386,15 @@ std::optional<LinkFailure> ModbusLink::exchangeOnce(std::span<const std::uint8_t
     }
     const auto failure = receive(request, bounds, bytes, counts);
     lastRequest_ = request;
-    return take(request, bytes, failure, Clock::now() - sent, registers, counts);
+    return take({pdu, request, bounds}, bytes, failure, registers, counts);
 }
 
-std::optional<LinkFailure>
-ModbusLink::take(std::span<const std::uint8_t> request, std::span<const std::uint8_t> bytes,
-                 std::optional<LinkFailure> failure, Clock::duration took,
-                 std::vector<std::uint16_t>& registers, UnitCounts& counts) {
+std::optional<LinkFailure> ModbusLink::take(Exchanged exchanged, std::vector<std::uint8_t>& bytes,
+                                            std::optional<LinkFailure> failure,
+                                            std::vector<std::uint16_t>& registers,
+                                            UnitCounts& counts) {
+    const Clock::duration took = Clock::now() - exchanged.bounds.sent;
+    const auto request = exchanged.request;
     const modbus::Framing framing = transport_->framing();
     const modbus::FrameLength length =
         modbus::frameLength(framing, modbus::Direction::Answer, bytes);
@@ -373,14 +403,21 @@ ModbusLink::take(std::span<const std::uint8_t> request, std::span<const std::uin
         length.state == modbus::FrameLength::State::Known && bytes.size() >= length.bytes
             ? length.bytes
             : bytes.size();
-    const auto answer = bytes.first(answerLength);
-    const auto rest = bytes.subspan(answerLength);
+    auto answer = std::span<const std::uint8_t>(bytes).first(answerLength);
     if (!answer.empty())
         traceAnswerReceived(framing, request, answer);
+    const modbus::AnswerCheck check = modbus::checkAnswer(framing, request, answer);
+    if (failure || check.outcome == modbus::AnswerCheck::Outcome::Fault)
+        if (auto named =
+                otherFraming(exchanged.pdu, request, failure, bytes, exchanged.bounds.whole))
+            return failed(request, *named, !bytes.empty());
+    // That look may have read more into `bytes`.
+    answer = std::span<const std::uint8_t>(bytes).first(answerLength);
+    const auto rest = std::span<const std::uint8_t>(bytes).subspan(answerLength);
+    exchanged_ = true;
     if (failure)
         return failed(request, *failure, !bytes.empty());
 
-    const modbus::AnswerCheck check = modbus::checkAnswer(framing, request, answer);
     if (check.outcome == modbus::AnswerCheck::Outcome::Fault) {
         if (!rest.empty())
             traceFrameReceived(framing, rest, "after a faulty answer");
@@ -403,6 +440,7 @@ ModbusLink::take(std::span<const std::uint8_t> request, std::span<const std::uin
     }
     if (doubt)
         return failed(request, *doubt, true);
+    answered_ = true;
     lastAnswerTime_ = std::max(Clock::duration::zero(),
                                took - transport_->lineTime(request.size() + answer.size()));
     counts.lastAnswer = lastAnswerTime_;
