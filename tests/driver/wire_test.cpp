@@ -486,3 +486,17 @@ TEST_F(Component, EchoesAndDamagedEchoesAreWhatTheHubSentBack) {
         EXPECT_EQ(counts.badAnswers + counts.checksumErrors + counts.noAnswers, 0);
     }
 }
+
+TEST_F(Component, AnEchoAskedForOnALineWithoutOneIsToldInTheTechniciansWords) {
+    SimulatorProcess module({"--pty"});
+    ASSERT_TRUE(module.ready()) << module.errors();
+    ASSERT_EQ(driver.connect("serialPort:" + module.pty() + "/38400/8/2/echo=on"), "ok");
+    com::Variant result;
+    const HRESULT status = driver->ReadBlock(2, 0, 2, result.put());
+    EXPECT_EQ(status, device::kVexlonEchoMismatch);
+    EXPECT_EQ(driver_tests::outcome(status), "Reading block 2, bytes 0 to 1: module 1 on " +
+                                                 module.pty() + ": " +
+                                                 std::string(driver::kEchoMismatchText));
+    EXPECT_EQ(of(1).echoMismatches, 1);
+    EXPECT_EQ(of(1).answers, 0);
+}
