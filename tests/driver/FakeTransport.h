@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace driver_tests {
@@ -27,6 +28,9 @@ struct Play {
     // What the link asked in the other framing (the PDUs), and the peer's word when asked.
     std::vector<Bytes> askedInOtherFraming;
     std::optional<std::string> otherFramingNamed;
+    // For each request after the first, how long after the link's last read it went out.
+    std::vector<std::chrono::steady_clock::duration> quietBeforeSend;
+    std::optional<std::chrono::steady_clock::time_point> lastRead;
 };
 
 class FakeTransport final : public driver::Transport {
@@ -58,6 +62,8 @@ public:
     Clock::duration allowance(std::size_t) const override { return {}; }
 
     std::optional<driver::LinkFailure> send(Frame frame, Timeout) override {
+        if (play_->lastRead)
+            play_->quietBeforeSend.push_back(Clock::now() - *play_->lastRead);
         play_->sent.emplace_back(frame.begin(), frame.end());
         waiting_ = play_->module(play_->sent.back());
         return std::nullopt;
@@ -67,8 +73,10 @@ public:
             if (play_->hangUpWhileAwaited)
                 return -1;
             std::this_thread::sleep_for(std::max(wait, Clock::duration{}));
+            play_->lastRead = Clock::now();
             return 0;
         }
+        play_->lastRead = Clock::now();
         into.insert(into.end(), waiting_.begin(), waiting_.end());
         const auto n = static_cast<long>(waiting_.size());
         waiting_.clear();
