@@ -209,8 +209,9 @@ TEST(Gateway, AnswersExceptionElevenForAUnitThatGivesNoAnswer) {
         const auto got = tcp.receive(c.expected.size(), seconds(3));
         EXPECT_EQ(got.bytes, c.expected);
         // Only a bound that load cannot break: the gateway waited its time before it gave up.
-        if (c.expected[7] == 0x83 && !got.times.empty())
+        if (c.expected[7] == 0x83 && !got.times.empty()) {
             EXPECT_GE(got.times.back() - sent, milliseconds(50));
+        }
     }
     // Unit 0 is a broadcast that the gateway passes on: no answer, and the next one is served.
     ASSERT_TRUE(tcp.send(testing_support::tcpFrame(6, 0, kReadComtout)));
