@@ -183,8 +183,8 @@ TEST(FaultPlans, ZerosComeRightBeforeAnRtuAnswerAndNeverOnModbusTcp) {
 }
 
 TEST(Gateway, AnswersExceptionElevenForAUnitThatGivesNoAnswer) {
-    SimulatorProcess process(
-        {"--tcp", "0", "--gateway", "50", "--fault", "silent@every=2", "--address", "1"});
+    SimulatorProcess process({"--tcp", "0", "--gateway", "50", "--fault", "silent@every=2",
+                              "--fault", "late=500@3", "--address", "1"});
     ASSERT_TRUE(process.ready()) << process.errors();
     auto tcp = RawLink::tcp(process.tcpPort());
     const auto failed = [](int id, int unit) {
@@ -197,7 +197,7 @@ TEST(Gateway, AnswersExceptionElevenForAUnitThatGivesNoAnswer) {
     } cases[] = {
         {"an answer", 1, testing_support::tcpFrame(1, 1, kComtoutRead)},
         {"silenced by a fault", 1, failed(2, 1)},
-        {"an answer again", 1, testing_support::tcpFrame(3, 1, kComtoutRead)},
+        {"an answer later than the gateway waits", 1, failed(3, 1)},
         {"absent", 9, failed(4, 9)},
         {"silenced again", 1, failed(5, 1)},
     };
@@ -227,7 +227,8 @@ TEST(Gateway, AnswersExceptionElevenForAUnitThatGivesNoAnswer) {
               {"answers", 3},
               {"exceptions", 0},
               {"silent", 2},
-              {"gateway exceptions", 2}}},
+              {"late", 1},
+              {"gateway exceptions", 3}}},
             {9, {{"requests", 0}, {"answers", 0}, {"exceptions", 0}, {"gateway exceptions", 1}}},
         }));
 }
