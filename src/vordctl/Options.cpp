@@ -498,10 +498,13 @@ CLI::Validator valueRule(const OptionRule& rule, const std::string& name) {
                 value = std::to_string(*number);
                 return std::nullopt;
             }
-            if (value.find_first_of(",-", 1) != std::string::npos &&
-                commission::parseAddresses(value))
-                return std::nullopt;
-            return number.problem();
+            // A list begins with an address; anything else is told as the one address it is not.
+            if (value.empty() || value[0] < '0' || value[0] > '9' ||
+                value.find_first_of(",-") == std::string::npos)
+                return number.problem();
+            if (const auto list = commission::parseAddresses(value); !list)
+                return "option '-a': " + list.problem();
+            return std::nullopt;
         });
     case Value::Milliseconds:
         return cli::decimalNumber(name, 1, std::numeric_limits<int>::max(),
@@ -726,7 +729,13 @@ com::Outcome<void> checkAddress(Options& options) {
         return {};
     if (const auto one = integerOf(typed)) {
         options.global.address = *one;
-        options.health.addresses = {*one};
+        // Health's own rule, as for a list: the driver would take unit 0, a gateway's own.
+        if (options.command == Command::Health) {
+            auto within = commission::parseAddresses(std::to_string(*one));
+            if (!within)
+                return com::problem("option '-a': " + within.problem());
+            options.health.addresses = *within;
+        }
         return {};
     }
     if (options.command != Command::Health)
