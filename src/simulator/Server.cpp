@@ -3,6 +3,7 @@
 #include "simulator/AnswerQueue.h"
 #include "simulator/FlashFile.h"
 #include "simulator/FrameCutter.h"
+#include "simulator/Framing.h"
 #include "simulator/SystemError.h"
 
 #include <algorithm>
@@ -16,6 +17,11 @@ namespace simulator {
 
 namespace {
 
+// The stop pipe and the two listeners come first in what the loop waits on.
+constexpr std::size_t kFirstConnection = 3;
+
+constexpr std::uint8_t kGatewayTargetFailed = 11;
+
 void keepInFlash(const Module& module) {
     if (module.flash.empty())
         return;
@@ -26,24 +32,32 @@ void keepInFlash(const Module& module) {
 
 } // namespace
 
+// What a connection carries: RTU on a pseudo-terminal, Modbus TCP, or RTU over a TCP stream.
+enum class Link { Pty, Tcp, RtuTcp };
+
 struct Server::Connection {
-    Connection(int descriptor, modbus::Framing framing, Time now)
-        : fd(descriptor), lastActive(now) {
-        if (framing == modbus::Framing::Tcp)
+    Connection(int descriptor, Link carries, Time now)
+        : fd(descriptor), link(carries), lastActive(now) {
+        if (link == Link::Tcp)
             cutter.emplace<TcpFrameCutter>();
+        else if (link == Link::RtuTcp)
+            std::get<RtuFrameCutter>(cutter).streamed();
     }
     modbus::Framing framing() const {
-        return cutter.index() == 0 ? modbus::Framing::Rtu : modbus::Framing::Tcp;
+        return link == Link::Tcp ? modbus::Framing::Tcp : modbus::Framing::Rtu;
     }
+    bool socket() const { return link != Link::Pty; }
     bool idle() const {
         return std::visit([](const auto& k) { return k.empty(); }, cutter) && answers.empty() &&
                !closing;
     }
 
     int fd;
+    Link link;
     std::variant<RtuFrameCutter, TcpFrameCutter> cutter;
     AnswerQueue answers;
     Time lastActive;
+    Time lastAnswer{};    // when answer bytes were last written, for --gateway-gap
     bool closing = false; // a close fault is due at closeAt
     Time closeAt{};
     bool closed = false;
@@ -52,7 +66,7 @@ struct Server::Connection {
 };
 
 Server::Server(const Options& options, std::span<Module> modules, std::ostream& out)
-    : options_(options), writer_(out),
+    : options_(options), modules_(modules.begin(), modules.end()), writer_(out),
       bus_(modules, options.faults, options.trace, Clock::now(), keepInFlash) {
     output_.reserve(1 << 16);
 }
@@ -60,7 +74,7 @@ Server::Server(const Options& options, std::span<Module> modules, std::ostream& 
 Server::~Server() {
     flush();
     for (const auto& c : connections_)
-        if (c->fd >= 0 && c->framing() == modbus::Framing::Tcp)
+        if (c->fd >= 0 && c->socket())
             ::close(c->fd);
 }
 
@@ -83,6 +97,11 @@ com::Outcome<void> Server::open() {
             return listening;
         print("tcp: " + listener_.where());
     }
+    if (options_.rtuTcpPort) {
+        if (auto listening = rtuListener_.open(options_.listen, *options_.rtuTcpPort); !listening)
+            return listening;
+        print("rtutcp: " + rtuListener_.where());
+    }
     print("ready");
     flush();
     return {};
@@ -94,8 +113,7 @@ com::Outcome<void> Server::openEndpoint(int endpoint, Time now) {
     PseudoTerminal& terminal = terminalOf(endpoint);
     if (auto opened = terminal.open(); !opened)
         return opened;
-    connections_.push_back(
-        std::make_unique<Connection>(terminal.master(), modbus::Framing::Rtu, now));
+    connections_.push_back(std::make_unique<Connection>(terminal.master(), Link::Pty, now));
     connections_.back()->endpoint = endpoint;
     return announce(endpoint);
 }
@@ -132,7 +150,7 @@ void Server::replug(Connection& c, Time now) {
     if (replugged) {
         // A new adapter: nothing of the old line's traffic is carried over.
         const int endpoint = c.endpoint;
-        c = Connection(terminal.master(), modbus::Framing::Rtu, now);
+        c = Connection(terminal.master(), Link::Pty, now);
         c.endpoint = endpoint;
         replugged = announce(endpoint);
         if (replugged)
@@ -157,9 +175,11 @@ com::Outcome<void> Server::run(int stopFd) {
 
         watched.clear();
         watched.push_back({stopFd, POLLIN, 0});
-        watched.push_back({listener_.waitOn(now), POLLIN, 0});
-        if (listener_.pausedUntil() > now)
-            wake = std::min(wake, listener_.pausedUntil());
+        for (const TcpListener* l : {&listener_, &rtuListener_}) {
+            watched.push_back({l->waitOn(now), POLLIN, 0});
+            if (l->pausedUntil() > now)
+                wake = std::min(wake, l->pausedUntil());
+        }
         for (const auto& c : connections_)
             watched.push_back(
                 {c->fd,
@@ -178,8 +198,7 @@ com::Outcome<void> Server::run(int stopFd) {
             return com::problem(failed("poll"));
         }
         if (watched[0].revents) {
-            if (options_.wired())
-                report();
+            report();
             flush();
             return {};
         }
@@ -187,7 +206,7 @@ com::Outcome<void> Server::run(int stopFd) {
         // The loop's own list may grow while it is walked.
         const std::size_t served = connections_.size();
         for (std::size_t i = 0; i < served; ++i) {
-            const short got = watched[2 + i].revents;
+            const short got = watched[kFirstConnection + i].revents;
             Connection& c = *connections_[i];
             if (got & POLLOUT)
                 c.wantsWrite = false;
@@ -195,17 +214,20 @@ com::Outcome<void> Server::run(int stopFd) {
                 receive(c, now);
         }
         if (watched[1].revents)
-            acceptClients(now);
+            acceptClients(listener_, now);
+        if (watched[2].revents)
+            acceptClients(rtuListener_, now);
     }
 }
 
-void Server::acceptClients(Time now) {
+void Server::acceptClients(TcpListener& listener, Time now) {
     const auto clients = [this] {
         return std::count_if(connections_.begin(), connections_.end(),
-                             [](const auto& c) { return c->framing() == modbus::Framing::Tcp; });
+                             [](const auto& c) { return c->socket(); });
     };
-    for (int fd; (fd = listener_.accept(now, clients() >= options_.maxClients)) >= 0;)
-        connections_.push_back(std::make_unique<Connection>(fd, modbus::Framing::Tcp, now));
+    const Link link = &listener == &rtuListener_ ? Link::RtuTcp : Link::Tcp;
+    for (int fd; (fd = listener.accept(now, clients() >= options_.maxClients)) >= 0;)
+        connections_.push_back(std::make_unique<Connection>(fd, link, now));
 }
 
 void Server::receive(Connection& c, Time now) {
@@ -219,7 +241,7 @@ void Server::receive(Connection& c, Time now) {
             break;
         if (n <= 0) {
             // A pseudo-terminal whose slave we hold open does not end.
-            if (c.framing() == modbus::Framing::Tcp)
+            if (c.socket())
                 close(c, nullptr);
             return;
         }
@@ -263,9 +285,11 @@ void Server::cut(Connection& c, Time now, Time& wake) {
 }
 
 void Server::serve(Connection& c, std::span<const std::uint8_t> frame, Time now) {
+    if (gatewayDrops(c, frame, now))
+        return;
     // The setting the client has on the line as the frame is cut; TCP has none.
     std::optional<LineSetting> sent;
-    if (c.framing() == modbus::Framing::Rtu)
+    if (c.link == Link::Pty)
         if (const auto kept = pty_.kept())
             sent = sentAt(options_, kept->baud, kept->stopBits);
     const Served served = bus_.serve(c.framing(), frame, now, sent);
@@ -274,15 +298,48 @@ void Server::serve(Connection& c, std::span<const std::uint8_t> frame, Time now)
         if (served.outcome != Served::Outcome::Ignored)
             trace(c, false, served.answer, served.unit, served.answerWords);
     }
-    if (served.outcome == Served::Outcome::Close) {
+    // A gateway answers for a unit that it heard nothing from; unit 0 it passes on as a broadcast.
+    if (c.link == Link::Tcp && options_.gatewayMs && served.unit > 0 &&
+        (served.outcome == Served::Outcome::Silent || served.outcome == Served::Outcome::Ignored)) {
+        gatewayAnswers(c, frame, served.unit, now);
+    } else if (served.outcome == Served::Outcome::Close) {
         c.closing = true;
         c.closeAt = std::max(served.start, c.answers.tail());
     } else if (served.outcome == Served::Outcome::Answer &&
                !c.answers.add(served.answer, served.start, served.drip, characterTime(c)) &&
-               c.framing() == modbus::Framing::Tcp) {
+               c.socket()) {
         close(c, "answers not read: connection closed");
     }
     // A line nobody reads loses what does not fit, as a bus would.
+}
+
+bool Server::gatewayDrops(Connection& c, std::span<const std::uint8_t> frame, Time now) {
+    if (c.link != Link::Tcp || options_.gatewayGapMs == 0)
+        return false;
+    if (c.answers.empty() && now >= c.lastAnswer + std::chrono::milliseconds(options_.gatewayGapMs))
+        return false;
+    const int unit = modbus::unitOf(c.framing(), frame);
+    ++gateway_[static_cast<std::size_t>(unit)].drops;
+    if (options_.trace)
+        trace(c, true, frame, unit,
+              "gateway: a request within --gateway-gap of the last answer, dropped unanswered");
+    return true;
+}
+
+void Server::gatewayAnswers(Connection& c, std::span<const std::uint8_t> frame, int unit,
+                            Time now) {
+    const std::uint8_t function = frame[modbus::headerLength(modbus::Framing::Tcp)];
+    const std::uint8_t pdu[] = {static_cast<std::uint8_t>(function | modbus::kExceptionBit),
+                                kGatewayTargetFailed};
+    buildAnswerFrame(gatewayAnswer_, modbus::Framing::Tcp, frame, unit, pdu);
+    ++gateway_[static_cast<std::size_t>(unit)].exceptions;
+    if (options_.trace)
+        trace(c, false, gatewayAnswer_, unit,
+              "gateway: no answer from the unit, exception 11 gateway target device failed to "
+              "respond");
+    if (!c.answers.add(gatewayAnswer_, now + std::chrono::milliseconds(*options_.gatewayMs), {},
+                       {}))
+        close(c, "answers not read: connection closed");
 }
 
 void Server::tend(Connection& c, Time now, Time& wake) {
@@ -296,13 +353,13 @@ void Server::tend(Connection& c, Time now, Time& wake) {
     if (c.closing && c.answers.empty()) {
         if (now < c.closeAt)
             wake = std::min(wake, c.closeAt);
-        else if (c.framing() == modbus::Framing::Rtu)
+        else if (c.link == Link::Pty)
             replug(c, now);
         else
             close(c, nullptr);
         return;
     }
-    if (c.framing() == modbus::Framing::Tcp && options_.idleSeconds > 0 && c.idle()) {
+    if (c.socket() && options_.idleSeconds > 0 && c.idle()) {
         const Time due = c.lastActive + std::chrono::seconds(options_.idleSeconds);
         if (now >= due)
             close(c, "idle: connection closed");
@@ -321,13 +378,15 @@ void Server::send(Connection& c, Time now, Time& wake) {
             c.wantsWrite = true;
             break;
         }
-        if (n <= 0 && c.framing() == modbus::Framing::Tcp) {
+        if (n <= 0 && c.socket()) {
             close(c, nullptr);
             return;
         }
         // A pseudo-terminal that takes nothing loses it.
-        c.answers.wrote(n <= 0 ? bytes.size() : static_cast<std::size_t>(n), Clock::now());
+        const Time wrote = Clock::now();
+        c.answers.wrote(n <= 0 ? bytes.size() : static_cast<std::size_t>(n), wrote);
         c.lastActive = now;
+        c.lastAnswer = wrote;
     }
     wake = std::min(wake, c.answers.wake());
 }
@@ -335,7 +394,7 @@ void Server::send(Connection& c, Time now, Time& wake) {
 void Server::close(Connection& c, const char* why) {
     if (why && options_.trace) {
         output_ += clock_.stamp();
-        output_ += " tcp ";
+        output_ += c.link == Link::RtuTcp ? " rtutcp " : " tcp ";
         output_ += why;
         output_ += '\n';
     }
@@ -345,7 +404,7 @@ void Server::close(Connection& c, const char* why) {
 }
 
 Clock::duration Server::characterTime(const Connection& c) const {
-    return c.framing() == modbus::Framing::Rtu && options_.paced
+    return c.link == Link::Pty && options_.paced
                ? pty_.characterTime(options_.line ? options_.line->dataBits : 8, options_.parity)
                : Clock::duration::zero();
 }
@@ -422,8 +481,11 @@ void Server::deliver(const Burst& burst, Time now) {
         if (c->endpoint < 0 || c->closed || c->closing ||
             (c->endpoint == burst.talker && !options_.echo))
             continue;
+        auto heard = wire_.readAt(burst, settingOf(c->endpoint));
+        if (c->endpoint == burst.talker)
+            heard = echoOf(c->endpoint, heard);
         // A line nobody reads loses what does not fit, as a bus would.
-        c->answers.add(wire_.readAt(burst, settingOf(c->endpoint)), at, {}, {});
+        c->answers.add(heard, at, {}, {});
     }
     if (poller_ && burst.talker != pollerTalker_)
         poller_->heard(wire_.readAt(burst, busSetting(options_)), now);
@@ -489,8 +551,74 @@ void Server::serveHeard(std::span<const std::uint8_t> frame, Time now) {
     }
 }
 
-// The referee of what each endpoint sent, in a form scripts read.
+// What a writer reads back of its own bytes: every --echo-damage'th echo with its last byte
+// inverted, as another driver on the line or a fault in the wiring leaves it.
+std::span<const std::uint8_t> Server::echoOf(int endpoint, std::span<const std::uint8_t> bytes) {
+    Talker& writer = talkers_[static_cast<std::size_t>(endpoint)];
+    ++writer.echoes;
+    if (options_.echoDamage == 0 || writer.echoes % options_.echoDamage != 0 || bytes.empty())
+        return bytes;
+    ++writer.damagedEchoes;
+    damaged_.assign(bytes.begin(), bytes.end());
+    damaged_.back() ^= 0xFF;
+    return damaged_;
+}
+
+// What each module played, and the gateway for it: the referee of the driver's own counts.
+void Server::reportUnits() {
+    const auto item = [this](const char* name, long count) {
+        reportLine_ += ", ";
+        reportLine_ += name;
+        reportLine_ += ' ';
+        reportLine_ += std::to_string(count);
+    };
+    std::array<bool, 256> told{};
+    for (std::size_t m = 0; m < modules_.size(); ++m) {
+        const Module& module = modules_[m];
+        const auto unit = static_cast<std::size_t>(module.address);
+        const auto same =
+            std::count_if(modules_.begin(), modules_.begin() + static_cast<long>(m),
+                          [&](const Module& o) { return o.address == module.address; });
+        reportLine_ = "unit " + std::to_string(unit) +
+                      (same > 0 ? " #" + std::to_string(same + 1) : "") + ": requests " +
+                      std::to_string(module.requests);
+        item("answers", module.counts.answers);
+        item("exceptions", module.counts.exceptions);
+        for (const auto& rule : kFaultKinds)
+            if (const long n = module.counts.struck[static_cast<std::size_t>(rule.kind)]; n > 0) {
+                item(std::string(rule.name).c_str(), n);
+                if (rule.kind == FaultKind::Zeros)
+                    item("zero bytes", module.counts.zeroBytes);
+            }
+        if (!told[unit]) {
+            if (gateway_[unit].exceptions > 0)
+                item("gateway exceptions", gateway_[unit].exceptions);
+            if (gateway_[unit].drops > 0)
+                item("gateway drops", gateway_[unit].drops);
+        }
+        told[unit] = true;
+        print(reportLine_);
+    }
+    // Units the gateway answered for that no module is.
+    for (std::size_t unit = 0; unit < gateway_.size(); ++unit) {
+        if (told[unit] || (gateway_[unit].exceptions == 0 && gateway_[unit].drops == 0))
+            continue;
+        reportLine_ = "unit " + std::to_string(unit) + ": requests 0";
+        item("answers", 0);
+        item("exceptions", 0);
+        if (gateway_[unit].exceptions > 0)
+            item("gateway exceptions", gateway_[unit].exceptions);
+        if (gateway_[unit].drops > 0)
+            item("gateway drops", gateway_[unit].drops);
+        print(reportLine_);
+    }
+}
+
+// The referee of what each endpoint sent and each module played, in a form scripts read.
 void Server::report() {
+    reportUnits();
+    if (!options_.wired())
+        return;
     const auto wrote = [this](int talker) {
         const Talker& t = talkers_[static_cast<std::size_t>(talker)];
         return " wrote " + std::to_string(t.bytes) + " bytes in " + std::to_string(t.writes) +
@@ -500,6 +628,12 @@ void Server::report() {
         print("endpoint " + std::to_string(endpoint) + " (" + terminalOf(endpoint).path() + ")" +
               wrote(endpoint));
     print("modules" + wrote(modulesTalker_));
+    if (options_.echo)
+        for (int endpoint = 0; endpoint < modulesTalker_; ++endpoint) {
+            const Talker& t = talkers_[static_cast<std::size_t>(endpoint)];
+            print("endpoint " + std::to_string(endpoint) + " echoes: sent " +
+                  std::to_string(t.echoes) + ", damaged " + std::to_string(t.damagedEchoes));
+        }
     if (poller_) {
         print("poller" + wrote(pollerTalker_));
         print(poller_->summary());
