@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <regex>
+
 using testing_support::runVordctl;
 using testing_support::SimulatorProcess;
 using testing_support::TempDir;
@@ -122,4 +124,29 @@ TEST(Health, ACleanBusEndsWithStatusZeroAndACabinetThatDoesNotReadWithTwo) {
     EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(missing.out, "");
     EXPECT_NE(missing.err.find("vordctl health: "), std::string::npos) << missing.err;
+}
+
+// Every answer held back 16 ms, as an adapter's latency timer holds it: on a serial line the
+// timer is named, behind a gateway the gateway, and nothing else is told.
+TEST(Health, EveryUnitSlowAlikeIsToldAsWhatStandsBetween) {
+    SimulatorProcess line({"--paced", "--address", "3,9", "--fault", "late=16"});
+    SimulatorProcess gateway({"--tcp", "0", "--address", "3,9", "--fault", "late=16"});
+    ASSERT_TRUE(line.ready() && gateway.ready());
+    const struct {
+        std::string connection;
+        std::string cause;
+    } cases[] = {
+        {"serialPort:" + line.pty() + "/115200/8/2", "the adapter's latency timer"},
+        {tcp(gateway), "the gateway or the network between"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.connection);
+        const auto ran =
+            runVordctl({"-c", c.connection, "-a", "3,9", "health", "--seconds", "1", "--json"});
+        EXPECT_EQ(ran.status, 1) << ran.err;
+        const Json diagnoses = Json::parse(ran.out)["buses"][0]["diagnoses"];
+        ASSERT_EQ(diagnoses.size(), 1u) << ran.out;
+        const std::regex told("every unit slow by (1[5-9]|[2-9][0-9]) ms: " + c.cause);
+        EXPECT_TRUE(std::regex_match(diagnoses[0].get<std::string>(), told)) << diagnoses[0];
+    }
 }
