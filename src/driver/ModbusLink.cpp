@@ -1,6 +1,7 @@
 #include "driver/ModbusLink.h"
 
 #include "driver/LinkTrace.h"
+#include "driver/RtuTcpTransport.h"
 #include "driver/SerialTransport.h"
 #include "driver/TcpTransport.h"
 #include "modbus/Frame.h"
@@ -19,7 +20,10 @@ using Clock = Transport::Clock;
 std::unique_ptr<Transport> transportOf(Link link) {
     if (auto* serial = std::get_if<SerialLink>(&link))
         return std::make_unique<SerialTransport>(std::move(*serial));
-    return std::make_unique<TcpTransport>(std::get<TcpLink>(std::move(link)));
+    auto& tcp = std::get<TcpLink>(link);
+    if (tcp.framing == modbus::Framing::Rtu)
+        return std::make_unique<RtuTcpTransport>(std::move(tcp));
+    return std::make_unique<TcpTransport>(std::move(tcp));
 }
 
 long long roundedUpMilliseconds(Clock::duration d) {
@@ -152,12 +156,15 @@ std::optional<LinkFailure> ModbusLink::takeEcho(std::span<const std::uint8_t> re
         return failed(request, {DriverError::EchoMismatch, {}}, true);
     };
     for (;;) {
-        // A request never starts with 0x00, so zeros ahead of its echo are the line's too.
-        counts.leadingZeros += static_cast<long>(passZeros(bytes));
-        const std::size_t compared = std::min(bytes.size(), request.size());
-        const bool prefix = std::equal(bytes.begin(), bytes.begin() + static_cast<long>(compared),
-                                       request.begin());
+        // A request never starts with 0x00: zeros ahead of its echo are the line's. Ahead of
+        // an answer they are left for it.
+        const auto from = std::find_if(bytes.begin(), bytes.end(), [](auto b) { return b != 0; });
+        const std::span<const std::uint8_t> seen(from, bytes.end());
+        const std::size_t compared = std::min(seen.size(), request.size());
+        const bool prefix =
+            std::equal(seen.begin(), seen.begin() + static_cast<long>(compared), request.begin());
         if (prefix && compared == request.size()) {
+            counts.leadingZeros += static_cast<long>(passZeros(bytes));
             traceFrameReceived(framing, std::span(bytes).first(compared),
                                "the request's echo, taken away");
             bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(compared));
@@ -169,17 +176,17 @@ std::optional<LinkFailure> ModbusLink::takeEcho(std::span<const std::uint8_t> re
             return expected ? mismatch() : std::nullopt;
         const Clock::time_point now = Clock::now();
         if (now >= until)
-            return expected && !bytes.empty() ? mismatch() : std::nullopt;
+            return expected && !seen.empty() ? mismatch() : std::nullopt;
         // A whole answer can begin as its request does (a write's does): it is the answer
         // when the line stays quiet for a frame's gap after it, where an echo would go on.
         const modbus::FrameLength length =
-            modbus::frameLength(framing, modbus::Direction::Answer, bytes);
+            modbus::frameLength(framing, modbus::Direction::Answer, seen);
         const bool whole = length.state == modbus::FrameLength::State::Known &&
-                           bytes.size() >= length.bytes &&
-                           frameIntact(framing, std::span(bytes).first(length.bytes));
-        const Clock::duration wait =
-            !expected && whole ? std::min(until - now, transport_->firstByteAllowance(0))
-                               : until - now;
+                           seen.size() >= length.bytes &&
+                           frameIntact(framing, seen.first(length.bytes));
+        const Clock::duration wait = !expected && whole
+                                         ? std::min(until - now, transport_->firstByteAllowance(0))
+                                         : until - now;
         const long n = transport_->readSome(bytes, wait);
         if (n < 0)
             return failed(request, transport_->hungUp(), !bytes.empty());
@@ -191,30 +198,52 @@ std::optional<LinkFailure> ModbusLink::takeEcho(std::span<const std::uint8_t> re
 std::optional<LinkFailure> ModbusLink::receive(std::span<const std::uint8_t> request, Bounds bounds,
                                                std::vector<std::uint8_t>& bytes,
                                                UnitCounts& counts) {
+    Zeros zeros;
+    auto failure = awaitAnswer(request, bounds, bytes, zeros);
+    counts.leadingZeros += static_cast<long>(zeros.all);
+    if (zeros.beforeAnswer > 0 && !bytes.empty())
+        ++counts.zeroLedAnswers;
+    return failure;
+}
+
+void ModbusLink::passZeros(std::vector<std::uint8_t>& bytes, Zeros& zeros) const {
+    const std::size_t n = passZeros(bytes);
+    zeros.all += n;
+    zeros.beforeAnswer += n;
+}
+
+LinkFailure ModbusLink::unanswered(std::span<const std::uint8_t> bytes, modbus::FrameLength length,
+                                   Clock::duration bound) const {
+    if (bytes.empty())
+        return {DriverError::NoAnswer,
+                std::to_string(timeoutMilliseconds_) + " ms" + heardMeanwhile()};
+    return {DriverError::IncompleteAnswer,
+            (length.state == modbus::FrameLength::State::Known
+                 ? std::to_string(bytes.size()) + " of " + bytesText(length.bytes)
+                 : bytesText(bytes.size())) +
+                " within " + std::to_string(roundedUpMilliseconds(bound)) + " ms" +
+                heardMeanwhile()};
+}
+
+std::optional<LinkFailure> ModbusLink::awaitAnswer(std::span<const std::uint8_t> request,
+                                                   Bounds bounds, std::vector<std::uint8_t>& bytes,
+                                                   Zeros& zeros) {
     const modbus::Framing framing = transport_->framing();
-    const Clock::duration bound = bounds.whole;
-    const Clock::time_point deadline = bounds.sent + bound;
+    const Clock::time_point deadline = bounds.sent + bounds.whole;
     // Until the first byte, the wait ends at the first-byte bound; any byte, a frame passed
     // over too, lifts it. An echo and the line's zeros are no answer's bytes and lift nothing.
-    std::size_t zeros = passZeros(bytes);
+    passZeros(bytes, zeros);
     Clock::time_point until = bytes.empty() ? bounds.sent + bounds.firstByte : deadline;
     // A frame of this unit passed over because the line had sent nothing before: when nothing
     // else comes, it was the module's own faulty answer after all, and is checked as such.
     std::vector<std::uint8_t> ownPassedOver;
-    const auto tallyZeros = [&] {
-        counts.leadingZeros += static_cast<long>(zeros);
-        if (zeros > 0 && !bytes.empty())
-            ++counts.zeroLedAnswers;
-    };
     for (;;) {
         const modbus::FrameLength length =
             modbus::frameLength(framing, modbus::Direction::Answer, bytes);
         if (length.state == modbus::FrameLength::State::Known && bytes.size() >= length.bytes) {
             const auto frame = std::span(bytes).first(length.bytes);
-            if (!transport_->passesOver(request, lastRequest_, frame)) {
-                tallyZeros();
+            if (!transport_->passesOver(request, lastRequest_, frame))
                 return std::nullopt;
-            }
             const bool otherUnit = modbus::unitOf(framing, frame) != address_;
             const bool beforeOpening = !otherUnit && lastRequest_.empty();
             if (beforeOpening)
@@ -227,50 +256,34 @@ std::optional<LinkFailure> ModbusLink::receive(std::span<const std::uint8_t> req
             hear(frame, address_);
             bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(length.bytes));
             // Zeros before another unit's frame were not this answer's.
-            counts.leadingZeros += static_cast<long>(zeros);
-            zeros = passZeros(bytes);
+            zeros.beforeAnswer = 0;
+            passZeros(bytes, zeros);
             continue;
         }
-        if (length.state == modbus::FrameLength::State::Invalid) {
-            tallyZeros();
+        if (length.state == modbus::FrameLength::State::Invalid)
             return std::nullopt; // the check names what is wrong with it
-        }
         // A header that is neither this request's nor one passed over tells all: another
         // function's frame may be of any length.
         if (!bytes.empty()) {
             const modbus::FrameFault early = modbus::checkAnswer(framing, request, bytes).fault;
             if ((early == modbus::FrameFault::OtherUnit ||
                  early == modbus::FrameFault::OtherFunction) &&
-                !transport_->mayPassOver(request, lastRequest_, bytes)) {
-                tallyZeros();
+                !transport_->mayPassOver(request, lastRequest_, bytes))
                 return std::nullopt;
-            }
         }
         const Clock::time_point now = Clock::now();
         if (now >= until) {
-            tallyZeros();
             if (bytes.empty() && !ownPassedOver.empty()) {
                 bytes = std::move(ownPassedOver);
                 return std::nullopt; // the check names what is wrong with it
             }
-            if (bytes.empty())
-                return LinkFailure{DriverError::NoAnswer,
-                                   std::to_string(timeoutMilliseconds_) + " ms" + heardMeanwhile()};
-            return LinkFailure{
-                DriverError::IncompleteAnswer,
-                (length.state == modbus::FrameLength::State::Known
-                     ? std::to_string(bytes.size()) + " of " + bytesText(length.bytes)
-                     : bytesText(bytes.size())) +
-                    " within " + std::to_string(roundedUpMilliseconds(bound)) + " ms" +
-                    heardMeanwhile()};
+            return unanswered(bytes, length, bounds.whole);
         }
         const std::size_t had = bytes.size();
-        if (transport_->readSome(bytes, until - now) < 0) {
-            tallyZeros();
+        if (transport_->readSome(bytes, until - now) < 0)
             return transport_->hungUp();
-        }
         if (had == 0)
-            zeros += passZeros(bytes);
+            passZeros(bytes, zeros);
         if (bytes.size() > had)
             until = deadline;
     }
@@ -282,21 +295,59 @@ std::optional<LinkFailure> ModbusLink::failed(std::span<const std::uint8_t> requ
     return failure;
 }
 
+std::optional<LinkFailure> ModbusLink::otherFraming(std::span<const std::uint8_t> pdu,
+                                                    std::span<const std::uint8_t> request,
+                                                    const std::optional<LinkFailure>& failure,
+                                                    std::vector<std::uint8_t>& bytes,
+                                                    Clock::duration wait) {
+    std::optional<std::string> named;
+    if (!failure || (failure->error == DriverError::IncompleteAnswer && !bytes.empty())) {
+        named = transport_->otherFramingAnswer(request, bytes, wait);
+    } else if (!exchanged_ && !answered_ && bytes.empty() &&
+               (failure->error == DriverError::NoAnswer ||
+                failure->error == DriverError::LinkBroken)) {
+        // A peer of the other framing mostly stays silent. Only a read is asked again, never a
+        // write's own request.
+        const std::vector<std::uint8_t> read =
+            pdu[0] == modbus::kReadHoldingRegisters
+                ? std::vector<std::uint8_t>(pdu.begin(), pdu.end())
+                : modbus::readRegistersPdu(modbus::wordAt(pdu, 1), 1);
+        named = transport_->askInOtherFraming(address_, read, timeout());
+    }
+    if (!named)
+        return std::nullopt;
+    return LinkFailure{DriverError::OtherFraming, *named};
+}
+
 std::optional<LinkFailure> ModbusLink::exchange(std::span<const std::uint8_t> pdu,
                                                 std::size_t answerPduBytes,
                                                 std::vector<std::uint16_t>& registers) {
     UnitCounts& counts = counts_[address_];
     auto failure = exchangeOnce(pdu, answerPduBytes, registers, counts);
     lastEnded_ = Clock::now();
-    const DriverError error = failure ? failure->error : DriverError::Exception;
-    if (!failure || error == DriverError::Exception)
+    if (!failure) {
         ++counts.answers;
-    counts.exceptions += failure && error == DriverError::Exception;
-    counts.noAnswers += error == DriverError::NoAnswer;
-    counts.checksumErrors += error == DriverError::BadChecksum;
-    counts.badAnswers += error == DriverError::BadAnswer ||
-                         error == DriverError::IncompleteAnswer ||
-                         error == DriverError::TwoAnswers;
+        return failure;
+    }
+    switch (failure->error) {
+    case DriverError::Exception:
+        ++counts.answers;
+        ++counts.exceptions;
+        break;
+    case DriverError::NoAnswer:
+        ++counts.noAnswers;
+        break;
+    case DriverError::BadChecksum:
+        ++counts.checksumErrors;
+        break;
+    case DriverError::BadAnswer:
+    case DriverError::IncompleteAnswer:
+    case DriverError::TwoAnswers:
+        ++counts.badAnswers;
+        break;
+    default: // counted where it is found (an echo), or nothing was asked
+        break;
+    }
     return failure;
 }
 
@@ -335,15 +386,15 @@ std::optional<LinkFailure> ModbusLink::exchangeOnce(std::span<const std::uint8_t
     }
     const auto failure = receive(request, bounds, bytes, counts);
     lastRequest_ = request;
-    return take(request, bytes, failure, Clock::now() - sent, registers, counts);
+    return take({pdu, request, bounds}, bytes, failure, registers, counts);
 }
 
-std::optional<LinkFailure> ModbusLink::take(std::span<const std::uint8_t> request,
-                                            std::span<const std::uint8_t> bytes,
+std::optional<LinkFailure> ModbusLink::take(Exchanged exchanged, std::vector<std::uint8_t>& bytes,
                                             std::optional<LinkFailure> failure,
-                                            Clock::duration took,
                                             std::vector<std::uint16_t>& registers,
                                             UnitCounts& counts) {
+    const Clock::duration took = Clock::now() - exchanged.bounds.sent;
+    const auto request = exchanged.request;
     const modbus::Framing framing = transport_->framing();
     const modbus::FrameLength length =
         modbus::frameLength(framing, modbus::Direction::Answer, bytes);
@@ -352,14 +403,21 @@ std::optional<LinkFailure> ModbusLink::take(std::span<const std::uint8_t> reques
         length.state == modbus::FrameLength::State::Known && bytes.size() >= length.bytes
             ? length.bytes
             : bytes.size();
-    const auto answer = bytes.first(answerLength);
-    const auto rest = bytes.subspan(answerLength);
+    auto answer = std::span<const std::uint8_t>(bytes).first(answerLength);
     if (!answer.empty())
         traceAnswerReceived(framing, request, answer);
+    const modbus::AnswerCheck check = modbus::checkAnswer(framing, request, answer);
+    if (failure || check.outcome == modbus::AnswerCheck::Outcome::Fault)
+        if (auto named =
+                otherFraming(exchanged.pdu, request, failure, bytes, exchanged.bounds.whole))
+            return failed(request, *named, !bytes.empty());
+    // That look may have read more into `bytes`.
+    answer = std::span<const std::uint8_t>(bytes).first(answerLength);
+    const auto rest = std::span<const std::uint8_t>(bytes).subspan(answerLength);
+    exchanged_ = true;
     if (failure)
         return failed(request, *failure, !bytes.empty());
 
-    const modbus::AnswerCheck check = modbus::checkAnswer(framing, request, answer);
     if (check.outcome == modbus::AnswerCheck::Outcome::Fault) {
         if (!rest.empty())
             traceFrameReceived(framing, rest, "after a faulty answer");
@@ -382,6 +440,7 @@ std::optional<LinkFailure> ModbusLink::take(std::span<const std::uint8_t> reques
     }
     if (doubt)
         return failed(request, *doubt, true);
+    answered_ = true;
     lastAnswerTime_ = std::max(Clock::duration::zero(),
                                took - transport_->lineTime(request.size() + answer.size()));
     counts.lastAnswer = lastAnswerTime_;

@@ -111,10 +111,24 @@ private:
     // whole at their start, or a start that cannot become it, which is left to the check.
     std::optional<LinkFailure> receive(std::span<const std::uint8_t> request, Bounds bounds,
                                        std::vector<std::uint8_t>& bytes, UnitCounts& counts);
+    // The line's zeros passed over while an answer is awaited: all of them, and those since
+    // the last frame passed over.
+    struct Zeros {
+        std::size_t all = 0, beforeAnswer = 0;
+    };
+    std::optional<LinkFailure> awaitAnswer(std::span<const std::uint8_t> request, Bounds bounds,
+                                           std::vector<std::uint8_t>& bytes, Zeros& zeros);
+    void passZeros(std::vector<std::uint8_t>& bytes, Zeros& zeros) const;
+    // Nothing, or a start of `bytes` that did not become a whole answer within `bound`.
+    LinkFailure unanswered(std::span<const std::uint8_t> bytes, modbus::FrameLength length,
+                           Clock::duration bound) const;
     // The answer at the start of `bytes` checked and taken, what came with it accounted for.
-    std::optional<LinkFailure> take(std::span<const std::uint8_t> request,
-                                    std::span<const std::uint8_t> bytes,
-                                    std::optional<LinkFailure> failure, Clock::duration took,
+    struct Exchanged {
+        std::span<const std::uint8_t> pdu, request;
+        Bounds bounds;
+    };
+    std::optional<LinkFailure> take(Exchanged exchanged, std::vector<std::uint8_t>& bytes,
+                                    std::optional<LinkFailure> failure,
                                     std::vector<std::uint16_t>& registers, UnitCounts& counts);
     std::optional<LinkFailure> failed(std::span<const std::uint8_t> request, LinkFailure failure,
                                       bool answerBytes);
@@ -124,6 +138,12 @@ private:
     // Notes the units of the whole frames at the start of `bytes`, other than `unit`; how many
     // bytes those frames take.
     std::size_t hear(std::span<const std::uint8_t> bytes, int unit);
+    // The failure of the first exchange, or of any whose bytes fit the other framing, when the
+    // peer turns out to speak that framing: OtherFraming, naming the form to use.
+    std::optional<LinkFailure> otherFraming(std::span<const std::uint8_t> pdu,
+                                            std::span<const std::uint8_t> request,
+                                            const std::optional<LinkFailure>& failure,
+                                            std::vector<std::uint8_t>& bytes, Clock::duration wait);
     // "; module 4 answered in that time" when units were heard while the answer was awaited.
     std::string heardMeanwhile() const;
     Transport::Timeout timeout() const { return Transport::Timeout(timeoutMilliseconds_); }
@@ -137,9 +157,11 @@ private:
     std::vector<int> heardInExchange_;      // while the last answer was awaited
     Clock::duration lastAnswerTime_{};
     LinkFields fields_;
-    bool echoSeen_ = false; // since the link was opened
+    bool echoSeen_ = false;                      // since the link was opened
     std::optional<Clock::time_point> lastEnded_; // the last exchange's end
     std::map<int, UnitCounts> counts_;
+    bool exchanged_ = false; // a request was sent and its answer awaited
+    bool answered_ = false;  // an answer (an exception too) was taken
 };
 
 } // namespace driver
