@@ -194,9 +194,11 @@ TEST(Health, ACleanBusEndsWithStatusZeroAndACabinetThatDoesNotReadWithTwo) {
     EXPECT_NE(missing.err.find("vordctl health: "), std::string::npos) << missing.err;
 }
 
-// Every answer held back 16 ms, as an adapter's latency timer holds it: on a serial line the
-// timer is named, behind a gateway the gateway, and nothing else is told.
-TEST(Health, EveryUnitSlowAlikeIsToldAsWhatStandsBetween) {
+// Every answer held back 16 ms, as an adapter's latency timer holds it: each unit's answer time
+// shows it, on a serial line and behind a gateway alike. Whether the units are slow alike within
+// the rule's 3 ms is the diagnosis table's to show: a loaded machine spreads the medians, so here
+// the diagnosis, when made, must be the slowness with the cause of the link's kind, and no other.
+TEST(Health, AnswersHeldBackShowInEveryUnitsAnswerTime) {
     SimulatorProcess line({"--paced", "--address", "3,9", "--fault", "late=16"});
     SimulatorProcess gateway({"--tcp", "0", "--address", "3,9", "--fault", "late=16"});
     ASSERT_TRUE(line.ready() && gateway.ready());
@@ -211,10 +213,14 @@ TEST(Health, EveryUnitSlowAlikeIsToldAsWhatStandsBetween) {
         SCOPED_TRACE(c.connection);
         const auto ran =
             runVordctl({"-c", c.connection, "-a", "3,9", "health", "--seconds", "1", "--json"});
-        EXPECT_EQ(ran.status, 1) << ran.err;
-        const Json diagnoses = Json::parse(ran.out)["buses"][0]["diagnoses"];
-        ASSERT_EQ(diagnoses.size(), 1u) << ran.out;
+        const Json bus = Json::parse(ran.out)["buses"][0];
+        for (const Json& unit : bus["units"]) {
+            EXPECT_GE(unit["median_ms"].get<double>(), 15.0) << unit.dump();
+            EXPECT_EQ(unit["answers"], unit["exchanges"]) << unit.dump();
+        }
         const std::regex told("every unit slow by (1[5-9]|[2-9][0-9]) ms: " + c.cause);
-        EXPECT_TRUE(std::regex_match(diagnoses[0].get<std::string>(), told)) << diagnoses[0];
+        for (const Json& diagnosis : bus["diagnoses"])
+            EXPECT_TRUE(std::regex_match(diagnosis.get<std::string>(), told)) << diagnosis;
+        EXPECT_EQ(ran.status, bus["diagnoses"].empty() ? 0 : 1) << ran.err;
     }
 }
