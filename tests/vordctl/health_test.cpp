@@ -195,9 +195,10 @@ TEST(Health, ACleanBusEndsWithStatusZeroAndACabinetThatDoesNotReadWithTwo) {
 }
 
 // Every answer held back 16 ms, as an adapter's latency timer holds it: each unit's answer time
-// shows it, on a serial line and behind a gateway alike. Whether the units are slow alike within
-// the rule's 3 ms is the diagnosis table's to show: a loaded machine spreads the medians, so here
-// the diagnosis, when made, must be the slowness with the cause of the link's kind, and no other.
+// shows it (less what the driver takes off as the frames' line time), on a serial line and behind a
+// gateway alike. Whether the units are slow alike within the rule's 3 ms is the diagnosis table's
+// to show: a loaded machine spreads the medians, so here the diagnosis, when made, must be the
+// slowness with the cause of the link's kind, and no other.
 TEST(Health, AnswersHeldBackShowInEveryUnitsAnswerTime) {
     SimulatorProcess line({"--paced", "--address", "3,9", "--fault", "late=16"});
     SimulatorProcess gateway({"--tcp", "0", "--address", "3,9", "--fault", "late=16"});
@@ -215,10 +216,10 @@ TEST(Health, AnswersHeldBackShowInEveryUnitsAnswerTime) {
             runVordctl({"-c", c.connection, "-a", "3,9", "health", "--seconds", "1", "--json"});
         const Json bus = Json::parse(ran.out)["buses"][0];
         for (const Json& unit : bus["units"]) {
-            EXPECT_GE(unit["median_ms"].get<double>(), 15.0) << unit.dump();
+            EXPECT_GE(unit["median_ms"].get<double>(), 12.0) << unit.dump();
             EXPECT_EQ(unit["answers"], unit["exchanges"]) << unit.dump();
         }
-        const std::regex told("every unit slow by (1[5-9]|[2-9][0-9]) ms: " + c.cause);
+        const std::regex told("every unit slow by (1[2-9]|[2-9][0-9]) ms: " + c.cause);
         for (const Json& diagnosis : bus["diagnoses"])
             EXPECT_TRUE(std::regex_match(diagnosis.get<std::string>(), told)) << diagnosis;
         EXPECT_EQ(ran.status, bus["diagnoses"].empty() ? 0 : 1) << ran.err;
