@@ -97,7 +97,9 @@ std::string faultKinds() {
            cli::rows(kinds) +
            cli::wrapped("and WHEN every (the default), every=N (the module's requests N, 2N, 3N, "
                         "... counted from 1), N (the module's Nth request, from 1) or block=B "
-                        "(requests that touch block B).");
+                        "(requests that touch block B), and unit=U before or after it, a comma "
+                        "between (e.g. flip@every=3,unit=9), for the module at address U "
+                        "alone.");
 }
 
 using Adder = std::function<CLI::Option*(CLI::App&, const std::string& names,

@@ -120,6 +120,28 @@ TEST(FaultPlans, EveryNthStrikesExactlyThoseRequestsAndTheReportCountsWhatWasPla
                                                                           {"exception", 2}}}}));
 }
 
+TEST(FaultPlans, APlanForOneUnitStrikesThatModuleAloneByItsOwnCount) {
+    SimulatorProcess process(
+        {"--rtu-tcp", "0", "--address", "3,9", "--fault", "flip@every=2,unit=9"});
+    ASSERT_TRUE(process.ready()) << process.errors();
+    auto rtu = RawLink::tcp(process.rtuTcpPort());
+    for (int n = 1; n <= 6; ++n) {
+        SCOPED_TRACE("request " + std::to_string(n));
+        const int unit = n % 2 == 1 ? 3 : 9;
+        Bytes expected = testing_support::rtuFrame(unit, kComtoutRead);
+        // Unit 9's own second request is the whole bus's fourth.
+        if (n == 4)
+            expected[4] ^= 0xFF;
+        ASSERT_TRUE(rtu.send(testing_support::rtuFrame(unit, kReadComtout)));
+        EXPECT_EQ(rtu.receive(expected.size(), seconds(3)).bytes, expected);
+    }
+    const auto report = process.stopAndReport(SIGTERM);
+    EXPECT_EQ(report.unit(3, "requests"), 3);
+    EXPECT_EQ(report.unit(3, "flip"), 0);
+    EXPECT_EQ(report.unit(9, "requests"), 3);
+    EXPECT_EQ(report.unit(9, "flip"), 1);
+}
+
 TEST(FaultPlans, ZerosComeRightBeforeAnRtuAnswerAndNeverOnModbusTcp) {
     SimulatorProcess process(
         {"--pty", "--tcp", "0", "--rtu-tcp", "0", "--fault", "zeros=3@every=2"});
@@ -187,8 +209,9 @@ TEST(Gateway, AnswersExceptionElevenForAUnitThatGivesNoAnswer) {
         const auto got = tcp.receive(c.expected.size(), seconds(3));
         EXPECT_EQ(got.bytes, c.expected);
         // Only a bound that load cannot break: the gateway waited its time before it gave up.
-        if (c.expected[7] == 0x83 && !got.times.empty())
+        if (c.expected[7] == 0x83 && !got.times.empty()) {
             EXPECT_GE(got.times.back() - sent, milliseconds(50));
+        }
     }
     // Unit 0 is a broadcast that the gateway passes on: no answer, and the next one is served.
     ASSERT_TRUE(tcp.send(testing_support::tcpFrame(6, 0, kReadComtout)));
