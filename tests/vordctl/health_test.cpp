@@ -50,10 +50,11 @@ Json healthOf(const std::string& connection, const std::string& addresses,
 }
 
 // The simulator's own exit report is the referee: each unit's counts are what it played, the
-// faults striking every Nth request of each module, and the diagnoses are those patterns'.
+// faults striking every Nth request of one module or of both, and the diagnoses are those
+// patterns' alone.
 TEST(Health, EveryCountIsWhatTheSimulatorPlayedUnitByUnit) {
-    SimulatorProcess simulator({"--address", "3,9", "--fault", "silent@every=5", "--fault",
-                                "flip@every=7", "--fault", "zeros=2@every=3"});
+    SimulatorProcess simulator({"--address", "3,9", "--fault", "silent@every=5,unit=3", "--fault",
+                                "flip@every=4,unit=9", "--fault", "zeros=2@every=3"});
     ASSERT_TRUE(simulator.ready());
     const Json bus = healthOf(serial(simulator), "3,9", "2", "250");
     const auto played = simulator.stopAndReport(SIGTERM);
@@ -87,21 +88,20 @@ TEST(Health, EveryCountIsWhatTheSimulatorPlayedUnitByUnit) {
         answers += unit["answers"].get<long>();
         led += unit["zero_led_answers"].get<long>();
     }
-    const auto missed = [&](std::size_t u) {
-        const Json& unit = bus["units"][u];
-        return "unit " + std::to_string(unit["unit"].get<int>()) + " missed " +
-               std::to_string(unit["no_answers"].get<long>()) + " of " +
-               std::to_string(unit["exchanges"].get<long>()) +
-               " answers: a loose terminal or a module that restarts — check its wiring and its "
-               "supply";
-    };
+    const Json& silent = bus["units"][0];
+    EXPECT_GE(silent["no_answers"].get<long>(), 1);
+    EXPECT_EQ(silent["crc_errors"], 0);
+    EXPECT_GE(bus["units"][1]["crc_errors"].get<long>(), 1);
+    EXPECT_EQ(bus["units"][1]["no_answers"], 0);
     EXPECT_EQ(bus["diagnoses"],
               Json::array({std::to_string(led) + " of " + std::to_string(answers) +
                                " answers began with 0x00: the idle line is not biased — fit bias "
                                "resistors or switch on the adapter's",
-                           "CRC errors at every unit: the line itself — check the termination at "
-                           "both ends, the line setting and the cable",
-                           missed(0), missed(1)}));
+                           "CRC errors only at unit 9: check its wiring and termination",
+                           "unit 3 missed " + std::to_string(silent["no_answers"].get<long>()) +
+                               " of " + std::to_string(silent["exchanges"].get<long>()) +
+                               " answers: a loose terminal or a module that restarts — check its "
+                               "wiring and its supply"}));
 }
 
 // An echoing adapter whose every fourth echo comes back damaged: the echoes and the collisions
