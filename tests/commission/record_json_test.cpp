@@ -66,7 +66,8 @@ RecordModule silentModule() {
             .sampled = std::nullopt,
             .inputs = {},
             .checks = {},
-            .link = {1, 1, 300.5, 300.5}};
+            .link = {1, 1, 300.5, 300.5},
+            .counts = std::nullopt};
 }
 
 // Every kind of field the record has, the optional ones given and not.
