@@ -67,6 +67,14 @@ bool Module::lastFailureWasSilence() const {
     return *lastFailure_ == device::kVexlonNoAnswer;
 }
 
+bool Module::lastFailureWasTheLink() const {
+    return *lastFailure_ == device::kVexlonCannotOpen || *lastFailure_ == device::kVexlonLinkBroken;
+}
+
+void Module::forgetLastFailure() {
+    *lastFailure_ = S_OK;
+}
+
 std::vector<std::uint8_t> Module::readConfigurationBytes() {
     std::vector<std::uint8_t> bytes = *client_.readConfigurationBytes();
     if (bytes.size() < static_cast<std::size_t>(device::kConfigurationImageLength))

@@ -57,6 +57,11 @@ public:
 
     // Whether the last call that failed did so because nothing answered at all.
     bool lastFailureWasSilence() const;
+    // Whether it failed because the link itself could not be opened or broke in use: the port
+    // gone, not the module.
+    bool lastFailureWasTheLink() const;
+    // Before a step whose failure is to be told apart from those of the steps before it.
+    void forgetLastFailure();
 
 private:
     std::shared_ptr<HRESULT> lastFailure_; // the status of the last failed driver call

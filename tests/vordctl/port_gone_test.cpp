@@ -1,0 +1,154 @@
+// A bus's port that goes away in the middle of a job, end to end: the simulator of bus a
+// publishes its pseudo-terminal as COM35 and either replugs it in the middle (the close fault:
+// a new pseudo-terminal behind the same alias) or is killed while a module's answer is on its
+// way; bus b beside it must not notice.
+
+#include "PrivateRuntimeDirectory.h"
+#include "SimulatorProcess.h"
+#include "TextFiles.h"
+#include "VordctlRun.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <regex>
+
+using testing_support::PrivateRuntimeDirectory;
+using testing_support::readText;
+using testing_support::Ran;
+using testing_support::runVordctl;
+using testing_support::SimulatorProcess;
+using testing_support::TempDir;
+using testing_support::writeText;
+
+namespace {
+
+constexpr auto kLineWait = std::chrono::seconds(20);
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The requests for `block` of `unit` that the trace shows received.
+std::size_t requests(const std::string& trace, int unit, int block) {
+    const std::regex line(" rx [^|]*\\| unit " + std::to_string(unit) + ", [^\n]*block " +
+                          std::to_string(block) + ",");
+    return static_cast<std::size_t>(
+        std::distance(std::sregex_iterator(trace.begin(), trace.end(), line), {}));
+}
+
+// The simulator's trace from here until a line matching `line` (or its end), kept.
+std::string traceUntil(SimulatorProcess& simulator, const std::regex& line) {
+    std::string kept;
+    while (const auto next = simulator.nextLine(kLineWait)) {
+        kept += *next + "\n";
+        if (std::regex_search(*next, line))
+            break;
+    }
+    return kept;
+}
+
+class PortGone : public ::testing::Test {
+protected:
+    // Bus a: a1 to a4 behind COM35 (a2 also reads its inputs, its second request); bus b: b1
+    // and b2 behind COM36. Every module is to hold the configuration b1 holds now.
+    void start(const std::vector<std::string>& faultOfA) {
+        std::vector<std::string> a = {"--alias", "COM35", "--address", "1,2,3,4", "--trace",
+                                      "--tcp",   "0"};
+        a.insert(a.end(), faultOfA.begin(), faultOfA.end());
+        busA.emplace(a);
+        busB.emplace(std::vector<std::string>{"--alias", "COM36", "--address", "1,2", "--tcp", "0"});
+        ASSERT_TRUE(busA->ready()) << busA->errors();
+        ASSERT_TRUE(busB->ready()) << busB->errors();
+        const auto read = runVordctl({"-c", "serialPort:COM36/38400/8/2", "--listen", "0", "read",
+                                      "-o", directory.file("golden.conf")});
+        ASSERT_EQ(read.status, 0) << read.err;
+        std::string text = "name = \"replug\"\n[buses.a]\nconnection = \"serialPort:COM35/38400/8/2\"\n"
+                           "[buses.b]\nconnection = \"serialPort:COM36/38400/8/2\"\n";
+        for (const auto& [tag, bus, address] : kModules)
+            text += "[[modules]]\ntag = \"" + tag + "\"\nbus = \"" + bus + "\"\naddress = " +
+                    std::to_string(address) + "\nconfiguration = \"golden.conf\"\n" +
+                    (tag == "a2" ? "inputs = { AD0 = [-100000, 100000] }\n" : "");
+        writeText(cabinet, text);
+    }
+
+    // The job on its own thread, so that the test can act on bus a's trace meanwhile.
+    std::future<Ran> launch(std::vector<std::string> arguments) {
+        return std::async(std::launch::async, [arguments] { return runVordctl(arguments); });
+    }
+
+    struct Planned {
+        std::string tag, bus;
+        int address;
+    };
+    inline static const std::vector<Planned> kModules = {{"a1", "a", 1}, {"a2", "a", 2},
+                                                         {"a3", "a", 3}, {"a4", "a", 4},
+                                                         {"b1", "b", 1}, {"b2", "b", 2}};
+
+    PrivateRuntimeDirectory runtime;
+    TempDir directory;
+    std::string cabinet = directory.file("cabinet.toml");
+    std::optional<SimulatorProcess> busA, busB;
+};
+
+// "STATUS:MESSAGE" of the row of `tag` in audit's JSON.
+std::string statusOf(const std::string& json, const std::string& tag) {
+    const std::regex row("\\{\"tag\": \"" + tag + "\", [^\\n]*");
+    const std::regex status("\"status\": \"([a-z-]+)\"");
+    const std::regex message("\"message\": \"([^\"]*)\"");
+    std::smatch line, s, m;
+    if (!std::regex_search(json, line, row))
+        return "none";
+    const std::string text = line.str();
+    const bool hasStatus = std::regex_search(text, s, status);
+    const bool hasMessage = std::regex_search(text, m, message);
+    return (hasStatus ? s[1].str() : "") + ":" + (hasMessage ? m[1].str() : "");
+}
+
+TEST_F(PortGone, AuditGoesOnWhereItWasWhenThePortComesBack) {
+    start({"--fault", "close@2"}); // a2's inputs: the adapter replugged instead of an answer
+    ASSERT_FALSE(HasFatalFailure());
+    auto job = launch({"audit", cabinet, "--json", "--listen", "0", "--reconnect", "30"});
+    const std::string trace = traceUntil(*busA, std::regex("rx .*\\| unit 4,"));
+    const Ran audit = job.get();
+    EXPECT_EQ(audit.status, 0) << audit.out << audit.err;
+    for (const auto& planned : std::vector<std::string>{"a1", "a2", "a3", "a4", "b1", "b2"})
+        EXPECT_EQ(statusOf(audit.out, planned), "ok:") << planned << "\n" << audit.out;
+    EXPECT_EQ(audit.err.find("went away"), std::string::npos) << audit.err;
+    // a2 asked again from its start on the new pseudo-terminal, then the modules after it.
+    EXPECT_NE(trace.find("alias: "), std::string::npos) << trace;
+    EXPECT_EQ(requests(trace, 2, 1), 2u) << trace;
+    EXPECT_EQ(requests(trace, 2, 2), 2u) << trace;
+    EXPECT_EQ(requests(trace, 3, 1), 1u) << trace;
+    EXPECT_EQ(requests(trace, 1, 1), 1u) << trace;
+}
+
+TEST_F(PortGone, AuditEndsTheBusWithOneMessageWhenThePortStaysAway) {
+    start({"--fault", "late=50000@2"});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string pty = busA->pty();
+    auto job = launch(
+        {"audit", cabinet, "--json", "--listen", "0", "--reconnect", "1", "--timeout", "55000"});
+    // a2's inputs asked: the answer is a minute away, and the adapter is pulled meanwhile.
+    traceUntil(*busA, std::regex("rx .*\\| unit 2, .*block 2,"));
+    busA->stop(SIGKILL);
+    const Ran audit = job.get();
+    EXPECT_EQ(audit.status, 1) << audit.out << audit.err;
+    const std::string message =
+        "COM35 (was " + pty + ") went away at module a2; 2 modules not asked";
+    EXPECT_EQ(occurrences(audit.err, message), 1u) << audit.err;
+    EXPECT_EQ(occurrences(audit.err, "went away"), 1u) << audit.err;
+    EXPECT_EQ(audit.err.find("/dev/ttyS34"), std::string::npos) << audit.err;
+    EXPECT_EQ(statusOf(audit.out, "a1"), "ok:") << audit.out;
+    EXPECT_EQ(statusOf(audit.out, "a2").rfind("failed:" + message, 0), 0u) << audit.out;
+    EXPECT_EQ(statusOf(audit.out, "a3"), "failed:not asked: COM35 went away") << audit.out;
+    EXPECT_EQ(statusOf(audit.out, "a4"), "failed:not asked: COM35 went away") << audit.out;
+    EXPECT_EQ(statusOf(audit.out, "b1"), "ok:") << audit.out;
+    EXPECT_EQ(statusOf(audit.out, "b2"), "ok:") << audit.out;
+}
+
+} // namespace
