@@ -117,9 +117,14 @@ private:
     ApplyReport stopped(Ending ending, std::string problem = {});
     ApplyReport finished(Ending ending, std::string problem = {});
     ApplyReport refused(Ending ending, std::string problem, std::string journal = {}) const {
-        return {
-            ApplyMode::Apply, ending, std::move(problem), std::move(journal), loaded_.cabinet.path,
-            choices_.flash,   {},          {}};
+        return {ApplyMode::Apply,
+                ending,
+                std::move(problem),
+                std::move(journal),
+                loaded_.cabinet.path,
+                choices_.flash,
+                {},
+                {}};
     }
 
     const ApplyChoices& choices_;
@@ -314,7 +319,7 @@ void CabinetApply::openGate(Gate to) {
 ApplyReport CabinetApply::finished(Ending ending, std::string problem) {
     if (runner_.joinable())
         runner_.join();
-    return {ApplyMode::Apply,     ending,         std::move(problem), journal_,
+    return {ApplyMode::Apply,     ending,         std::move(problem),  journal_,
             loaded_.cabinet.path, choices_.flash, std::move(results_), {}};
 }
 

@@ -197,9 +197,9 @@ void afterCut(Module& module, const Unit& unit, ModuleReport& result, WriteProto
         return;
     }
     // A store in flash cannot be seen in the bytes: it is asked again.
-    const bool toFlash = std::equal(device::kFlashStoreSignature.begin(),
-                                    device::kFlashStoreSignature.end(),
-                                    unit.image.begin() + device::kFlashStoreSignatureOffset);
+    const bool toFlash =
+        std::equal(device::kFlashStoreSignature.begin(), device::kFlashStoreSignature.end(),
+                   unit.image.begin() + device::kFlashStoreSignatureOffset);
     if (toFlash || !holds(bytes, unit.image)) {
         // Its first step's ending is not this one's.
         result.happened = Happened::NotTouched;

@@ -110,8 +110,8 @@ bool auditOne(const AuditChoices& choices, const plan::LoadedCabinet& loaded,
                 link.mayAsk = false;
                 link.guard.check(connection);
                 link.mayAsk = true;
-                link.module.emplace(wide(connection), planned.address,
-                                    choices.timeoutMilliseconds, choices.silenceAdvice);
+                link.module.emplace(wide(connection), planned.address, choices.timeoutMilliseconds,
+                                    choices.silenceAdvice);
                 link.watch.opened();
             }
             link.module->forgetLastFailure();
@@ -150,7 +150,8 @@ bool auditBus(const AuditChoices& choices, const plan::LoadedCabinet& loaded, st
               std::string& polled, std::string& lost) {
     const plan::Cabinet& cabinet = loaded.cabinet;
     const plan::CabinetBus& bus = cabinet.buses[b];
-    BusLink link{std::nullopt, LineGuard(choices.listenFirst, stop),
+    BusLink link{std::nullopt,
+                 LineGuard(choices.listenFirst, stop),
                  PortWatch(bus.connection, choices.reconnect),
                  {},
                  {}};

@@ -88,8 +88,8 @@ PortWatch::Fate PortWatch::afterFailure(bool linkFailed, const std::function<boo
         const auto now = std::chrono::steady_clock::now();
         if (now >= until)
             break;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            choices_.every, until - now));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(choices_.every, until - now));
     }
     gone_ = true;
     return Fate::Gone;

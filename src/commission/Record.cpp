@@ -192,9 +192,8 @@ struct BusLink {
 
 // One module, asked again from its start when its port went away and came back.
 void recordOne(const RecordChoices& choices, const plan::LoadedCabinet& loaded,
-               const std::string& connection, std::size_t m, std::size_t notAsked,
-               double seconds, const std::function<bool()>& stop, BusLink& link,
-               RecordModule& row) {
+               const std::string& connection, std::size_t m, std::size_t notAsked, double seconds,
+               const std::function<bool()>& stop, BusLink& link, RecordModule& row) {
     const plan::CabinetModule& planned = loaded.cabinet.modules[m];
     for (;;) {
         startRow(planned, row);
@@ -240,7 +239,8 @@ void recordBus(const RecordChoices& choices, const plan::LoadedCabinet& loaded,
                const BusModules& onBus, double seconds, const RecordProgress& progress,
                const std::function<bool()>& stop, Record& record) {
     const plan::CabinetBus& bus = loaded.cabinet.buses[onBus.bus];
-    BusLink link{std::nullopt, LineGuard(choices.listenFirst, stop),
+    BusLink link{std::nullopt,
+                 LineGuard(choices.listenFirst, stop),
                  PortWatch(bus.connection, choices.reconnect),
                  {},
                  {}};

@@ -114,7 +114,7 @@ private:
 };
 
 ApplyReport JournalRun::report(Ending ending, std::string problem) {
-    return {mode_,           ending,        std::move(problem), journal_,
+    return {mode_,           ending,        std::move(problem),  journal_,
             record_.cabinet, record_.flash, std::move(results_), {}};
 }
 

@@ -17,7 +17,7 @@ bool defersTurn(HRESULT status, std::u16string_view message) {
     for (int code = 1; code <= 0xFF; ++code)
         if (modbus::isGatewayException(code) &&
             message.find(com::utf16FromUtf8("\"" + modbus::exceptionName(code) + "\"")) !=
-            std::u16string_view::npos)
+                std::u16string_view::npos)
             return true;
     return false;
 }

@@ -3,6 +3,7 @@
 // a new pseudo-terminal behind the same alias) or is killed while a module's answer is on its
 // way; bus b beside it must not notice.
 
+#include "ModuleBytes.h"
 #include "PrivateRuntimeDirectory.h"
 #include "SimulatorProcess.h"
 #include "TextFiles.h"
@@ -11,12 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <regex>
 
+using testing_support::moduleBytes;
 using testing_support::PrivateRuntimeDirectory;
-using testing_support::readText;
 using testing_support::Ran;
+using testing_support::readText;
 using testing_support::runVordctl;
 using testing_support::SimulatorProcess;
 using testing_support::TempDir;
@@ -25,6 +30,20 @@ using testing_support::writeText;
 namespace {
 
 constexpr auto kLineWait = std::chrono::seconds(20);
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+// Block 1's bytes but the flash-store signature (4 to 7) and the type and revision, which a
+// write leaves as they are.
+std::vector<std::uint8_t> written(std::vector<std::uint8_t> bytes) {
+    bytes.resize(128);
+    std::fill(bytes.begin() + 4, bytes.begin() + 8, 0);
+    return bytes;
+}
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -41,37 +60,64 @@ std::size_t requests(const std::string& trace, int unit, int block) {
         std::distance(std::sregex_iterator(trace.begin(), trace.end(), line), {}));
 }
 
-// The simulator's trace from here until a line matching `line` (or its end), kept.
-std::string traceUntil(SimulatorProcess& simulator, const std::regex& line) {
+// The simulator's trace from here until what it holds makes `enough` true (or its end), kept.
+std::string traceUntil(SimulatorProcess& simulator,
+                       const std::function<bool(const std::string&)>& enough) {
     std::string kept;
     while (const auto next = simulator.nextLine(kLineWait)) {
         kept += *next + "\n";
-        if (std::regex_search(*next, line))
+        if (enough(kept))
             break;
     }
     return kept;
+}
+
+// ... until a line matching `line`.
+std::string traceUntil(SimulatorProcess& simulator, const std::regex& line) {
+    return traceUntil(simulator, [&line](const std::string& kept) {
+        const auto last = kept.rfind('\n', kept.size() - 2);
+        return std::regex_search(kept.substr(last == std::string::npos ? 0 : last + 1), line);
+    });
+}
+
+// Whether the simulator's trace comes to a line matching `line`.
+bool reaches(SimulatorProcess& simulator, const std::regex& line) {
+    bool seen = false;
+    traceUntil(simulator, [&](const std::string& kept) {
+        const auto last = kept.rfind('\n', kept.size() - 2);
+        seen = std::regex_search(kept.substr(last == std::string::npos ? 0 : last + 1), line);
+        return seen;
+    });
+    return seen;
 }
 
 class PortGone : public ::testing::Test {
 protected:
     // Bus a: a1 to a4 behind COM35 (a2 also reads its inputs, its second request); bus b: b1
     // and b2 behind COM36. Every module is to hold the configuration b1 holds now.
-    void start(const std::vector<std::string>& faultOfA) {
-        std::vector<std::string> a = {"--alias", "COM35", "--address", "1,2,3,4", "--trace",
-                                      "--tcp",   "0"};
-        a.insert(a.end(), faultOfA.begin(), faultOfA.end());
-        busA.emplace(a);
-        busB.emplace(std::vector<std::string>{"--alias", "COM36", "--address", "1,2", "--tcp", "0"});
+    void start(const std::vector<std::string>& faultOfA, bool aOverTcp = false) {
+        std::vector<std::string> arguments = {"--address", "1,2,3,4", "--trace", "--tcp", "0"};
+        if (!aOverTcp)
+            arguments.insert(arguments.begin(), {"--alias", "COM35"});
+        arguments.insert(arguments.end(), faultOfA.begin(), faultOfA.end());
+        busA.emplace(arguments);
+        busB.emplace(
+            std::vector<std::string>{"--alias", "COM36", "--address", "1,2", "--tcp", "0"});
         ASSERT_TRUE(busA->ready()) << busA->errors();
         ASSERT_TRUE(busB->ready()) << busB->errors();
         const auto read = runVordctl({"-c", "serialPort:COM36/38400/8/2", "--listen", "0", "read",
                                       "-o", directory.file("golden.conf")});
         ASSERT_EQ(read.status, 0) << read.err;
-        std::string text = "name = \"replug\"\n[buses.a]\nconnection = \"serialPort:COM35/38400/8/2\"\n"
-                           "[buses.b]\nconnection = \"serialPort:COM36/38400/8/2\"\n";
+        writeText(target, replaced(readText(directory.file("golden.conf")), "comtout = 1000",
+                                   "comtout = 500"));
+        const std::string a = aOverTcp ? "tcp:127.0.0.1:" + std::to_string(busA->tcpPort())
+                                       : "serialPort:COM35/38400/8/2";
+        std::string text = "name = \"replug\"\n[buses.a]\nconnection = \"" + a +
+                           "\"\n[buses.b]\nconnection = \"serialPort:COM36/38400/8/2\"\n";
         for (const auto& [tag, bus, address] : kModules)
-            text += "[[modules]]\ntag = \"" + tag + "\"\nbus = \"" + bus + "\"\naddress = " +
-                    std::to_string(address) + "\nconfiguration = \"golden.conf\"\n" +
+            text += "[[modules]]\ntag = \"" + tag + "\"\nbus = \"" + bus +
+                    "\"\naddress = " + std::to_string(address) +
+                    "\nconfiguration = \"golden.conf\"\n" +
                     (tag == "a2" ? "inputs = { AD0 = [-100000, 100000] }\n" : "");
         writeText(cabinet, text);
     }
@@ -89,9 +135,15 @@ protected:
                                                          {"a3", "a", 3}, {"a4", "a", 4},
                                                          {"b1", "b", 1}, {"b2", "b", 2}};
 
+    // What apply is to give every module: the configuration b1 holds now with another comtout.
+    std::vector<std::uint8_t> targetBytes() const {
+        return written(moduleBytes(busB->tcpPort(), 1));
+    }
+
     PrivateRuntimeDirectory runtime;
     TempDir directory;
     std::string cabinet = directory.file("cabinet.toml");
+    std::string target = directory.file("target.conf");
     std::optional<SimulatorProcess> busA, busB;
 };
 
@@ -134,7 +186,7 @@ TEST_F(PortGone, AuditEndsTheBusWithOneMessageWhenThePortStaysAway) {
     auto job = launch(
         {"audit", cabinet, "--json", "--listen", "0", "--reconnect", "1", "--timeout", "55000"});
     // a2's inputs asked: the answer is a minute away, and the adapter is pulled meanwhile.
-    traceUntil(*busA, std::regex("rx .*\\| unit 2, .*block 2,"));
+    ASSERT_TRUE(reaches(*busA, std::regex("rx .*\\| unit 2, .*block 2,"))) << busA->errors();
     busA->stop(SIGKILL);
     const Ran audit = job.get();
     EXPECT_EQ(audit.status, 1) << audit.out << audit.err;
@@ -149,6 +201,93 @@ TEST_F(PortGone, AuditEndsTheBusWithOneMessageWhenThePortStaysAway) {
     EXPECT_EQ(statusOf(audit.out, "a4"), "failed:not asked: COM35 went away") << audit.out;
     EXPECT_EQ(statusOf(audit.out, "b1"), "ok:") << audit.out;
     EXPECT_EQ(statusOf(audit.out, "b2"), "ok:") << audit.out;
+}
+
+TEST_F(PortGone, AuditWaitsForAGatewayThatRestarts) {
+    start({"--fault", "late=50000@2"}, true);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string port = std::to_string(busA->tcpPort());
+    auto job = launch(
+        {"audit", cabinet, "--json", "--listen", "0", "--reconnect", "60", "--timeout", "55000"});
+    ASSERT_TRUE(reaches(*busA, std::regex("rx .*\\| unit 2, .*block 2,"))) << busA->errors();
+    busA->stop(SIGKILL);
+    // The gateway back on its address, its modules as they were.
+    busA.emplace(std::vector<std::string>{"--tcp", port, "--address", "1,2,3,4", "--trace"});
+    ASSERT_TRUE(busA->ready()) << busA->errors();
+    const std::string trace = traceUntil(*busA, std::regex("rx .*\\| unit 4,"));
+    const Ran audit = job.get();
+    EXPECT_EQ(audit.status, 0) << audit.out << audit.err;
+    for (const auto& tag : std::vector<std::string>{"a1", "a2", "a3", "a4", "b1", "b2"})
+        EXPECT_EQ(statusOf(audit.out, tag), "ok:") << tag << "\n" << audit.out;
+    // a2 from its start, and a1 not again.
+    EXPECT_EQ(requests(trace, 1, 1), 0u) << trace;
+    EXPECT_EQ(requests(trace, 2, 1), 1u) << trace;
+    EXPECT_EQ(requests(trace, 2, 2), 1u) << trace;
+    EXPECT_EQ(requests(trace, 3, 1), 1u) << trace;
+}
+
+class ApplyWithPortGone : public PortGone {
+protected:
+    void SetUp() override { ::setenv("XDG_STATE_HOME", state.path().c_str(), 1); }
+    void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
+    void useTarget() {
+        std::string text = readText(cabinet);
+        for (std::size_t at; (at = text.find("golden.conf")) != std::string::npos;)
+            text.replace(at, 11, "target.conf");
+        writeText(cabinet, text);
+    }
+    TempDir state;
+};
+
+TEST_F(ApplyWithPortGone, AWriteCutOffIsReadBackBeforeAnythingElse) {
+    // Each module's second request is its write: carried out, and the adapter replugged in
+    // place of its answer.
+    start({"--fault", "close@2"});
+    ASSERT_FALSE(HasFatalFailure());
+    useTarget();
+    auto job = launch({"apply", cabinet, "--listen", "0", "--reconnect", "30"});
+    // The last of bus a: unit 4 read, written, read back.
+    const std::string trace =
+        traceUntil(*busA, [](const std::string& kept) { return requests(kept, 4, 1) == 3; });
+    const Ran apply = job.get();
+    EXPECT_EQ(apply.status, 0) << apply.out << apply.err;
+    EXPECT_EQ(apply.err.find("went away"), std::string::npos) << apply.err;
+    const auto expected = targetBytes();
+    for (int unit = 1; unit <= 4; ++unit) {
+        SCOPED_TRACE(unit);
+        EXPECT_EQ(written(moduleBytes(busA->tcpPort(), unit)), expected);
+    }
+    EXPECT_EQ(written(moduleBytes(busB->tcpPort(), 2)), expected);
+    // Read, written once, read back after the cut: no second write for a write that was done.
+    for (int unit = 1; unit <= 4; ++unit) {
+        SCOPED_TRACE(unit);
+        const std::regex writes(" rx [^|]*\\| unit " + std::to_string(unit) + ", 10 write");
+        EXPECT_EQ(std::distance(std::sregex_iterator(trace.begin(), trace.end(), writes), {}), 1)
+            << trace;
+        EXPECT_EQ(requests(trace, unit, 1), 3u) << trace;
+    }
+}
+
+TEST_F(ApplyWithPortGone, AWriteWithoutAnswerIsToldUnknownAndTheOtherBusIsWritten) {
+    start({"--fault", "late=50000@2"});
+    ASSERT_FALSE(HasFatalFailure());
+    useTarget();
+    auto job =
+        launch({"apply", cabinet, "--listen", "0", "--reconnect", "1", "--timeout", "55000"});
+    ASSERT_TRUE(reaches(*busA, std::regex("rx .*\\| unit 1, 10 write"))) << busA->errors();
+    busA->stop(SIGKILL);
+    const Ran apply = job.get();
+    EXPECT_EQ(apply.status, 1) << apply.out << apply.err;
+    EXPECT_EQ(occurrences(apply.err, "COM35 (was "), 1u) << apply.err;
+    EXPECT_NE(apply.err.find(") went away at module a1; 3 modules not asked"), std::string::npos)
+        << apply.err;
+    EXPECT_NE(apply.out.find("whether it holds its configuration is known only once it is read "
+                             "back"),
+              std::string::npos)
+        << apply.out;
+    const auto expected = targetBytes();
+    EXPECT_EQ(written(moduleBytes(busB->tcpPort(), 1)), expected);
+    EXPECT_EQ(written(moduleBytes(busB->tcpPort(), 2)), expected);
 }
 
 } // namespace
