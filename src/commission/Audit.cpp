@@ -153,6 +153,7 @@ bool auditBus(const AuditChoices& choices, const plan::LoadedCabinet& loaded, st
     BusLink link{std::nullopt,
                  LineGuard(choices.listenFirst, stop),
                  PortWatch(bus.connection, choices.reconnect),
+                 true,
                  {},
                  {}};
     const auto onBus = busesOf(cabinet)[b].modules;
