@@ -381,20 +381,36 @@ public:
     }
 
     void run() {
-        std::vector<SweepStep> steps =
+        const std::vector<SweepStep> steps =
             sweepSteps(settingsInOrder(), target_.likely, rules_.from, rules_.to);
-        std::set<std::string> tried;
         bool cut = !steps.empty() && !mayAsk(steps.front().setting);
-        while (!steps.empty() && !cut) {
-            if (stopNow()) {
-                cut = true;
-                break;
-            }
+        if (!cut)
+            cut = !sweepAll(steps);
+        // A TCP endpoint where nothing at all answered in the framing given may be a serial
+        // device server (RTU framing) or a Modbus TCP gateway where rtutcp: was given.
+        if (!cut && !serial_ && !switchedFraming_ && !heardAnything_ && summary_.opened &&
+            summary_.failure.empty()) {
+            switchFraming();
+            cut = !sweepAll(steps);
+        }
+        summary_.complete = !cut;
+        findings_.finish(bus_, summary_);
+    }
+
+private:
+    // The steps in their order; false when the sweep is cut short.
+    bool sweepAll(std::vector<SweepStep> steps) {
+        std::set<std::string> tried;
+        while (!steps.empty()) {
+            if (stopNow())
+                return false;
             const SweepStep step = std::move(steps.front());
             steps.erase(steps.begin());
             tried.insert(device::settingText(step.setting));
-            summary_.settingsTried = static_cast<int>(tried.size());
-            cut = !sweepStep(step, steps);
+            summary_.settingsTried =
+                std::max(summary_.settingsTried, static_cast<int>(tried.size()));
+            if (!sweepStep(step, steps))
+                return false;
             if (foundAtSetting_ && !rules_.thorough) {
                 // The bus shares one setting: what is left is its own second pass.
                 std::erase_if(steps, [&](const SweepStep& s) {
@@ -402,11 +418,19 @@ public:
                 });
             }
         }
-        summary_.complete = !cut;
-        findings_.finish(bus_, summary_);
+        return true;
     }
 
-private:
+    // A TCP endpoint asked in the other framing from here on: Modbus TCP for RTU, or RTU for
+    // Modbus TCP. What is found carries the connection text of the framing that answered.
+    void switchFraming() {
+        switchedFraming_ = true;
+        framing_ = std::get<driver::TcpLink>(target_.link).framing == modbus::Framing::Tcp
+                       ? modbus::Framing::Rtu
+                       : modbus::Framing::Tcp;
+        asked_.clear();
+    }
+
     std::vector<device::LineSetting> settingsInOrder() const {
         if (!serial_)
             return {device::LineSetting{}}; // a gateway's line is its own
@@ -489,6 +513,12 @@ private:
             serial->dataBits = setting.dataBits;
             serial->stopBits = setting.stopBits;
             serial->parity = setting.parity;
+        } else if (framing_) {
+            auto& tcp = std::get<driver::TcpLink>(link);
+            tcp.framing = *framing_;
+            // Modbus TCP carries no echo.
+            if (tcp.framing == modbus::Framing::Tcp)
+                tcp.fields.echo = driver::LinkFields{}.echo;
         }
         return link;
     }
@@ -643,7 +673,7 @@ private:
             foundAtSetting_ = false;
         sameSetting_ = step.setting;
         const driver::Link link = linkAt(step.setting);
-        connection_ = serial_ ? driver::connectionText(link) : summary_.connection;
+        connection_ = serial_ || framing_ ? driver::connectionText(link) : summary_.connection;
         link_ = transport_
                     ? std::make_unique<driver::ModbusLink>(transport_(link), rules_.from, wait_)
                     : std::make_unique<driver::ModbusLink>(link, rules_.from, wait_);
@@ -660,6 +690,22 @@ private:
     bool ask(const device::LineSetting& setting, int address, Unframed& unframed, bool& busyNamed) {
         askedHere().insert(address);
         Probe p = probe(address, wait_);
+        // The driver asked the unit in the other framing too, and it answered there; or a
+        // peer of the other framing closed the connection on a request it could not read.
+        const bool otherFraming = p.error == driver::DriverError::OtherFraming;
+        if (!serial_ && !switchedFraming_ && !heardAnything_ &&
+            (otherFraming || p.heard == Heard::Broken)) {
+            if (otherFraming)
+                findings_.add(FoundHint{bus_, connection_, p.message, address, {}});
+            switchFraming();
+            link_.reset();
+            if (!openAt(SweepStep{setting, {address}, false}))
+                return false;
+            askedHere().insert(address);
+            p = probe(address, wait_);
+        }
+        if (p.heard != Heard::Silent)
+            heardAnything_ = true;
         if (garbled(p))
             askAgain(setting, address, p, unframed);
         switch (p.heard) {
@@ -771,6 +817,10 @@ private:
     std::string connection_;
     bool foundAtSetting_ = false;
     std::vector<int> foundAddresses_;
+    // TCP: the framing asked in when it is not the target's own, once switched.
+    std::optional<modbus::Framing> framing_;
+    bool switchedFraming_ = false;
+    bool heardAnything_ = false; // at any address, in any framing
     // At each setting, by its text: its first pass's addresses as well as its second's.
     std::map<std::string, std::set<int>> asked_;
     std::set<int> hinted_; // each address's hint is told once, where first heard

@@ -538,3 +538,35 @@ TEST_F(Trend, TheExportsHoldWhatIsShown) {
 }
 
 } // namespace
+
+// A unit that does not answer costs a whole timeout: from the round after, it is asked once
+// every other unit has been, as the simulator's trace of the requests shows.
+TEST(TrendOverTcp, AUnitThatDoesNotAnswerIsAskedAfterTheOthers) {
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    {
+        const auto registration = driver::registerVexlonDriver();
+        SimulatorProcess simulator({"--tcp", "0", "--address", "1,3", "--trace"});
+        ASSERT_TRUE(simulator.ready()) << simulator.errors();
+        trend::ReaderSettings settings;
+        settings.connection =
+            QString::fromStdString("tcp:127.0.0.1:" + std::to_string(simulator.tcpPort()))
+                .toStdU16String();
+        settings.addresses = {2, 1, 3}; // 2 is not there
+        settings.timeoutMilliseconds = 50;
+        std::vector<int> asked;
+        {
+            trend::Reader reader(std::move(settings));
+            reader.start();
+            while (asked.size() < 9) {
+                const auto line = simulator.nextLine(std::chrono::milliseconds(kPatience));
+                ASSERT_TRUE(line) << asked.size() << " requests seen";
+                const auto unit = line->find(" rx ") == std::string::npos ? std::string::npos
+                                                                          : line->find("| unit ");
+                if (unit != std::string::npos)
+                    asked.push_back(std::stoi(line->substr(unit + 7)));
+            }
+        }
+        EXPECT_EQ(asked, (std::vector<int>{2, 1, 3, 1, 3, 2, 1, 3, 2}));
+    }
+    CoUninitialize();
+}

@@ -290,4 +290,22 @@ TEST_F(ApplyWithPortGone, AWriteWithoutAnswerIsToldUnknownAndTheOtherBusIsWritte
     EXPECT_EQ(written(moduleBytes(busB->tcpPort(), 2)), expected);
 }
 
+TEST_F(PortGone, RecordTakesEveryModuleWhoseAdapterWasReplugged) {
+    // Each module's second request is its first reading of the inputs: the adapter replugged
+    // in its place, each module of bus a taken again from its start.
+    start({"--fault", "close@2"});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string page = directory.file("record.html");
+    auto job = launch(
+        {"record", cabinet, "-o", page, "--seconds", "0.2", "--listen", "0", "--reconnect", "30"});
+    const std::string trace =
+        traceUntil(*busA, [](const std::string& kept) { return requests(kept, 4, 1) == 2; });
+    const Ran record = job.get();
+    EXPECT_EQ(record.status, 0) << record.out << record.err;
+    EXPECT_NE(record.out.find(": 6 modules ok, 0 to look at"), std::string::npos) << record.out;
+    EXPECT_EQ(record.err.find("went away"), std::string::npos) << record.err;
+    for (int unit = 1; unit <= 4; ++unit)
+        EXPECT_EQ(requests(trace, unit, 1), 2u) << unit << "\n" << trace;
+}
+
 } // namespace
