@@ -570,3 +570,31 @@ TEST(TrendOverTcp, AUnitThatDoesNotAnswerIsAskedAfterTheOthers) {
     }
     CoUninitialize();
 }
+
+// RTU frames over TCP with a gap between transactions, as a serial device server takes them.
+TEST(TrendOverTcp, ASerialDeviceServerIsReadThroughItsGap) {
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    {
+        const auto registration = driver::registerVexlonDriver();
+        SimulatorProcess simulator({"--rtu-tcp", "0", "--address", "1,2"});
+        ASSERT_TRUE(simulator.ready()) << simulator.errors();
+        trend::ReaderSettings settings;
+        settings.connection =
+            QString::fromStdString("rtutcp:127.0.0.1:" + std::to_string(simulator.rtuTcpPort()) +
+                                   "/gap=5")
+                .toStdU16String();
+        settings.addresses = {1, 2};
+        trend::Window window(std::move(settings));
+        QSignalSpy shown(&window, &trend::Window::shownReading);
+        window.show();
+        while (shown.count() < 10)
+            ASSERT_TRUE(shown.wait(kPatience)) << shown.count() << " readings shown";
+        for (const auto& signal : shown) {
+            const auto reading = signal.at(0).value<trend::Reading>();
+            // The simulator's inputs: 1000 × DA + k, its outputs at 0.
+            EXPECT_EQ(reading.values[3], 3);
+        }
+        window.pause()->click();
+    }
+    CoUninitialize();
+}
