@@ -19,10 +19,11 @@ std::optional<std::string> liveAlias(const std::string& port) {
     int number = 0;
     if (!serial::isComName(port, &number))
         return std::nullopt;
-    for (const serial::PortAlias& alias : serial::portAliases())
-        if (!alias.stale && serial::isComName(alias.name) &&
-            serial::resolvePortName(alias.name) == serial::resolvePortName(port))
+    for (const serial::PortAlias& alias : serial::portAliases()) {
+        int aliasNumber = 0;
+        if (!alias.stale && serial::isComName(alias.name, &aliasNumber) && aliasNumber == number)
             return alias.target;
+    }
     return std::nullopt;
 }
 
@@ -81,8 +82,9 @@ PortWatch::Fate PortWatch::afterFailure(bool linkFailed, const std::function<boo
         return Fate::Stayed;
     const auto until = std::chrono::steady_clock::now() + choices_.within;
     for (;;) {
+        // Stopped, the job tells its own ending; the port is not known to be gone.
         if (stop())
-            break;
+            return Fate::Stayed;
         if (isBack())
             return Fate::CameBack;
         const auto now = std::chrono::steady_clock::now();

@@ -34,9 +34,9 @@ public:
     void opened();
 
     enum class Fate {
-        Stayed,   // the failure is the module's: the port is there
+        Stayed,   // the failure is the module's (the port is there), or the job was stopped
         CameBack, // it went away and is back: make the module anew and ask it again
-        Gone,     // it went away and did not come back within the wait, or the job was stopped
+        Gone,     // it went away and did not come back within the wait
     };
     // After a module's step failed; `linkFailed` whether the driver said the link itself could
     // not be opened or broke. Waits, `stop` asked between looks.

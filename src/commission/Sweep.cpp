@@ -391,6 +391,7 @@ public:
         if (!cut && !serial_ && !switchedFraming_ && !heardAnything_ && summary_.opened &&
             summary_.failure.empty()) {
             switchFraming();
+            guessedFraming_ = true;
             cut = !sweepAll(steps);
         }
         summary_.complete = !cut;
@@ -411,6 +412,8 @@ private:
                 std::max(summary_.settingsTried, static_cast<int>(tried.size()));
             if (!sweepStep(step, steps))
                 return false;
+            if (abandoned_)
+                return true;
             if (foundAtSetting_ && !rules_.thorough) {
                 // The bus shares one setting: what is left is its own second pass.
                 std::erase_if(steps, [&](const SweepStep& s) {
@@ -655,8 +658,10 @@ private:
             showProgress(step, i, later);
             if (!ask(step.setting, address, unframed, busyNamed))
                 return false;
+            if (abandoned_)
+                break;
         }
-        if (!cut && rules_.listenAfterSetting && wait_ < longWait_) {
+        if (!cut && !abandoned_ && rules_.listenAfterSetting && wait_ < longWait_) {
             // The last addresses' answers may still be on their way.
             link_->listen(std::chrono::milliseconds(longWait_ - wait_ + kQuickWaitMilliseconds));
             confirmLate(-1);
@@ -704,7 +709,9 @@ private:
             askedHere().insert(address);
             p = probe(address, wait_);
         }
-        if (p.heard != Heard::Silent)
+        // A gateway's word that nothing answered behind it is an answer in this framing.
+        if ((p.heard != Heard::Silent && p.heard != Heard::Broken) ||
+            p.error == driver::DriverError::Exception)
             heardAnything_ = true;
         if (garbled(p))
             askAgain(setting, address, p, unframed);
@@ -721,6 +728,11 @@ private:
             busyNamed = true;
             break;
         case Heard::Broken:
+            // The other framing tried on a guess: a peer that closes on it is not of it.
+            if (guessedFraming_ && !heardAnything_) {
+                abandoned_ = true;
+                return true;
+            }
             summary_.failure = p.message;
             return false;
         case Heard::Silent:
@@ -821,6 +833,10 @@ private:
     std::optional<modbus::Framing> framing_;
     bool switchedFraming_ = false;
     bool heardAnything_ = false; // at any address, in any framing
+    // The other framing tried because nothing answered in the given one, and given up once the
+    // peer closed on it.
+    bool guessedFraming_ = false;
+    bool abandoned_ = false;
     // At each setting, by its text: its first pass's addresses as well as its second's.
     std::map<std::string, std::set<int>> asked_;
     std::set<int> hinted_; // each address's hint is told once, where first heard
