@@ -123,6 +123,7 @@ std::optional<LinkFailure> ModbusLink::receive(std::span<const std::uint8_t> req
     // A frame of this unit passed over because the line had sent nothing before: when nothing
     // else comes, it was the module's own faulty answer after all, and is checked as such.
     std::vector<std::uint8_t> ownPassedOver;
+    byteCame_ = false;
     for (;;) {
         const modbus::FrameLength length =
             modbus::frameLength(framing, modbus::Direction::Answer, bytes);
@@ -174,8 +175,10 @@ std::optional<LinkFailure> ModbusLink::receive(std::span<const std::uint8_t> req
         const std::size_t had = bytes.size();
         if (transport_->readSome(bytes, until - now) < 0)
             return transport_->hungUp();
-        if (bytes.size() > had)
+        if (bytes.size() > had) {
             until = deadline;
+            byteCame_ = true;
+        }
     }
 }
 
@@ -193,11 +196,12 @@ std::optional<LinkFailure> ModbusLink::otherFraming(std::span<const std::uint8_t
     std::optional<std::string> named;
     if (!failure || (failure->error == DriverError::IncompleteAnswer && !bytes.empty())) {
         named = transport_->otherFramingAnswer(request, bytes, wait);
-    } else if (!exchanged_ && !answered_ && bytes.empty() &&
+    } else if (!exchanged_ && !answered_ && !byteCame_ &&
                (failure->error == DriverError::NoAnswer ||
                 failure->error == DriverError::LinkBroken)) {
-        // A peer of the other framing mostly stays silent. Only a read is asked again, never a
+        // A peer of the other framing mostly stays silent. Asked once, and only a read, never a
         // write's own request.
+        exchanged_ = true;
         const std::vector<std::uint8_t> read =
             pdu[0] == modbus::kReadHoldingRegisters
                 ? std::vector<std::uint8_t>(pdu.begin(), pdu.end())

@@ -24,6 +24,9 @@ struct Play {
     int failures = 0; // exchanges the link reported failed
     std::vector<Bytes> sent;
     std::vector<Bytes> taken; // the answers the link took
+    // What the link asked in the other framing (the PDUs), and the peer's word when asked.
+    std::vector<Bytes> askedInOtherFraming;
+    std::optional<std::string> otherFramingNamed;
 };
 
 class FakeTransport final : public driver::Transport {
@@ -87,6 +90,11 @@ public:
     driver::LinkFailure hungUp() override {
         close();
         return {driver::DriverError::LinkBroken, "the fake went"};
+    }
+
+    std::optional<std::string> askInOtherFraming(int, Frame pdu, Timeout) override {
+        play_->askedInOtherFraming.emplace_back(pdu.begin(), pdu.end());
+        return play_->otherFramingNamed;
     }
 
 private:
