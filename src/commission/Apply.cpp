@@ -108,7 +108,7 @@ private:
     bool makeJournal(const std::string& root);
     void startRecord(const std::string& cabinetPath);
     void busWork(std::size_t b);
-    void readBus(std::size_t b, Module* module, const std::string& failure);
+    void readBus(std::size_t b, std::optional<Module>& module, PortWatch& watch);
     void keepCopies(std::size_t i);
     ApplyReport afterReading();
     std::string lineChangeProblem() const;
@@ -117,9 +117,14 @@ private:
     ApplyReport stopped(Ending ending, std::string problem = {});
     ApplyReport finished(Ending ending, std::string problem = {});
     ApplyReport refused(Ending ending, std::string problem, std::string journal = {}) const {
-        return {
-            ApplyMode::Apply, ending, std::move(problem), std::move(journal), loaded_.cabinet.path,
-            choices_.flash,   {}};
+        return {ApplyMode::Apply,
+                ending,
+                std::move(problem),
+                std::move(journal),
+                loaded_.cabinet.path,
+                choices_.flash,
+                {},
+                {}};
     }
 
     const ApplyChoices& choices_;
@@ -251,41 +256,41 @@ ApplyReport CabinetApply::run() {
 }
 
 void CabinetApply::busWork(std::size_t b) {
-    std::string failure;
-    std::optional<Module> module =
-        reachBus(buses_[b], units_[buses_[b].units.front()].address, reach_, failure);
-    readBus(b, module ? &*module : nullptr, failure);
+    PortWatch watch(buses_[b].connection, reach_.reconnect);
+    std::optional<Module> module;
+    readBus(b, module, watch);
     std::unique_lock lock(mutex_);
     --reading_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return gate_ != Gate::Closed; });
-    if (gate_ != Gate::Write || !module)
+    if (gate_ != Gate::Write)
         return;
     lock.unlock();
-    for (const std::size_t i : buses_[b].work) {
-        if (reach_.stop())
-            break;
-        bringTo(*module, units_[i], results_[i], *protocol_, ApplyMode::Apply, reach_);
-        reach_.progress({ApplyEvent::Kind::ModuleDone, {}, i});
-    }
+    writeBus(module, buses_[b], units_, results_, *protocol_, ApplyMode::Apply, reach_, watch);
 }
 
-void CabinetApply::readBus(std::size_t b, Module* module, const std::string& failure) {
-    for (const std::size_t i : buses_[b].units) {
-        if (reach_.stop())
-            break;
-        if (!module) {
-            reads_[i].failure = failure;
+void CabinetApply::readBus(std::size_t b, std::optional<Module>& module, PortWatch& watch) {
+    const Bus& bus = buses_[b];
+    for (std::size_t k = 0; k < bus.units.size() && !reach_.stop(); ++k) {
+        const std::size_t i = bus.units[k];
+        if (watch.gone()) {
+            reads_[i].failure = watch.notAskedText();
             continue;
         }
-        try {
-            module->setAddress(units_[i].address);
-            reads_[i].configuration = module->readConfiguration();
-        } catch (const std::exception& error) {
-            reads_[i].failure = failureText(error);
-            continue;
-        }
-        if (!journal_.empty())
+        const auto read = [&](Module& m) {
+            reads_[i] = {};
+            try {
+                m.setAddress(units_[i].address);
+                reads_[i].configuration = m.readConfiguration();
+            } catch (const std::exception& error) {
+                reads_[i].failure = failureText(error);
+            }
+        };
+        std::string message;
+        if (withPort(module, bus, units_[i], reach_, watch, bus.units.size() - k - 1, read, read,
+                     message) != PortTurn::Asked)
+            reads_[i].failure = message;
+        if (reads_[i].configuration && !journal_.empty())
             keepCopies(i);
     }
 }
@@ -314,8 +319,8 @@ void CabinetApply::openGate(Gate to) {
 ApplyReport CabinetApply::finished(Ending ending, std::string problem) {
     if (runner_.joinable())
         runner_.join();
-    return {ApplyMode::Apply,     ending,         std::move(problem), journal_,
-            loaded_.cabinet.path, choices_.flash, std::move(results_)};
+    return {ApplyMode::Apply,     ending,         std::move(problem),  journal_,
+            loaded_.cabinet.path, choices_.flash, std::move(results_), {}};
 }
 
 // Ends the apply before any module is written.
@@ -419,10 +424,17 @@ ApplyReport CabinetApply::writePhase() {
 
 ApplyReport apply(const ApplyChoices& choices, const plan::LoadedCabinet& loaded,
                   const ApplyProgress& progress, const std::function<bool()>& stop) {
-    Reach reach{choices.timeout, choices.silenceAdvice, stop,
+    Reach reach{choices.timeout,
+                choices.silenceAdvice,
+                stop,
                 progress ? progress : [](const ApplyEvent&) {},
-                std::make_shared<LineGuards>(choices.listenFirst, stop)};
-    return CabinetApply(choices, loaded, std::move(reach)).run();
+                std::make_shared<LineGuards>(choices.listenFirst, stop),
+                choices.reconnect,
+                std::make_shared<LostPorts>()};
+    auto lost = reach.lost;
+    ApplyReport report = CabinetApply(choices, loaded, std::move(reach)).run();
+    report.lostPorts = lost->messages();
+    return report;
 }
 
 } // namespace commission

@@ -6,6 +6,7 @@
 
 #include "commission/Guard.h"
 #include "commission/Journal.h"
+#include "commission/Reconnect.h"
 #include "plan/Cabinet.h"
 
 #include <functional>
@@ -31,6 +32,7 @@ struct ApplyChoices {
     std::optional<int> timeout;    // the driver's answer timeout in ms; none: the driver's own
     std::u16string silenceAdvice;  // after the message of a module that did not answer
     ListenFirst listenFirst;       // each bus's line listened to once before its first request
+    ReconnectChoices reconnect;    // how long a bus's port that went away is waited for
 };
 
 // What resume and undo take: the journal gives every other choice.
@@ -38,6 +40,7 @@ struct JournalChoices {
     std::optional<int> timeout;
     std::u16string silenceAdvice;
     ListenFirst listenFirst;
+    ReconnectChoices reconnect;
 };
 
 // What became of one module.
@@ -106,6 +109,9 @@ struct ApplyReport {
     std::string cabinet; // the cabinet file as given (apply) or as the journal holds it
     bool flash = false;
     std::vector<ModuleReport> modules; // the chosen ones, in the cabinet's order
+    // For each bus whose port went away and did not come back, the one message that names it,
+    // the module it went away at and how many were not asked.
+    std::vector<std::string> lostPorts;
 };
 
 // What the job tells as it goes.

@@ -36,6 +36,16 @@ void planWork(std::vector<Bus>& buses, const std::vector<Unit>& units,
     }
 }
 
+void LostPorts::add(std::string message) {
+    const std::lock_guard lock(mutex_);
+    messages_.push_back(std::move(message));
+}
+
+std::vector<std::string> LostPorts::messages() const {
+    const std::lock_guard lock(mutex_);
+    return messages_;
+}
+
 std::string failureText(const std::exception& failure) {
     if (const auto* ours = dynamic_cast<const text::Failure*>(&failure))
         return text::toUtf8(ours->message());
@@ -140,57 +150,144 @@ void bringTo(Module& module, const Unit& unit, ModuleReport& result, WriteProtoc
         protocol.verified(unit.tag);
 }
 
-void onEachModule(const std::vector<Bus>& buses, const std::vector<Unit>& units, const Reach& reach,
-                  const std::function<void(Module&, std::size_t)>& each,
-                  const std::function<void(std::size_t, const std::string&)>& unreachable) {
-    onEveryBus(buses.size(), [&](std::size_t b) {
-        if (buses[b].work.empty())
-            return;
-        std::string failure;
-        std::optional<Module> module =
-            reachBus(buses[b], units[buses[b].work.front()].address, reach, failure);
-        for (const std::size_t i : buses[b].work) {
-            if (reach.stop())
-                break;
-            if (module)
-                each(*module, i);
-            else
-                unreachable(i, failure);
+PortTurn withPort(std::optional<Module>& module, const Bus& bus, const Unit& unit,
+                  const Reach& reach, PortWatch& watch, std::size_t notAsked,
+                  const std::function<void(Module&)>& step,
+                  const std::function<void(Module&)>& again, std::string& message) {
+    for (bool first = true;; first = false) {
+        if (!module)
+            module = reachBus(bus, unit.address, reach, message);
+        bool linkFailed = true;
+        if (module) {
+            watch.opened();
+            module->forgetLastFailure();
+            (first ? step : again)(*module);
+            linkFailed = module->lastFailureWasTheLink();
         }
-    });
+        if (!linkFailed)
+            return PortTurn::Asked;
+        // Let go of the line, so that the port can be looked for and opened afresh.
+        const bool reached = module.has_value();
+        module.reset();
+        switch (watch.afterFailure(true, reach.stop)) {
+        case PortWatch::Fate::Stayed:
+            return reached ? PortTurn::Asked : PortTurn::Unreachable;
+        case PortWatch::Fate::CameBack:
+            continue;
+        case PortWatch::Fate::Gone:
+            break;
+        }
+        message = watch.goneMessage(unit.tag, notAsked);
+        if (reach.lost)
+            reach.lost->add(message);
+        return PortTurn::Gone;
+    }
+}
+
+void afterCut(Module& module, const Unit& unit, ModuleReport& result, WriteProtocol& protocol,
+              ApplyMode mode, const Reach& reach) {
+    std::vector<std::uint8_t> bytes;
+    try {
+        module.setAddress(unit.address);
+        bytes = module.readConfigurationBytes();
+    } catch (const std::exception& error) {
+        result.happened = Happened::Failed;
+        result.message = failureText(error);
+        protocol.failed(unit.tag, result.message);
+        return;
+    }
+    // A store in flash cannot be seen in the bytes: it is asked again.
+    const bool toFlash =
+        std::equal(device::kFlashStoreSignature.begin(), device::kFlashStoreSignature.end(),
+                   unit.image.begin() + device::kFlashStoreSignatureOffset);
+    if (toFlash || !holds(bytes, unit.image)) {
+        // Its first step's ending is not this one's.
+        result.happened = Happened::NotTouched;
+        result.message.clear();
+        result.written = false;
+        bringTo(module, unit, result, protocol, mode, reach);
+        return;
+    }
+    result.happened = Happened::Verified;
+    result.message.clear();
+    if (mode == ApplyMode::Undo)
+        protocol.undone(unit.tag);
+    else
+        protocol.verified(unit.tag);
+}
+
+void writeBus(std::optional<Module>& module, const Bus& bus, const std::vector<Unit>& units,
+              std::vector<ModuleReport>& results, WriteProtocol& protocol, ApplyMode mode,
+              const Reach& reach, PortWatch& watch) {
+    for (std::size_t k = 0; k < bus.work.size(); ++k) {
+        const std::size_t i = bus.work[k];
+        if (reach.stop())
+            break;
+        if (watch.gone()) {
+            results[i].happened = Happened::Failed;
+            results[i].message = watch.notAskedText();
+        } else {
+            std::string message;
+            const PortTurn turn = withPort(
+                module, bus, units[i], reach, watch, bus.work.size() - k - 1,
+                [&](Module& m) { bringTo(m, units[i], results[i], protocol, mode, reach); },
+                [&](Module& m) { afterCut(m, units[i], results[i], protocol, mode, reach); },
+                message);
+            if (turn == PortTurn::Unreachable) {
+                results[i].happened = Happened::Failed;
+                results[i].message = message;
+            } else if (turn == PortTurn::Gone) {
+                results[i].happened = Happened::Failed;
+                results[i].message =
+                    message + (results[i].written
+                                   ? "; it was written and not read back"
+                                   : "; its write got no answer, so whether it holds its "
+                                     "configuration is known only once it is read back");
+            }
+        }
+        reach.progress({ApplyEvent::Kind::ModuleDone, {}, i});
+    }
 }
 
 std::vector<Read> readWork(const std::vector<Bus>& buses, const std::vector<Unit>& units,
                            const Reach& reach) {
     std::vector<Read> reads(units.size());
-    onEachModule(
-        buses, units, reach,
-        [&](Module& module, std::size_t i) {
-            try {
-                module.setAddress(units[i].address);
-                reads[i].configuration = module.readConfiguration();
-            } catch (const std::exception& error) {
-                reads[i].failure = failureText(error);
+    onEveryBus(buses.size(), [&](std::size_t b) {
+        const Bus& bus = buses[b];
+        PortWatch watch(bus.connection, reach.reconnect);
+        std::optional<Module> module;
+        for (std::size_t k = 0; k < bus.work.size() && !reach.stop(); ++k) {
+            const std::size_t i = bus.work[k];
+            if (watch.gone()) {
+                reads[i].failure = watch.notAskedText();
+                continue;
             }
-        },
-        [&](std::size_t i, const std::string& failure) { reads[i].failure = failure; });
+            const auto read = [&](Module& m) {
+                reads[i] = {};
+                try {
+                    m.setAddress(units[i].address);
+                    reads[i].configuration = m.readConfiguration();
+                } catch (const std::exception& error) {
+                    reads[i].failure = failureText(error);
+                }
+            };
+            std::string message;
+            if (withPort(module, bus, units[i], reach, watch, bus.work.size() - k - 1, read, read,
+                         message) != PortTurn::Asked)
+                reads[i].failure = message;
+        }
+    });
     return reads;
 }
 
 void runWork(const std::vector<Bus>& buses, const std::vector<Unit>& units,
              std::vector<ModuleReport>& results, WriteProtocol& protocol, ApplyMode mode,
              const Reach& reach) {
-    onEachModule(
-        buses, units, reach,
-        [&](Module& module, std::size_t i) {
-            bringTo(module, units[i], results[i], protocol, mode, reach);
-            reach.progress({ApplyEvent::Kind::ModuleDone, {}, i});
-        },
-        [&](std::size_t i, const std::string& failure) {
-            results[i].happened = Happened::Failed;
-            results[i].message = failure;
-            reach.progress({ApplyEvent::Kind::ModuleDone, {}, i});
-        });
+    onEveryBus(buses.size(), [&](std::size_t b) {
+        PortWatch watch(buses[b].connection, reach.reconnect);
+        std::optional<Module> module;
+        writeBus(module, buses[b], units, results, protocol, mode, reach, watch);
+    });
 }
 
 std::vector<ModuleReport> reportsOf(const std::vector<Unit>& units) {

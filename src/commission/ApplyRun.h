@@ -5,6 +5,7 @@
 #include "commission/Apply.h"
 #include "commission/Journal.h"
 #include "commission/Module.h"
+#include "commission/Reconnect.h"
 #include "device/ConfigurationImage.h"
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +54,16 @@ struct Read {
     std::string failure;
 };
 
+// The one message of each bus whose port went away, told from the buses' threads.
+class LostPorts {
+public:
+    void add(std::string message);
+    std::vector<std::string> messages() const; // in the order told
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
 // What every exchange of a run needs.
 struct Reach {
     std::optional<int> timeout;
@@ -60,6 +72,10 @@ struct Reach {
     ApplyProgress progress;
     // Each bus's line listened to once for the whole run; none: not at all.
     std::shared_ptr<LineGuards> guards;
+    // How long a bus's port that went away is waited for.
+    ReconnectChoices reconnect;
+    // The message of each bus whose port went away and did not come back; none: not kept.
+    std::shared_ptr<LostPorts> lost;
 };
 
 std::string failureText(const std::exception& failure);
@@ -84,11 +100,30 @@ std::optional<Module> reachBus(const Bus& bus, int firstAddress, const Reach& re
 void bringTo(Module& module, const Unit& unit, ModuleReport& result, WriteProtocol& protocol,
              ApplyMode mode, const Reach& reach);
 
-// `each` for every module of each bus's work list, every bus at once; a module whose bus cannot
-// be reached gets `unreachable` with the reason.
-void onEachModule(const std::vector<Bus>& buses, const std::vector<Unit>& units, const Reach& reach,
-                  const std::function<void(Module&, std::size_t)>& each,
-                  const std::function<void(std::size_t, const std::string&)>& unreachable);
+// A module's step on the bus's link, the module made when there is none yet. When the step fails
+// because the port went away and the port comes back within the wait, the module is made anew
+// and `again` runs in the step's place.
+enum class PortTurn {
+    Asked,       // the step (or `again`) ran to its end
+    Unreachable, // the bus's link cannot be had (`message`), as before the port ever opened
+    Gone,        // the port went away and did not come back: `message` names the port, the
+                 // module and the `notAsked` after it
+};
+PortTurn withPort(std::optional<Module>& module, const Bus& bus, const Unit& unit,
+                  const Reach& reach, PortWatch& watch, std::size_t notAsked,
+                  const std::function<void(Module&)>& step,
+                  const std::function<void(Module&)>& again, std::string& message);
+
+// A write cut off when the port went away may or may not have been carried out: the module is
+// read back before anything else, and written again only when it does not hold its image.
+void afterCut(Module& module, const Unit& unit, ModuleReport& result, WriteProtocol& protocol,
+              ApplyMode mode, const Reach& reach);
+
+// Each module of `bus`'s work list brought to its image over `module`, its port watched.
+void writeBus(std::optional<Module>& module, const Bus& bus, const std::vector<Unit>& units,
+              std::vector<ModuleReport>& results, WriteProtocol& protocol, ApplyMode mode,
+              const Reach& reach, PortWatch& watch);
+
 // Each module of each bus's work list read, every bus at once, before anything is written.
 std::vector<Read> readWork(const std::vector<Bus>& buses, const std::vector<Unit>& units,
                            const Reach& reach);

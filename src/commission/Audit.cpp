@@ -79,49 +79,101 @@ void auditModule(Module& module, const plan::CabinetModule& planned,
         row.message = mismatch;
 }
 
+// What a row holds before its module is asked.
+void startRow(const plan::CabinetModule& planned, AuditRow& row) {
+    row = AuditRow{};
+    row.tag = planned.tag;
+    row.bus = planned.bus;
+    row.address = planned.address;
+}
+
+// One bus's link for one job: the module, made when first needed, and its port watched.
+struct BusLink {
+    std::optional<Module> module;
+    LineGuard guard;
+    PortWatch watch;
+    bool mayAsk = true;
+    std::string polled;
+    std::string lost;
+};
+
+// One module, asked again when its port went away and came back; false once the port is gone.
+bool auditOne(const AuditChoices& choices, const plan::LoadedCabinet& loaded,
+              const std::string& connection, std::size_t m, std::size_t notAsked,
+              const std::function<bool()>& stop, BusLink& link, AuditRow& row) {
+    const plan::CabinetModule& planned = loaded.cabinet.modules[m];
+    for (;;) {
+        startRow(planned, row);
+        bool linkFailed = false;
+        try {
+            if (!link.module) {
+                link.mayAsk = false;
+                link.guard.check(connection);
+                link.mayAsk = true;
+                link.module.emplace(wide(connection), planned.address, choices.timeoutMilliseconds,
+                                    choices.silenceAdvice);
+                link.watch.opened();
+            }
+            link.module->forgetLastFailure();
+            auditModule(*link.module, planned, loaded.configurations[m], row);
+            linkFailed = link.module->lastFailureWasTheLink();
+        } catch (const OtherMasterPolls& failure) {
+            fail(row, failure);
+            link.polled = row.message;
+            return true;
+        } catch (const text::Failure& failure) {
+            fail(row, failure);
+            linkFailed = !link.module || link.module->lastFailureWasTheLink();
+        }
+        if (!linkFailed)
+            return true;
+        // Let go of the line, so that the port can be looked for and opened afresh.
+        link.module.reset();
+        switch (link.watch.afterFailure(true, stop)) {
+        case PortWatch::Fate::Stayed:
+            return true;
+        case PortWatch::Fate::CameBack:
+            continue;
+        case PortWatch::Fate::Gone:
+            row.status = "failed";
+            row.message = link.watch.goneMessage(planned.tag, notAsked);
+            link.lost = row.message;
+            return false;
+        }
+    }
+}
+
 // The bus's modules one after another over one link, closed when they are done; false when
 // its line may not be sent on, and then `polled` the message when another master polls it.
 bool auditBus(const AuditChoices& choices, const plan::LoadedCabinet& loaded, std::size_t b,
               const std::function<bool()>& stop, std::vector<AuditRow>& rows, BusSteps& steps,
-              std::string& polled) {
+              std::string& polled, std::string& lost) {
     const plan::Cabinet& cabinet = loaded.cabinet;
     const plan::CabinetBus& bus = cabinet.buses[b];
-    std::optional<Module> module;
-    LineGuard guard(choices.listenFirst, stop);
-    bool mayAsk = true;
+    BusLink link{std::nullopt,
+                 LineGuard(choices.listenFirst, stop),
+                 PortWatch(bus.connection, choices.reconnect),
+                 true,
+                 {},
+                 {}};
     const auto onBus = busesOf(cabinet)[b].modules;
     for (std::size_t i = 0; i < onBus.size(); ++i) {
         const std::size_t m = onBus[i];
-        const plan::CabinetModule& planned = cabinet.modules[m];
         AuditRow& row = rows[m];
-        row.tag = planned.tag;
-        row.bus = planned.bus;
-        row.address = planned.address;
-        if (stop()) {
+        startRow(cabinet.modules[m], row);
+        if (stop() || link.watch.gone()) {
             row.status = "failed";
-            row.message = "not asked: interrupted";
+            row.message = link.watch.gone() ? link.watch.notAskedText() : "not asked: interrupted";
             continue;
         }
-        steps.set(b, {AuditBusProgress::Step::Asking, planned.tag, i, onBus.size()});
-        try {
-            if (!module) {
-                mayAsk = false;
-                guard.check(bus.connection);
-                mayAsk = true;
-                module.emplace(wide(bus.connection), planned.address, choices.timeoutMilliseconds,
-                               choices.silenceAdvice);
-            }
-            auditModule(*module, planned, loaded.configurations[m], row);
-        } catch (const OtherMasterPolls& failure) {
-            fail(row, failure);
-            polled = row.message;
-        } catch (const text::Failure& failure) {
-            fail(row, failure);
-        }
+        steps.set(b, {AuditBusProgress::Step::Asking, cabinet.modules[m].tag, i, onBus.size()});
+        auditOne(choices, loaded, bus.connection, m, onBus.size() - i - 1, stop, link, row);
     }
+    polled = link.polled;
+    lost = link.lost;
     if (onBus.empty()) {
         try {
-            guard.check(bus.connection);
+            link.guard.check(bus.connection);
         } catch (const OtherMasterPolls& failure) {
             polled = text::toUtf8(failure.message());
             return false;
@@ -129,7 +181,7 @@ bool auditBus(const AuditChoices& choices, const plan::LoadedCabinet& loaded, st
             return false; // nothing to show it on but the sweep's own failure
         }
     }
-    return mayAsk;
+    return link.mayAsk && !link.watch.gone();
 }
 
 } // namespace
@@ -142,8 +194,10 @@ AuditReport audit(const AuditChoices& choices, const plan::LoadedCabinet& loaded
     std::vector<std::vector<AuditRow>> added(cabinet.buses.size());
     BusSteps steps(cabinet.buses.size());
     std::vector<std::string> polled(cabinet.buses.size());
+    std::vector<std::string> lost(cabinet.buses.size());
     const auto busWork = [&](std::size_t b) {
-        const bool mayAsk = auditBus(choices, loaded, b, stop, report.rows, steps, polled[b]);
+        const bool mayAsk =
+            auditBus(choices, loaded, b, stop, report.rows, steps, polled[b], lost[b]);
         // The link is the sweep's alone once the modules' is closed.
         if (choices.scanBus && mayAsk && !stop()) {
             steps.set(b, {AuditBusProgress::Step::Scanning, {}, 0, 0});
@@ -164,6 +218,9 @@ AuditReport audit(const AuditChoices& choices, const plan::LoadedCabinet& loaded
     for (auto& message : polled)
         if (!message.empty())
             report.polledLines.push_back(std::move(message));
+    for (auto& message : lost)
+        if (!message.empty())
+            report.lostPorts.push_back(std::move(message));
     return report;
 }
 

@@ -3,6 +3,7 @@
 // module with the facts its status stands on.
 
 #include "commission/Guard.h"
+#include "commission/Reconnect.h"
 #include "plan/Cabinet.h"
 
 #include <chrono>
@@ -48,6 +49,9 @@ struct AuditReport {
     // For each bus whose line another master polls, in the cabinet's order, the message that
     // says so: nothing was sent there, and its modules are failed rows.
     std::vector<std::string> polledLines;
+    // For each bus whose port went away and did not come back, in the cabinet's order, the one
+    // message that names it, the module it went away at and how many were not asked.
+    std::vector<std::string> lostPorts;
 };
 
 struct AuditChoices {
@@ -63,6 +67,8 @@ struct AuditChoices {
     // Each bus's line listened to before its first request; another master heard there fails
     // the bus's modules and sweeps nothing.
     ListenFirst listenFirst;
+    // How long a bus's port that went away is waited for before its module is asked again.
+    ReconnectChoices reconnect;
 };
 
 // Where one bus's work stands.

@@ -76,6 +76,11 @@ public:
     // The module's own time over the last answer the unit gave, in microseconds; none before
     // its first answer or from a driver that keeps none.
     std::optional<long> lastAnswerMicroseconds(std::int32_t address) const;
+    // Whether it failed because the link itself could not be opened or broke in use: the port
+    // gone, not the module.
+    bool lastFailureWasTheLink() const;
+    // Before a step whose failure is to be told apart from those of the steps before it.
+    void forgetLastFailure();
 
 private:
     std::shared_ptr<HRESULT> lastFailure_; // the status of the last failed driver call

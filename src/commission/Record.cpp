@@ -174,42 +174,94 @@ void recordModule(Module& module, const plan::CabinetModule& planned,
         row.message = mismatch;
 }
 
+void startRow(const plan::CabinetModule& planned, RecordModule& row) {
+    row = RecordModule{};
+    row.tag = planned.tag;
+    row.bus = planned.bus;
+    row.address = planned.address;
+}
+
+// One bus's link for one record: the module, made when first needed, and its port watched.
+struct BusLink {
+    std::optional<Module> module;
+    LineGuard guard;
+    PortWatch watch;
+    std::string polled;
+    std::string lost;
+};
+
+// One module, asked again from its start when its port went away and came back.
+void recordOne(const RecordChoices& choices, const plan::LoadedCabinet& loaded,
+               const std::string& connection, std::size_t m, std::size_t notAsked, double seconds,
+               const std::function<bool()>& stop, BusLink& link, RecordModule& row) {
+    const plan::CabinetModule& planned = loaded.cabinet.modules[m];
+    for (;;) {
+        startRow(planned, row);
+        bool linkFailed = false;
+        try {
+            if (!link.module) {
+                link.guard.check(connection);
+                link.module.emplace(wide(connection), planned.address, choices.timeoutMilliseconds,
+                                    choices.silenceAdvice);
+                link.watch.opened();
+            }
+            link.module->forgetLastFailure();
+            recordModule(*link.module, planned, loaded.configurations[m], seconds, stop, row);
+            row.counts = link.module->linkCounts(planned.address);
+            linkFailed = link.module->lastFailureWasTheLink();
+        } catch (const OtherMasterPolls& failure) {
+            row.status = "failed";
+            row.message = text::toUtf8(failure.message());
+            link.polled = row.message;
+            return;
+        } catch (const text::Failure& failure) {
+            row.status = "failed";
+            row.message = text::toUtf8(failure.message());
+            linkFailed = !link.module || link.module->lastFailureWasTheLink();
+        }
+        if (!linkFailed)
+            return;
+        // Let go of the line, so that the port can be looked for and opened afresh.
+        link.module.reset();
+        const PortWatch::Fate fate = link.watch.afterFailure(true, stop);
+        if (fate == PortWatch::Fate::CameBack)
+            continue;
+        if (fate == PortWatch::Fate::Gone) {
+            row.status = "failed";
+            row.message = link.watch.goneMessage(planned.tag, notAsked);
+            link.lost = row.message;
+        }
+        return;
+    }
+}
+
 // One bus's modules in the order of the file, one exchange at a time, on one link.
 void recordBus(const RecordChoices& choices, const plan::LoadedCabinet& loaded,
                const BusModules& onBus, double seconds, const RecordProgress& progress,
                const std::function<bool()>& stop, Record& record) {
     const plan::CabinetBus& bus = loaded.cabinet.buses[onBus.bus];
-    std::optional<Module> module;
-    LineGuard guard(choices.listenFirst, stop);
-    std::string polled;
+    BusLink link{std::nullopt,
+                 LineGuard(choices.listenFirst, stop),
+                 PortWatch(bus.connection, choices.reconnect),
+                 {},
+                 {}};
     for (std::size_t i = 0; i < onBus.modules.size() && !stop(); ++i) {
         const std::size_t m = onBus.modules[i];
         const plan::CabinetModule& planned = loaded.cabinet.modules[m];
         if (progress.step)
-            progress.step({onBus.bus, false, i, onBus.modules.size(), planned.tag, {}});
+            progress.step({onBus.bus, false, i, onBus.modules.size(), planned.tag, {}, {}});
         RecordModule& row = record.modules[m];
-        row.tag = planned.tag;
-        row.bus = planned.bus;
-        row.address = planned.address;
-        try {
-            if (!module) {
-                guard.check(bus.connection);
-                module.emplace(wide(bus.connection), planned.address, choices.timeoutMilliseconds,
-                               choices.silenceAdvice);
-            }
-            recordModule(*module, planned, loaded.configurations[m], seconds, stop, row);
-            row.counts = module->linkCounts(planned.address);
-        } catch (const OtherMasterPolls& failure) {
+        if (link.watch.gone()) {
+            startRow(planned, row);
             row.status = "failed";
-            row.message = text::toUtf8(failure.message());
-            polled = row.message;
-        } catch (const text::Failure& failure) {
-            row.status = "failed";
-            row.message = text::toUtf8(failure.message());
+            row.message = link.watch.notAskedText();
+            continue;
         }
+        recordOne(choices, loaded, bus.connection, m, onBus.modules.size() - i - 1, seconds, stop,
+                  link, row);
     }
     if (progress.step)
-        progress.step({onBus.bus, true, 0, onBus.modules.size(), {}, polled});
+        progress.step({onBus.bus, true, 0, onBus.modules.size(), {}, link.polled, link.lost});
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "commission/Guard.h"
 #include "commission/Module.h"
+#include "commission/Reconnect.h"
 #include "device/Blocks.h"
 #include "plan/Cabinet.h"
 
@@ -97,6 +98,8 @@ struct RecordChoices {
     // Each bus's line listened to before its first request; another master heard there fails
     // the bus's modules.
     ListenFirst listenFirst;
+    // How long a bus's port that went away is waited for before its module is asked again.
+    ReconnectChoices reconnect;
 };
 
 // Where a bus is, told from the bus's own thread as it moves on.
@@ -109,6 +112,9 @@ struct RecordStep {
     // Once done: when another master polls the bus's line, the message that says so; nothing
     // was sent there, and its modules are failed.
     std::string polled;
+    // Once done: when the bus's port went away and did not come back, the one message that
+    // names it; the modules from there on are failed.
+    std::string lost;
 };
 
 struct RecordProgress {

@@ -114,8 +114,8 @@ private:
 };
 
 ApplyReport JournalRun::report(Ending ending, std::string problem) {
-    return {mode_,           ending,        std::move(problem), journal_,
-            record_.cabinet, record_.flash, std::move(results_)};
+    return {mode_,           ending,        std::move(problem),  journal_,
+            record_.cabinet, record_.flash, std::move(results_), {}};
 }
 
 // The journal read, its log locked and read, its modules with what each is to hold; why not.
@@ -251,10 +251,17 @@ ApplyReport JournalRun::writePhase(const std::vector<Read>& reads) {
 ApplyReport continueJournal(ApplyMode mode, const JournalChoices& choices,
                             const std::string& journal, const ApplyProgress& progress,
                             const std::function<bool()>& stop) {
-    Reach reach{choices.timeout, choices.silenceAdvice, stop,
+    Reach reach{choices.timeout,
+                choices.silenceAdvice,
+                stop,
                 progress ? progress : [](const ApplyEvent&) {},
-                std::make_shared<LineGuards>(choices.listenFirst, stop)};
-    return JournalRun(mode, journal, std::move(reach)).run();
+                std::make_shared<LineGuards>(choices.listenFirst, stop),
+                choices.reconnect,
+                std::make_shared<LostPorts>()};
+    auto lost = reach.lost;
+    ApplyReport report = JournalRun(mode, journal, std::move(reach)).run();
+    report.lostPorts = lost->messages();
+    return report;
 }
 
 } // namespace

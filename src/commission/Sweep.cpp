@@ -381,20 +381,39 @@ public:
     }
 
     void run() {
-        std::vector<SweepStep> steps =
+        const std::vector<SweepStep> steps =
             sweepSteps(settingsInOrder(), target_.likely, rules_.from, rules_.to);
-        std::set<std::string> tried;
         bool cut = !steps.empty() && !mayAsk(steps.front().setting);
-        while (!steps.empty() && !cut) {
-            if (stopNow()) {
-                cut = true;
-                break;
-            }
+        if (!cut)
+            cut = !sweepAll(steps);
+        // A TCP endpoint where nothing at all answered in the framing given may be a serial
+        // device server (RTU framing) or a Modbus TCP gateway where rtutcp: was given.
+        if (!cut && !serial_ && !switchedFraming_ && !heardAnything_ && summary_.opened &&
+            summary_.failure.empty()) {
+            switchFraming();
+            guessedFraming_ = true;
+            cut = !sweepAll(steps);
+        }
+        summary_.complete = !cut;
+        findings_.finish(bus_, summary_);
+    }
+
+private:
+    // The steps in their order; false when the sweep is cut short.
+    bool sweepAll(std::vector<SweepStep> steps) {
+        std::set<std::string> tried;
+        while (!steps.empty()) {
+            if (stopNow())
+                return false;
             const SweepStep step = std::move(steps.front());
             steps.erase(steps.begin());
             tried.insert(device::settingText(step.setting));
-            summary_.settingsTried = static_cast<int>(tried.size());
-            cut = !sweepStep(step, steps);
+            summary_.settingsTried =
+                std::max(summary_.settingsTried, static_cast<int>(tried.size()));
+            if (!sweepStep(step, steps))
+                return false;
+            if (abandoned_)
+                return true;
             if (foundAtSetting_ && !rules_.thorough) {
                 // The bus shares one setting: what is left is its own second pass.
                 std::erase_if(steps, [&](const SweepStep& s) {
@@ -402,11 +421,19 @@ public:
                 });
             }
         }
-        summary_.complete = !cut;
-        findings_.finish(bus_, summary_);
+        return true;
     }
 
-private:
+    // A TCP endpoint asked in the other framing from here on: Modbus TCP for RTU, or RTU for
+    // Modbus TCP. What is found carries the connection text of the framing that answered.
+    void switchFraming() {
+        switchedFraming_ = true;
+        framing_ = std::get<driver::TcpLink>(target_.link).framing == modbus::Framing::Tcp
+                       ? modbus::Framing::Rtu
+                       : modbus::Framing::Tcp;
+        asked_.clear();
+    }
+
     std::vector<device::LineSetting> settingsInOrder() const {
         if (!serial_)
             return {device::LineSetting{}}; // a gateway's line is its own
@@ -489,6 +516,12 @@ private:
             serial->dataBits = setting.dataBits;
             serial->stopBits = setting.stopBits;
             serial->parity = setting.parity;
+        } else if (framing_) {
+            auto& tcp = std::get<driver::TcpLink>(link);
+            tcp.framing = *framing_;
+            // Modbus TCP carries no echo.
+            if (tcp.framing == modbus::Framing::Tcp)
+                tcp.fields.echo = driver::LinkFields{}.echo;
         }
         return link;
     }
@@ -625,8 +658,10 @@ private:
             showProgress(step, i, later);
             if (!ask(step.setting, address, unframed, busyNamed))
                 return false;
+            if (abandoned_)
+                break;
         }
-        if (!cut && rules_.listenAfterSetting && wait_ < longWait_) {
+        if (!cut && !abandoned_ && rules_.listenAfterSetting && wait_ < longWait_) {
             // The last addresses' answers may still be on their way.
             link_->listen(std::chrono::milliseconds(longWait_ - wait_ + kQuickWaitMilliseconds));
             confirmLate(-1);
@@ -643,7 +678,7 @@ private:
             foundAtSetting_ = false;
         sameSetting_ = step.setting;
         const driver::Link link = linkAt(step.setting);
-        connection_ = serial_ ? driver::connectionText(link) : summary_.connection;
+        connection_ = serial_ || framing_ ? driver::connectionText(link) : summary_.connection;
         link_ = transport_
                     ? std::make_unique<driver::ModbusLink>(transport_(link), rules_.from, wait_)
                     : std::make_unique<driver::ModbusLink>(link, rules_.from, wait_);
@@ -660,6 +695,24 @@ private:
     bool ask(const device::LineSetting& setting, int address, Unframed& unframed, bool& busyNamed) {
         askedHere().insert(address);
         Probe p = probe(address, wait_);
+        // The driver asked the unit in the other framing too, and it answered there; or a
+        // peer of the other framing closed the connection on a request it could not read.
+        const bool otherFraming = p.error == driver::DriverError::OtherFraming;
+        if (!serial_ && !switchedFraming_ && !heardAnything_ &&
+            (otherFraming || p.heard == Heard::Broken)) {
+            if (otherFraming)
+                findings_.add(FoundHint{bus_, connection_, p.message, address, {}});
+            switchFraming();
+            link_.reset();
+            if (!openAt(SweepStep{setting, {address}, false}))
+                return false;
+            askedHere().insert(address);
+            p = probe(address, wait_);
+        }
+        // A gateway's word that nothing answered behind it is an answer in this framing.
+        if ((p.heard != Heard::Silent && p.heard != Heard::Broken) ||
+            p.error == driver::DriverError::Exception)
+            heardAnything_ = true;
         if (garbled(p))
             askAgain(setting, address, p, unframed);
         switch (p.heard) {
@@ -675,6 +728,11 @@ private:
             busyNamed = true;
             break;
         case Heard::Broken:
+            // The other framing tried on a guess: a peer that closes on it is not of it.
+            if (guessedFraming_ && !heardAnything_) {
+                abandoned_ = true;
+                return true;
+            }
             summary_.failure = p.message;
             return false;
         case Heard::Silent:
@@ -771,6 +829,14 @@ private:
     std::string connection_;
     bool foundAtSetting_ = false;
     std::vector<int> foundAddresses_;
+    // TCP: the framing asked in when it is not the target's own, once switched.
+    std::optional<modbus::Framing> framing_;
+    bool switchedFraming_ = false;
+    bool heardAnything_ = false; // at any address, in any framing
+    // The other framing tried because nothing answered in the given one, and given up once the
+    // peer closed on it.
+    bool guessedFraming_ = false;
+    bool abandoned_ = false;
     // At each setting, by its text: its first pass's addresses as well as its second's.
     std::map<std::string, std::set<int>> asked_;
     std::set<int> hinted_; // each address's hint is told once, where first heard

@@ -2,7 +2,9 @@
 
 #include "com/Services.h"
 #include "commission/Guard.h"
+#include "commission/Turns.h"
 #include "device/ModuleClient.h"
+#include "device/Status.h"
 #include "driver/Connection.h"
 #include "text/Failure.h"
 
@@ -82,15 +84,22 @@ bool Reader::waitUntil(Clock::time_point until) {
 void Reader::run() {
     const bool servicesStarted = SUCCEEDED(CoInitialize(nullptr));
     {
-        device::ModuleClient client;
+        HRESULT lastStatus = S_OK;
+        device::ModuleClient client({.failureMessage = [&lastStatus](HRESULT status) {
+            lastStatus = status;
+            return device::driverFailureMessage(status);
+        }});
+        commission::Turns turns(settings_.addresses.size());
         bool connected = false;
         auto round = Clock::now();
         while (waitUntil(round)) {
             round = Clock::now() + settings_.interval;
             bool failedNow = false;
-            for (std::size_t module = 0; module < settings_.addresses.size() && !stopping_;
-                 ++module) {
+            for (const std::size_t module : turns.round()) {
+                if (stopping_)
+                    break;
                 const std::int32_t address = settings_.addresses[module];
+                lastStatus = S_OK;
                 try {
                     if (!connected) {
                         const auto timeout = settings_.timeoutMilliseconds
@@ -117,7 +126,9 @@ void Reader::run() {
                         reading.values = *values;
                         hand(reading);
                     }
+                    turns.told(module, false);
                 } catch (const text::Failure& failure) {
+                    turns.told(module, commission::defersTurn(lastStatus, failure.message()));
                     // A new instance opens the link afresh: a replugged adapter, a port alias
                     // that points elsewhere now.
                     connected = false;

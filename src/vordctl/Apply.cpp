@@ -236,6 +236,8 @@ int reportRun(Streams streams, const ApplyReport& report) {
 }
 
 int reportOf(Streams streams, const ApplyReport& report) {
+    for (const std::string& lost : report.lostPorts)
+        streams.err << "vordctl " << commandOf(report.mode) << ": " << lost << "\n";
     switch (report.ending) {
     case Ending::Complete:
     case Ending::Incomplete:
@@ -265,7 +267,7 @@ commission::ApplyProgress journalLine(std::ostream& out) {
 int continueCommand(const GlobalOptions& global, const std::string& journal, Streams streams,
                     ApplyMode mode) {
     const commission::JournalChoices choices{global.timeout, std::u16string(kSilenceAdvice),
-                                             listenFirstOf(global)};
+                                             listenFirstOf(global), reconnectOf(global)};
     const InterruptWatch watch;
     const auto progress = journalLine(streams.out);
     return reportOf(streams, mode == ApplyMode::Undo
@@ -296,6 +298,7 @@ int applyCommand(const GlobalOptions& global, const ApplyOptions& options, Strea
     choices.timeout = global.timeout;
     choices.silenceAdvice = std::u16string(kSilenceAdvice);
     choices.listenFirst = listenFirstOf(global);
+    choices.reconnect = reconnectOf(global);
     const InterruptWatch watch;
     return reportOf(streams,
                     commission::apply(choices, *loaded, journalLine(streams.out), stopAsked));

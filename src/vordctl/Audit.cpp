@@ -162,6 +162,7 @@ int auditCommand(const GlobalOptions& global, const AuditOptions& options, Strea
     choices.silenceAdvice = kSilenceAdvice;
     choices.progressEvery = kProgressRefresh;
     choices.listenFirst = listenFirstOf(global);
+    choices.reconnect = reconnectOf(global);
     if (options.scanAdded)
         choices.scanBus = [&](std::size_t b, const plan::CabinetBus& bus) {
             return commission::answeringAddresses(bus,
@@ -187,7 +188,9 @@ int auditCommand(const GlobalOptions& global, const AuditOptions& options, Strea
     }
     for (const std::string& polled : report.polledLines)
         streams.err << "vordctl audit: " << polled << "\n";
-    if (!report.polledLines.empty())
+    for (const std::string& lost : report.lostPorts)
+        streams.err << "vordctl audit: " << lost << "\n";
+    if (!report.polledLines.empty() || !report.lostPorts.empty())
         return 1;
     const bool allOk = std::all_of(rows.begin(), rows.end(),
                                    [](const AuditRow& row) { return row.status == "ok"; });

@@ -5,6 +5,7 @@
 #include "cli/Parser.h"
 #include "commission/Guard.h"
 #include "commission/Listen.h"
+#include "commission/Reconnect.h"
 #include "commission/Sweep.h"
 #include "driver/Connection.h"
 #include "modbus/BusAddress.h"
@@ -238,6 +239,7 @@ enum class Value {
     FileName,     // not empty
     Text,         // not empty; its command reads it
     Seconds,      // a decimal number of seconds above 0
+    Reconnect,    // a whole number of seconds from 0
 };
 
 // Where an option's value goes, given the command whose option it is (any for a global one).
@@ -306,6 +308,11 @@ std::vector<OptionRule> globalOptionRules() {
         {"--listen", "MS", Value::Listen, &global<&GlobalOptions::listen>, in(),
          "listen MS ms on a serial line before sending, and send nothing while another master "
          "polls it (default: $VORD_LISTEN, else 1000; 0: do not listen)"},
+        {"--reconnect", "S", Value::Reconnect, &global<&GlobalOptions::reconnect>,
+         in(Command::Audit, Command::Record, Command::Apply, Command::Undo),
+         "wait up to S seconds for a bus's port that went away in the middle (an adapter "
+         "pulled, a gateway restarted) to come back, then go on where the job was (default " +
+             std::to_string(commission::kDefaultReconnect.count()) + "; 0: do not wait)"},
         {"--trace", "FILE", Value::FileName, &global<&GlobalOptions::trace>, in(),
          "append every request and answer to FILE, timestamped"},
         {"-h,--help", "", Value::None, &global<&GlobalOptions::help>, in(),
@@ -513,6 +520,10 @@ CLI::Validator valueRule(const OptionRule& rule, const std::string& name) {
                                   "a whole number of milliseconds from 1");
     case Value::Delay:
         return cli::decimalNumber(name, 0, 60000, "a whole number of milliseconds from 0 to 60000");
+    case Value::Reconnect:
+        return cli::decimalNumber(name, 0, commission::kLongestReconnectSeconds,
+                                  "a whole number of seconds from 0 to " +
+                                      std::to_string(commission::kLongestReconnectSeconds));
     case Value::Listen:
         return cli::decimalNumber(name, 0, commission::kLongestListenWindow.count(), kListenTakes);
     case Value::Count:

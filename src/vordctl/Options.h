@@ -58,6 +58,9 @@ struct GlobalOptions {
     // else 1000 ms); 0: not at all.
     std::optional<int> listen;
     std::chrono::milliseconds listenWindow{1000};
+    // audit, record, apply and undo: how long a bus's port that went away in the middle is
+    // waited for, in seconds (--reconnect); none: the jobs' own default; 0: not at all.
+    std::optional<int> reconnect;
     std::string trace; // empty: none
     bool help = false;
     bool version = false;

@@ -49,6 +49,13 @@ commission::ListenFirst listenFirstOf(const GlobalOptions& global) {
     return {global.listenWindow, std::string(kOtherMasterAdvice)};
 }
 
+commission::ReconnectChoices reconnectOf(const GlobalOptions& global) {
+    commission::ReconnectChoices choices;
+    if (global.reconnect)
+        choices.within = std::chrono::seconds(*global.reconnect);
+    return choices;
+}
+
 std::string moduleName(const GlobalOptions& global, std::int32_t address) {
     return "module " + std::to_string(address) + " on " + global.connection;
 }

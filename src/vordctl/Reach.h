@@ -4,6 +4,7 @@
 
 #include "commission/Guard.h"
 #include "commission/Module.h"
+#include "commission/Reconnect.h"
 #include "device/ConfigurationImage.h"
 #include "plan/ConfigurationFile.h"
 #include "vordctl/Options.h"
@@ -32,6 +33,8 @@ commission::Module reach(const GlobalOptions& global, std::int32_t address,
                          std::optional<int> timeout);
 // How the jobs listen before they send, as --listen asks.
 commission::ListenFirst listenFirstOf(const GlobalOptions& global);
+// How long the jobs wait for a port that went away, as --reconnect asks.
+commission::ReconnectChoices reconnectOf(const GlobalOptions& global);
 
 // "module 3 on TEXT", as the commands of one module name it.
 std::string moduleName(const GlobalOptions& global, std::int32_t address);

@@ -79,11 +79,13 @@ commission::RecordChoices recordChoices(const GlobalOptions& global, const Recor
     choices.timeoutMilliseconds = global.timeout;
     choices.silenceAdvice = std::u16string(kSilenceAdvice);
     choices.listenFirst = listenFirstOf(global);
+    choices.reconnect = reconnectOf(global);
     return choices;
 }
 
 // Asks the modules with a line a bus on a terminal, cleared before anything else is printed;
-// `polled` gets the message of each bus whose line another master polls.
+// `polled` gets the message of each bus whose line another master polls or whose port went
+// away.
 commission::Record askModules(const GlobalOptions& global, const RecordOptions& options,
                               const plan::LoadedCabinet& loaded, Streams streams,
                               std::vector<std::string>& polled) {
@@ -97,7 +99,7 @@ commission::Record askModules(const GlobalOptions& global, const RecordOptions& 
         [&](const commission::RecordStep& step) {
             const std::string& bus = cabinet.buses[step.bus].name;
             if (step.done)
-                polledOn[step.bus] = step.polled;
+                polledOn[step.bus] = !step.polled.empty() ? step.polled : step.lost;
             lines.set(step.bus, step.done ? bus + ": done"
                                           : moduleProgress(bus, step.tag, step.index, step.count));
         },

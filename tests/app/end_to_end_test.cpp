@@ -118,6 +118,17 @@ TEST_F(EndToEnd, ATcpGatewayAtAnotherAddress) {
     goThroughEveryAction();
 }
 
+// A serial device server's RTU frames over TCP, with a gap between transactions: the text
+// goes to the driver as typed.
+TEST_F(EndToEnd, ASerialDeviceServerWithAGap) {
+    SimulatorProcess module({"--rtu-tcp", "0", "--address", "4"});
+    ASSERT_TRUE(module.ready());
+    form->spojeni->setText(QStringLiteral("rtutcp:127.0.0.1:%1/gap=15").arg(module.rtuTcpPort()));
+    form->adresa->setText(QStringLiteral("4"));
+    press(form->spoj);
+    goThroughEveryAction();
+}
+
 namespace {
 
 // The requests the module saw, one trace line each, up to a marker request that a second client

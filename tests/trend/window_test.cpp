@@ -538,3 +538,63 @@ TEST_F(Trend, TheExportsHoldWhatIsShown) {
 }
 
 } // namespace
+
+// A unit that does not answer costs a whole timeout: from the round after, it is asked once
+// every other unit has been, as the simulator's trace of the requests shows.
+TEST(TrendOverTcp, AUnitThatDoesNotAnswerIsAskedAfterTheOthers) {
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    {
+        const auto registration = driver::registerVexlonDriver();
+        SimulatorProcess simulator({"--tcp", "0", "--address", "1,3", "--trace"});
+        ASSERT_TRUE(simulator.ready()) << simulator.errors();
+        trend::ReaderSettings settings;
+        settings.connection =
+            QString::fromStdString("tcp:127.0.0.1:" + std::to_string(simulator.tcpPort()))
+                .toStdU16String();
+        settings.addresses = {2, 1, 3}; // 2 is not there
+        settings.timeoutMilliseconds = 50;
+        std::vector<int> asked;
+        {
+            trend::Reader reader(std::move(settings));
+            reader.start();
+            while (asked.size() < 9) {
+                const auto line = simulator.nextLine(std::chrono::milliseconds(kPatience));
+                ASSERT_TRUE(line) << asked.size() << " requests seen";
+                const auto unit = line->find(" rx ") == std::string::npos ? std::string::npos
+                                                                          : line->find("| unit ");
+                if (unit != std::string::npos)
+                    asked.push_back(std::stoi(line->substr(unit + 7)));
+            }
+        }
+        EXPECT_EQ(asked, (std::vector<int>{2, 1, 3, 1, 3, 2, 1, 3, 2}));
+    }
+    CoUninitialize();
+}
+
+// RTU frames over TCP with a gap between transactions, as a serial device server takes them.
+TEST(TrendOverTcp, ASerialDeviceServerIsReadThroughItsGap) {
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    {
+        const auto registration = driver::registerVexlonDriver();
+        SimulatorProcess simulator({"--rtu-tcp", "0", "--address", "1,2"});
+        ASSERT_TRUE(simulator.ready()) << simulator.errors();
+        trend::ReaderSettings settings;
+        settings.connection =
+            QString::fromStdString("rtutcp:127.0.0.1:" + std::to_string(simulator.rtuTcpPort()) +
+                                   "/gap=5")
+                .toStdU16String();
+        settings.addresses = {1, 2};
+        trend::Window window(std::move(settings));
+        QSignalSpy shown(&window, &trend::Window::shownReading);
+        window.show();
+        while (shown.count() < 10)
+            ASSERT_TRUE(shown.wait(kPatience)) << shown.count() << " readings shown";
+        for (const auto& signal : shown) {
+            const auto reading = signal.at(0).value<trend::Reading>();
+            // The simulator's inputs: 1000 × DA + k, its outputs at 0.
+            EXPECT_EQ(reading.values[3], 3);
+        }
+        window.pause()->click();
+    }
+    CoUninitialize();
+}

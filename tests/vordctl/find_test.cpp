@@ -468,3 +468,44 @@ TEST(Find, BadInputIsAClearMistakeWithStatusTwo) {
 }
 
 } // namespace
+
+namespace {
+
+// A TCP endpoint is asked in both framings: the one that answers is in every module's
+// connection text, whether a likely unit told it at once or a whole pass in the text's own
+// framing heard nothing.
+TEST(Find, ATcpEndpointIsAskedInBothFramingsAndTheOneThatAnswersIsPrinted) {
+    struct Case {
+        std::string serves; // the simulator's option
+        std::string addresses;
+        std::string given, found; // the connection's form given, and the one printed
+        std::vector<int> expected;
+        std::string hint; // the framing named, when unit 1 answers in the other one
+    };
+    const Case cases[] = {
+        {"--rtu-tcp", "1,9", "tcp:", "rtutcp:", {1, 9}, " answers in RTU framing: use rtutcp:"},
+        {"--rtu-tcp", "5,9", "tcp:", "rtutcp:", {5, 9}, ""},
+        {"--tcp", "2,7", "rtutcp:", "tcp:", {2, 7}, ""},
+        {"--tcp", "2,7", "tcp:", "tcp:", {2, 7}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serves + " " + c.addresses + " as " + c.given);
+        SimulatorProcess server({c.serves, "0", "--address", c.addresses});
+        ASSERT_TRUE(server.ready()) << server.errors();
+        const std::string port =
+            std::to_string(c.serves == "--tcp" ? server.tcpPort() : server.rtuTcpPort());
+        const auto run = runVordctl({"find", "-c", c.given + "127.0.0.1:" + port, "--units", "1-10",
+                                     "--answer-delay", "30", "--json"});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        const FindResult found = parseFind(run.out);
+        EXPECT_EQ(addressesOf(found.modules), c.expected) << run.out;
+        for (const auto& m : found.modules)
+            EXPECT_EQ(m.connection, c.found + "127.0.0.1:" + port);
+        const bool hinted = std::any_of(found.hints.begin(), found.hints.end(), [&](auto& h) {
+            return !c.hint.empty() && h.find(c.hint) != std::string::npos;
+        });
+        EXPECT_EQ(hinted, !c.hint.empty()) << run.out;
+    }
+}
+
+} // namespace
