@@ -111,6 +111,8 @@ std::optional<long> Module::lastAnswerMicroseconds(std::int32_t address) const {
     if (!unit || unit->lastAnswerMicroseconds < 0)
         return std::nullopt;
     return unit->lastAnswerMicroseconds;
+}
+
 bool Module::lastFailureWasTheLink() const {
     return *lastFailure_ == device::kVexlonCannotOpen || *lastFailure_ == device::kVexlonLinkBroken;
 }
