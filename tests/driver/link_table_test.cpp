@@ -1,0 +1,270 @@
+// Every kind of link a technician meets, against each of the module's actions, through the real
+// driver and the real simulator. A cell holds when the action takes the module's true answer or
+// fails in the words its row gives, and when the module's own data afterwards, read by an
+// outside client on the simulator's Modbus TCP port, shows exactly what was carried out: no
+// write reported done that the module did not do, no value read that the module does not hold.
+
+#include "PrivateRuntimeDirectory.h"
+#include "SimulatorProcess.h"
+#include "device/ConfigurationImage.h"
+#include "driver_test_support.h"
+
+#include <array>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+using driver_tests::Driver;
+using testing_support::SimulatorProcess;
+
+namespace {
+
+constexpr LONG kTimeout = 250; // ms
+constexpr int kComtoutBase = 2000;
+
+enum class Action {
+    ConfigurationRead,
+    ConfigurationWrite,
+    ConfigurationStore,
+    InputsRead,
+    OutputsSet
+};
+constexpr std::array kActions{Action::ConfigurationRead, Action::ConfigurationWrite,
+                              Action::ConfigurationStore, Action::InputsRead, Action::OutputsSet};
+
+const char* nameOf(Action action) {
+    switch (action) {
+    case Action::ConfigurationRead:
+        return "ConfigurationRead";
+    case Action::ConfigurationWrite:
+        return "ConfigurationWrite";
+    case Action::ConfigurationStore:
+        return "ConfigurationStore";
+    case Action::InputsRead:
+        return "InputsRead";
+    case Action::OutputsSet:
+        return "OutputsSet";
+    }
+    return "";
+}
+
+bool isWrite(Action action) {
+    return action == Action::ConfigurationWrite || action == Action::ConfigurationStore ||
+           action == Action::OutputsSet;
+}
+
+bool ofConfiguration(Action action) {
+    return action != Action::InputsRead && action != Action::OutputsSet;
+}
+
+// What the row's driver is pointed at, once its simulator runs.
+using ConnectionOf = std::function<std::string(const SimulatorProcess&)>;
+
+struct Row {
+    std::string name;
+    std::vector<std::string> arguments; // the simulator's, beside the observer's --tcp 0
+    ConnectionOf connection;
+    // The words every action's failure holds on this link; none: every action succeeds.
+    std::vector<std::string> words;
+    // Whether the module carries out a write the driver reports failed (the request reached it
+    // whole, only what came back was wrong).
+    bool failedWriteCarriedOut = false;
+    LONG unit = 1; // the unit the action asks; the module is always unit 1
+    // The words of the failure of a read of unit 1 that follows; none: it takes the module's
+    // data. Only a link that carries nothing fails it.
+    std::vector<std::string> nextWords = {};
+};
+
+std::string serialTo(const SimulatorProcess& module) {
+    return "serialPort:" + module.pty() + "/38400/8/2";
+}
+
+const std::vector<Row>& rows() {
+    static const std::vector<Row> all = {
+        {"serial", {"--pty"}, serialTo, {}},
+        {"tcp",
+         {},
+         [](const SimulatorProcess& m) { return "tcp:127.0.0.1:" + std::to_string(m.tcpPort()); },
+         {}},
+    };
+    return all;
+}
+
+struct Cell {
+    std::size_t row; // in rows()
+    Action action;
+};
+
+void PrintTo(const Cell& cell, std::ostream* out) {
+    *out << rows()[cell.row].name << " " << nameOf(cell.action);
+}
+
+std::vector<Cell> everyCell() {
+    std::vector<Cell> cells;
+    for (std::size_t row = 0; row < rows().size(); ++row)
+        for (const Action action : kActions)
+            cells.push_back({row, action});
+    return cells;
+}
+
+std::string cellName(const ::testing::TestParamInfo<Cell>& info) {
+    std::string name = rows()[info.param.row].name + "_" + nameOf(info.param.action);
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
+
+// The module's state as a mark: the configuration's comtout (2000 + mark), and the outputs
+// (mark, mark + 1, ...) which the loopback wiring shows at input 0 as 1000 × mark.
+class LinkTable : public ::testing::TestWithParam<Cell> {
+protected:
+    void start(const Row& row) {
+        std::vector<std::string> arguments = row.arguments;
+        arguments.insert(arguments.end(), {"--tcp", "0", "--flash", flashFile()});
+        module = std::make_unique<SimulatorProcess>(arguments);
+        ASSERT_TRUE(module->ready()) << module->errors();
+        observer = testing_support::connectTcp(module->tcpPort());
+        ASSERT_TRUE(observer) << "the outside client cannot reach the module";
+        ASSERT_TRUE(setMark(1));
+        ASSERT_EQ(driver.connect(row.connection(*module), row.unit), "ok");
+        ASSERT_EQ(driver->SetTimeout(kTimeout), S_OK);
+    }
+
+    std::string flashFile() const { return runtime.path() + "/module.flash"; }
+
+    // Through the outside client: the configuration as the module holds it, registers 1000..1063.
+    std::vector<std::uint16_t> configuration() {
+        std::vector<std::uint16_t> registers(64);
+        if (modbus_read_registers(observer.get(), 1000, 64, registers.data()) != 64)
+            return {};
+        return registers;
+    }
+
+    bool setMark(int mark) {
+        std::vector<std::uint16_t> registers = configuration();
+        if (registers.empty())
+            return false;
+        registers[1] = static_cast<std::uint16_t>(kComtoutBase + mark);
+        std::array<std::uint16_t, 3> outputs{};
+        for (int k = 0; k < 6; ++k)
+            outputs[k / 2] |= static_cast<std::uint16_t>((mark + k) & 0xFF) << (k % 2 * 8);
+        image.clear();
+        for (const std::uint16_t r : registers)
+            image.insert(image.end(), {r & 0xFF, r >> 8});
+        return modbus_write_registers(observer.get(), 1000, 64, registers.data()) == 64 &&
+               modbus_write_registers(observer.get(), 3024, 3, outputs.data()) == 3;
+    }
+
+    // The module's own mark for the action's family, as the outside client reads it; -1 when the
+    // outputs do not all hold one mark.
+    int trueMark(Action action) {
+        if (ofConfiguration(action)) {
+            const auto registers = configuration();
+            return registers.empty() ? -1 : registers[1] - kComtoutBase;
+        }
+        std::array<std::uint16_t, 3> outputs{};
+        if (modbus_read_registers(observer.get(), 3024, 3, outputs.data()) != 3)
+            return -1;
+        const int mark = outputs[0] & 0xFF;
+        for (int k = 1; k < 6; ++k)
+            if ((outputs[k / 2] >> (k % 2 * 8) & 0xFF) != ((mark + k) & 0xFF))
+                return -1;
+        return mark;
+    }
+
+    // The comtout the flash file holds, -1 when there is none (nothing stored yet).
+    int storedMark() const {
+        std::ifstream in(flashFile(), std::ios::binary);
+        const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+        if (bytes.size() != 140)
+            return -1;
+        const int comtout =
+            static_cast<std::uint8_t>(bytes[8 + 2]) | static_cast<std::uint8_t>(bytes[8 + 3]) << 8;
+        return comtout - kComtoutBase;
+    }
+
+    // The mark as the driver reads it, or -1 with the failure in `failure`.
+    int observe(Action action, std::string& failure) {
+        if (ofConfiguration(action)) {
+            const std::vector<int> bytes = driver.read(1, 0, 130, &failure);
+            return bytes.size() == 130 ? (bytes[2] | bytes[3] << 8) - kComtoutBase : -1;
+        }
+        const std::vector<int> bytes = driver.read(2, 0, 48, &failure);
+        if (bytes.size() != 48)
+            return -1;
+        const std::int32_t input0 = static_cast<std::int32_t>(
+            static_cast<std::uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16) |
+            static_cast<std::uint32_t>(bytes[3]) << 24);
+        return input0 / 1000;
+    }
+
+    std::string change(Action action, int mark) {
+        if (!ofConfiguration(action))
+            return driver.write(3, 48, {mark, mark + 1, mark + 2, mark + 3, mark + 4, mark + 5});
+        std::vector<int> written = image;
+        written[2] = (kComtoutBase + mark) & 0xFF;
+        written[3] = (kComtoutBase + mark) >> 8;
+        const bool store = action == Action::ConfigurationStore;
+        for (int i = 0; i < 4; ++i)
+            written[device::kFlashStoreSignatureOffset + i] =
+                store ? device::kFlashStoreSignature[i] : 0;
+        return driver.write(1, 0, written);
+    }
+
+    testing_support::PrivateRuntimeDirectory runtime;
+    std::unique_ptr<SimulatorProcess> module;
+    testing_support::Modbus observer;
+    Driver driver;
+    std::vector<int> image; // the configuration's bytes 0 to 127 as the scene set them
+};
+
+} // namespace
+
+TEST_P(LinkTable, TheActionTakesTheTrueAnswerOrNamesTheLinksFaultAndTheModuleHoldsWhatWasDone) {
+    const Cell cell = GetParam();
+    const Row& row = rows()[cell.row];
+    ASSERT_NO_FATAL_FAILURE(start(row));
+
+    std::string outcome;
+    int seen = -1;
+    if (isWrite(cell.action))
+        outcome = change(cell.action, 2);
+    else if ((seen = observe(cell.action, outcome)) != -1)
+        outcome = "ok";
+
+    if (row.words.empty()) {
+        EXPECT_EQ(outcome, "ok");
+        if (!isWrite(cell.action)) {
+            EXPECT_EQ(seen, 1) << "the answer taken is not the module's";
+        }
+    } else {
+        EXPECT_NE(outcome, "ok") << "the action passed on a link that cannot carry it";
+    }
+    for (const std::string& w : row.words)
+        EXPECT_NE(outcome.find(w), std::string::npos) << "missing \"" << w << "\" in " << outcome;
+
+    const bool carriedOut = isWrite(cell.action) && (outcome == "ok" || row.failedWriteCarriedOut);
+    EXPECT_EQ(trueMark(cell.action), carriedOut ? 2 : 1);
+    if (cell.action == Action::ConfigurationStore) {
+        EXPECT_EQ(storedMark(), carriedOut ? 2 : -1) << "the flash holds what was not stored";
+        const auto registers = configuration();
+        ASSERT_FALSE(registers.empty());
+        EXPECT_EQ(registers[2] | registers[3], 0) << "the store signature reads back";
+    }
+
+    // What the driver reads next is what the module holds, never an answer left over.
+    ASSERT_EQ(driver->SetAddress(1), S_OK);
+    std::string failure;
+    const int next = observe(cell.action, failure);
+    if (row.nextWords.empty()) {
+        EXPECT_EQ(next, carriedOut ? 2 : 1) << failure;
+    } else {
+        EXPECT_EQ(next, -1) << "a read passed on a link that cannot carry it";
+    }
+    for (const std::string& w : row.nextWords)
+        EXPECT_NE(failure.find(w), std::string::npos) << "missing \"" << w << "\" in " << failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLinkEveryAction, LinkTable, ::testing::ValuesIn(everyCell()),
+                         cellName);
