@@ -1,5 +1,6 @@
 #include "commission/Module.h"
 
+#include "com/ComPtr.h"
 #include "com/Owned.h"
 #include "com/Utf.h"
 #include "device/ConfigurationText.h"
@@ -7,6 +8,9 @@
 #include "device/Vexlon.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
+
+#include <algorithm>
+#include <iterator>
 
 namespace commission {
 
@@ -65,6 +69,48 @@ ModuleConfiguration Module::readConfiguration() {
 
 bool Module::lastFailureWasSilence() const {
     return *lastFailure_ == device::kVexlonNoAnswer;
+}
+
+bool Module::lastFailureWasAnswer() const {
+    constexpr HRESULT kAnswerFailures[] = {
+        device::kVexlonNoAnswer,    device::kVexlonBadChecksum,      device::kVexlonException,
+        device::kVexlonBadAnswer,   device::kVexlonIncompleteAnswer, device::kVexlonTwoAnswers,
+        device::kVexlonEchoMismatch};
+    return std::find(std::begin(kAnswerFailures), std::end(kAnswerFailures), *lastFailure_) !=
+           std::end(kAnswerFailures);
+}
+
+namespace {
+
+std::optional<VexlonUnitCounts> unitCounts(IVexlon* driver, std::int32_t address) {
+    if (!driver)
+        return std::nullopt;
+    com::ComPtr<IVexlonLinkCounts> counts;
+    if (FAILED(driver->QueryInterface(IID_IVexlonLinkCounts, counts.putVoid())) || !counts)
+        return std::nullopt;
+    VexlonUnitCounts unit{};
+    if (FAILED(counts->GetUnitCounts(address, &unit)))
+        return std::nullopt;
+    return unit;
+}
+
+} // namespace
+
+std::optional<LinkCounts> Module::linkCounts(std::int32_t address) const {
+    const auto unit = unitCounts(client_.vexlon(), address);
+    if (!unit)
+        return std::nullopt;
+    return LinkCounts{unit->exchanges,    unit->answers,        unit->exceptions,
+                      unit->noAnswers,    unit->checksumErrors, unit->badAnswers,
+                      unit->echoes,       unit->echoMismatches, unit->zeroLedAnswers,
+                      unit->leadingZeros, unit->strayBytes};
+}
+
+std::optional<long> Module::lastAnswerMicroseconds(std::int32_t address) const {
+    const auto unit = unitCounts(client_.vexlon(), address);
+    if (!unit || unit->lastAnswerMicroseconds < 0)
+        return std::nullopt;
+    return unit->lastAnswerMicroseconds;
 }
 
 std::vector<std::uint8_t> Module::readConfigurationBytes() {

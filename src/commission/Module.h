@@ -16,6 +16,15 @@
 
 namespace commission {
 
+// What the driver counted of its exchanges with one unit since the connection was given
+// (device/Vexlon.h's VexlonUnitCounts, as the jobs keep them).
+struct LinkCounts {
+    long exchanges = 0, answers = 0, exceptions = 0, noAnswers = 0, checksumErrors = 0,
+         badAnswers = 0, echoes = 0, echoMismatches = 0, zeroLedAnswers = 0, leadingZeros = 0,
+         strayBytes = 0;
+    bool operator==(const LinkCounts&) const = default;
+};
+
 struct ModuleConfiguration {
     plan::FieldTexts texts;          // by the window's display rules, full stop as separator
     std::vector<std::uint8_t> bytes; // the 130 bytes the read returned
@@ -57,6 +66,16 @@ public:
 
     // Whether the last call that failed did so because nothing answered at all.
     bool lastFailureWasSilence() const;
+    // Whether it did so in what came back to a request that was sent: silence, an answer
+    // damaged or unfitting, an exception, a collision. Any other failure is the link's (it did
+    // not open, it broke, it speaks the other framing), and asking again at once fails again.
+    bool lastFailureWasAnswer() const;
+
+    // The driver's counts of the unit at `address`; none from a driver that keeps none.
+    std::optional<LinkCounts> linkCounts(std::int32_t address) const;
+    // The module's own time over the last answer the unit gave, in microseconds; none before
+    // its first answer or from a driver that keeps none.
+    std::optional<long> lastAnswerMicroseconds(std::int32_t address) const;
 
 private:
     std::shared_ptr<HRESULT> lastFailure_; // the status of the last failed driver call
