@@ -82,7 +82,11 @@ com::Outcome<Link> parseSerial(const std::string& rest) {
     return link;
 }
 
-com::Outcome<Link> parseTcp(const std::string& rest) {
+com::Outcome<Link> parseTcp(const std::string& rest, modbus::Framing framing) {
+    const std::string kind =
+        framing == modbus::Framing::Rtu ? "an RTU over TCP link (rtutcp:)" : "a TCP link";
+    if (rest.find('/') != std::string::npos)
+        return com::problem("after the port come only fields, such as /gap=100");
     std::string host, port;
     if (!rest.empty() && rest.front() == '[') {
         const auto close = rest.find(']');
@@ -97,15 +101,79 @@ com::Outcome<Link> parseTcp(const std::string& rest) {
         const auto colon = rest.rfind(':');
         if (colon == std::string::npos || rest.find(':') != colon ||
             rest.find_first_of("[]") != std::string::npos) {
-            return com::problem("a TCP link is the host, a colon and the port");
+            return com::problem(kind + " is the host, a colon and the port");
         }
         host = rest.substr(0, colon);
         port = rest.substr(colon + 1);
     }
     if (host.empty() || !text::boundedNumber(port, 1, 65535)) {
-        return com::problem("a TCP link needs a host and a port from 1 to 65535");
+        return com::problem(kind + " needs a host and a port from 1 to 65535");
     }
-    return TcpLink{host, port};
+    return TcpLink{host, port, framing};
+}
+
+// The fields "/NAME=VALUE" at the right end of `text`, taken off it. A value holds no "/", a
+// serial port may, so the fields are read from the right and stop at the first part without "=".
+com::Outcome<LinkFields> takeFields(std::string& text, bool echoAllowed) {
+    LinkFields fields;
+    bool gapGiven = false, echoGiven = false;
+    for (std::size_t slash; (slash = text.rfind('/')) != std::string::npos;) {
+        const std::string field = text.substr(slash + 1);
+        const auto equals = field.find('=');
+        if (equals == std::string::npos)
+            break;
+        const std::string name = field.substr(0, equals), value = field.substr(equals + 1);
+        if (name == "gap") {
+            if (gapGiven)
+                return com::problem("the field gap= is given twice");
+            gapGiven = true;
+            const std::string_view digits =
+                value.size() > 2 && value.ends_with("ms")
+                    ? std::string_view(value).substr(0, value.size() - 2)
+                    : std::string_view(value);
+            const auto gap = text::boundedNumber(digits, 0, kLongestGapMilliseconds);
+            if (!gap)
+                return com::problem(
+                    "the gap \"" + value + "\" is not a whole number of milliseconds from 0 to " +
+                    std::to_string(kLongestGapMilliseconds) + ", such as gap=100 or gap=100ms");
+            fields.gap = std::chrono::milliseconds(*gap);
+        } else if (name == "echo") {
+            if (!echoAllowed)
+                return com::problem("Modbus TCP carries no echo: echo= is a field of serialPort: "
+                                    "and rtutcp: links only");
+            if (echoGiven)
+                return com::problem("the field echo= is given twice");
+            echoGiven = true;
+            if (value == "on")
+                fields.echo = EchoMode::On;
+            else if (value == "off")
+                fields.echo = EchoMode::Off;
+            else if (value == "auto")
+                fields.echo = EchoMode::Detect;
+            else
+                return com::problem("the echo \"" + value + "\" is not on, off or auto");
+        } else {
+            return com::problem("\"" + field +
+                                "\" is no field of a link; the fields are gap=<ms> and echo=on, "
+                                "off or auto");
+        }
+        text.erase(slash);
+    }
+    return fields;
+}
+
+std::string fieldsText(const LinkFields& fields) {
+    std::string text;
+    if (fields.gap != LinkFields{}.gap)
+        text += "/gap=" + std::to_string(fields.gap.count());
+    if (fields.echo != LinkFields{}.echo)
+        text += fields.echo == EchoMode::On ? "/echo=on" : "/echo=off";
+    return text;
+}
+
+std::string hostAndPort(const TcpLink& tcp) {
+    const bool v6 = tcp.host.find(':') != std::string::npos;
+    return (v6 ? "[" + tcp.host + "]" : tcp.host) + ":" + tcp.port;
 }
 
 } // namespace
@@ -113,13 +181,24 @@ com::Outcome<Link> parseTcp(const std::string& rest) {
 com::Outcome<Link> parseConnection(std::string_view text) {
     if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; }))
         return com::problem("it holds characters that no link name has");
-    constexpr std::string_view serial = "serialPort:", tcp = "tcp:";
+    constexpr std::string_view serial = "serialPort:", tcp = "tcp:", rtuTcp = "rtutcp:";
     const std::string plain(text);
-    if (plain.rfind(serial, 0) == 0)
-        return parseSerial(plain.substr(serial.size()));
-    if (plain.rfind(tcp, 0) == 0)
-        return parseTcp(plain.substr(tcp.size()));
-    return com::problem("it names no known kind of link");
+    const std::string_view kind = plain.starts_with(serial)   ? serial
+                                  : plain.starts_with(tcp)    ? tcp
+                                  : plain.starts_with(rtuTcp) ? rtuTcp
+                                                              : std::string_view();
+    if (kind.empty())
+        return com::problem("it names no known kind of link");
+    std::string rest = plain.substr(kind.size());
+    auto fields = takeFields(rest, kind != tcp);
+    if (!fields)
+        return com::problem(fields.problem());
+    auto link = kind == serial
+                    ? parseSerial(rest)
+                    : parseTcp(rest, kind == tcp ? modbus::Framing::Tcp : modbus::Framing::Rtu);
+    if (link)
+        std::visit([&](auto& l) { l.fields = *fields; }, *link);
+    return link;
 }
 
 com::Outcome<Link> parseConnection(std::u16string_view text) {
@@ -136,10 +215,11 @@ std::string connectionText(const Link& link) {
                serial->parity +
                (serial->rts == serial::RtsControl::HighWhileSending  ? "/rts"
                 : serial->rts == serial::RtsControl::LowWhileSending ? "/rts-low"
-                                                                     : "");
+                                                                     : "") +
+               fieldsText(serial->fields);
     const auto& tcp = std::get<TcpLink>(link);
-    const bool v6 = tcp.host.find(':') != std::string::npos;
-    return "tcp:" + (v6 ? "[" + tcp.host + "]" : tcp.host) + ":" + tcp.port;
+    return (tcp.framing == modbus::Framing::Rtu ? "rtutcp:" : "tcp:") + hostAndPort(tcp) +
+           fieldsText(tcp.fields);
 }
 
 const LinkFields& fieldsOf(const Link& link) {
@@ -150,9 +230,7 @@ std::string describeLink(const Link& link) {
     if (const auto* serial = std::get_if<SerialLink>(&link))
         return serial->port == serial->device ? serial->device
                                               : serial->port + " (" + serial->device + ")";
-    const auto& tcp = std::get<TcpLink>(link);
-    const bool v6 = tcp.host.find(':') != std::string::npos;
-    return (v6 ? "[" + tcp.host + "]" : tcp.host) + ":" + tcp.port;
+    return hostAndPort(std::get<TcpLink>(link));
 }
 
 } // namespace driver

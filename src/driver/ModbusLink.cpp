@@ -1,6 +1,7 @@
 #include "driver/ModbusLink.h"
 
 #include "driver/LinkTrace.h"
+#include "driver/RtuTcpTransport.h"
 #include "driver/SerialTransport.h"
 #include "driver/TcpTransport.h"
 #include "modbus/Frame.h"
@@ -18,7 +19,10 @@ using Clock = Transport::Clock;
 std::unique_ptr<Transport> transportOf(Link link) {
     if (auto* serial = std::get_if<SerialLink>(&link))
         return std::make_unique<SerialTransport>(std::move(*serial));
-    return std::make_unique<TcpTransport>(std::get<TcpLink>(std::move(link)));
+    auto& tcp = std::get<TcpLink>(link);
+    if (tcp.framing == modbus::Framing::Rtu)
+        return std::make_unique<RtuTcpTransport>(std::move(tcp));
+    return std::make_unique<TcpTransport>(std::move(tcp));
 }
 
 long long roundedUpMilliseconds(Clock::duration d) {
@@ -181,6 +185,30 @@ std::optional<LinkFailure> ModbusLink::failed(std::span<const std::uint8_t> requ
     return failure;
 }
 
+std::optional<LinkFailure> ModbusLink::otherFraming(std::span<const std::uint8_t> pdu,
+                                                    std::span<const std::uint8_t> request,
+                                                    const std::optional<LinkFailure>& failure,
+                                                    std::vector<std::uint8_t>& bytes,
+                                                    Clock::duration wait) {
+    std::optional<std::string> named;
+    if (!failure || (failure->error == DriverError::IncompleteAnswer && !bytes.empty())) {
+        named = transport_->otherFramingAnswer(request, bytes, wait);
+    } else if (!exchanged_ && !answered_ && bytes.empty() &&
+               (failure->error == DriverError::NoAnswer ||
+                failure->error == DriverError::LinkBroken)) {
+        // A peer of the other framing mostly stays silent. Only a read is asked again, never a
+        // write's own request.
+        const std::vector<std::uint8_t> read =
+            pdu[0] == modbus::kReadHoldingRegisters
+                ? std::vector<std::uint8_t>(pdu.begin(), pdu.end())
+                : modbus::readRegistersPdu(modbus::wordAt(pdu, 1), 1);
+        named = transport_->askInOtherFraming(address_, read, timeout());
+    }
+    if (!named)
+        return std::nullopt;
+    return LinkFailure{DriverError::OtherFraming, *named};
+}
+
 std::optional<LinkFailure> ModbusLink::exchange(std::span<const std::uint8_t> pdu,
                                                 std::size_t answerPduBytes,
                                                 std::vector<std::uint16_t>& registers) {
@@ -220,10 +248,14 @@ std::optional<LinkFailure> ModbusLink::exchange(std::span<const std::uint8_t> pd
     const auto rest = std::span<const std::uint8_t>(bytes).subspan(answerLength);
     if (!answer.empty())
         traceAnswerReceived(framing, request, answer);
+    const modbus::AnswerCheck check = modbus::checkAnswer(framing, request, answer);
+    if (failure || check.outcome == modbus::AnswerCheck::Outcome::Fault)
+        if (auto named = otherFraming(pdu, request, failure, bytes, bound))
+            return failed(request, *named, !bytes.empty());
+    exchanged_ = true;
     if (failure)
         return failed(request, *failure, !bytes.empty());
 
-    const modbus::AnswerCheck check = modbus::checkAnswer(framing, request, answer);
     if (check.outcome == modbus::AnswerCheck::Outcome::Fault) {
         if (!rest.empty())
             traceFrameReceived(framing, rest, "after a faulty answer");
@@ -245,6 +277,7 @@ std::optional<LinkFailure> ModbusLink::exchange(std::span<const std::uint8_t> pd
     }
     if (doubt)
         return failed(request, *doubt, true);
+    answered_ = true;
     lastAnswerTime_ = std::max(Clock::duration::zero(),
                                took - transport_->lineTime(request.size() + answer.size()));
     if (check.outcome == modbus::AnswerCheck::Outcome::Exception)

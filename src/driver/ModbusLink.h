@@ -76,6 +76,12 @@ private:
                                        std::vector<std::uint8_t>& bytes);
     std::optional<LinkFailure> failed(std::span<const std::uint8_t> request, LinkFailure failure,
                                       bool answerBytes);
+    // The failure of the first exchange, or of any whose bytes fit the other framing, when the
+    // peer turns out to speak that framing: OtherFraming, naming the form to use.
+    std::optional<LinkFailure> otherFraming(std::span<const std::uint8_t> pdu,
+                                            std::span<const std::uint8_t> request,
+                                            const std::optional<LinkFailure>& failure,
+                                            std::vector<std::uint8_t>& bytes, Clock::duration wait);
     // Notes the units of the whole frames at the start of `bytes`, other than `unit`.
     void hear(std::span<const std::uint8_t> bytes, int unit);
     // "; module 4 answered in that time" when units were heard while the answer was awaited.
@@ -90,6 +96,8 @@ private:
     std::vector<int> heard_;                // since takeUnitsHeard
     std::vector<int> heardInExchange_;      // while the last answer was awaited
     Clock::duration lastAnswerTime_{};
+    bool exchanged_ = false; // a request was sent and its answer awaited
+    bool answered_ = false;  // an answer (an exception too) was taken
 };
 
 } // namespace driver

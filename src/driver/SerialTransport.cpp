@@ -2,6 +2,7 @@
 
 #include "driver/Descriptor.h"
 #include "driver/OpenHints.h"
+#include "driver/RtuRules.h"
 #include "serial/PortAliases.h"
 
 #include <algorithm>
@@ -41,13 +42,6 @@ long long roundedUpMilliseconds(Clock::duration d) {
 Clock::duration characterTimeOf(const SerialLink& link) {
     const int bits = 1 + link.dataBits + (link.parity == 'N' ? 0 : 1) + link.stopBits;
     return std::chrono::nanoseconds(1000000000LL * bits / link.baud + 1);
-}
-
-// Whether `answer` would pass every check as the answer to `request`.
-bool satisfies(Frame request, Frame answer) {
-    return !request.empty() && !answer.empty() &&
-           modbus::checkAnswer(modbus::Framing::Rtu, request, answer).outcome !=
-               modbus::AnswerCheck::Outcome::Fault;
 }
 
 } // namespace
@@ -167,7 +161,7 @@ Clock::duration SerialTransport::firstByteAllowance(std::size_t requestBytes) co
 
 Clock::duration SerialTransport::quietBefore(Frame request, bool settle, Timeout timeout) const {
     Clock::duration quiet = frameGapOf(link_);
-    if (copies_.keepsWindow() && satisfies(request, answer_))
+    if (copies_.keepsWindow() && rtu::satisfies(request, answer_))
         quiet = std::max(quiet, copyWindow());
     if (settle)
         quiet = std::max(quiet, settleTime(timeout));
@@ -270,23 +264,11 @@ std::optional<LinkFailure> SerialTransport::send(Frame frame, Timeout timeout) {
 }
 
 bool SerialTransport::passesOver(Frame request, Frame earlier, Frame frame) const {
-    if (!frameIntact(framing(), frame) || satisfies(request, frame))
-        return false;
-    // Before its first request a line can hear only answers to requests sent before it was
-    // opened (a program killed in the middle), still on their way: they answer nothing of ours.
-    return modbus::unitOf(framing(), frame) != modbus::unitOf(framing(), request) ||
-           earlier.empty() || satisfies(earlier, frame);
+    return rtu::passesOver(request, earlier, frame);
 }
 
 bool SerialTransport::mayPassOver(Frame request, Frame earlier, Frame start) const {
-    if (start.empty() || start[0] != request[0])
-        return true;
-    // The same unit: only as the late answer to the request before, or to one sent before the
-    // line was opened.
-    if (earlier.empty())
-        return true;
-    return earlier[0] == start[0] &&
-           (start.size() < 2 || (start[1] & ~modbus::kExceptionBit) == earlier[1]);
+    return rtu::mayPassOver(request, earlier, start);
 }
 
 std::optional<LinkFailure> SerialTransport::taken(Frame request, Frame answer, Frame rest) {
@@ -296,13 +278,7 @@ std::optional<LinkFailure> SerialTransport::taken(Frame request, Frame answer, F
         return std::nullopt;
     outOfStep_ = true;
     // A second whole frame of the same unit that is not a copy: which of them is the module's?
-    const modbus::FrameLength second =
-        modbus::frameLength(framing(), modbus::Direction::Answer, rest);
-    if (second.state != modbus::FrameLength::State::Known || rest.size() < second.bytes)
-        return std::nullopt;
-    const Frame frame = rest.first(second.bytes);
-    if (frameIntact(framing(), frame) && frame[0] == request[0] &&
-        !std::equal(frame.begin(), frame.end(), answer.begin(), answer.end()))
+    if (rtu::secondAnswer(request, answer, rest))
         return LinkFailure{DriverError::TwoAnswers, {}};
     return std::nullopt;
 }

@@ -1,91 +1,21 @@
 #include "driver/TcpTransport.h"
 
 #include "driver/Descriptor.h"
+#include "driver/RtuTcpTransport.h"
+#include "driver/TcpConnect.h"
 
-#include <cerrno>
 #include <cstring>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace driver {
 
-namespace {
-
-// Connects `s` within `wait`; 0, or the reason as an errno value.
-int connectWithin(int s, const addrinfo& address, std::chrono::steady_clock::duration wait) {
-    if (::connect(s, address.ai_addr, address.ai_addrlen) == 0)
-        return 0;
-    if (errno != EINPROGRESS)
-        return errno;
-    const int events = waitFor(s, POLLOUT, wait);
-    if (events == 0)
-        return ETIMEDOUT;
-    if (events < 0)
-        return errno;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-        return errno;
-    return error;
-}
-
-// The address `s` is connected to, in numbers, so that two names of one gateway are one.
-std::string peerOf(int s, const TcpLink& link) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    char host[NI_MAXHOST];
-    char port[NI_MAXSERV];
-    if (::getpeername(s, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, port,
-                      sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return link.host + ":" + link.port;
-    return std::string(host) + ":" + port;
-}
-
-} // namespace
-
 std::optional<LinkFailure> TcpTransport::open(Timeout timeout) {
     disconnect();
-    // A host that cannot be resolved is worded as such, not as a refused connection.
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (const int rc = ::getaddrinfo(link_.host.c_str(), link_.port.c_str(), &hints, &found)) {
-        const bool unknown = rc == EAI_NONAME
-#ifdef EAI_NODATA
-                             || rc == EAI_NODATA
-#endif
-            ;
-        return LinkFailure{DriverError::CannotOpen, unknown ? std::string("unknown host")
-                                                    : rc == EAI_SYSTEM
-                                                        ? std::string(std::strerror(errno))
-                                                        : std::string(::gai_strerror(rc))};
-    }
-    int error = ECONNREFUSED;
-    for (const addrinfo* address = found; address && fd_ < 0; address = address->ai_next) {
-        const int s =
-            ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                     address->ai_protocol);
-        if (s < 0) {
-            error = errno;
-            continue;
-        }
-        error = connectWithin(s, *address, timeout);
-        if (error == 0)
-            fd_ = s;
-        else
-            ::close(s);
-    }
-    ::freeaddrinfo(found);
-    if (fd_ < 0)
-        return LinkFailure{DriverError::CannotOpen, std::strerror(error)};
-    const int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    peer_ = peerOf(fd_, link_);
+    TcpConnection connection;
+    if (auto failure = connectTcp(link_, timeout, connection))
+        return failure;
+    fd_ = connection.fd;
+    peer_ = std::move(connection.peer);
     return std::nullopt;
 }
 
@@ -104,7 +34,7 @@ void TcpTransport::close() {
 std::optional<LinkFailure> TcpTransport::holdUnit(int unit) {
     if (held_.count(unit))
         return std::nullopt;
-    files::LockTry taken = files::tryLock("tcp " + peer_ + " unit " + std::to_string(unit));
+    files::LockTry taken = files::tryLock(tcpLockKey(framing(), peer_, unit));
     if (!taken.holder.empty())
         return LinkFailure{DriverError::InUse, taken.holder};
     if (!taken.problem.empty())
@@ -185,6 +115,17 @@ void TcpTransport::failed(Frame, bool) {
 LinkFailure TcpTransport::hungUp() {
     disconnect();
     return {DriverError::LinkBroken, "the connection was closed"};
+}
+
+std::optional<std::string> TcpTransport::otherFramingAnswer(Frame request,
+                                                            std::vector<std::uint8_t>& bytes,
+                                                            Clock::duration wait) {
+    return otherFramingAnswerOn(link_, fd_, request, bytes, wait);
+}
+
+std::optional<std::string> TcpTransport::askInOtherFraming(int unit, Frame pdu, Timeout timeout) {
+    return driver::askInOtherFraming(link_, unit, pdu, timeout,
+                                     timeout + serverLineAllowance(modbus::kLongestRtuFrame));
 }
 
 } // namespace driver

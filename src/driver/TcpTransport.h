@@ -29,8 +29,9 @@ public:
 
     // Takes the lock of the request's unit first, when it is not held yet: every unit asked is
     // held until the link is closed, so that no other program writes a module between two of
-    // this one's requests to it. Whole frames waiting are dropped; bytes that cannot start one, or a frame that does not
-    // complete within the allowance, are dropped with the connection, and a new one is opened.
+    // this one's requests to it. Whole frames waiting are dropped; bytes that cannot start one, or
+    // a frame that does not complete within the allowance, are dropped with the connection, and a
+    // new one is opened.
     std::optional<LinkFailure> drain(Frame request, Timeout timeout, bool& hungUp,
                                      std::vector<std::uint8_t>& dropped) override;
     // TCP has no line speed; what a gateway may add to the answer timeout.
@@ -47,6 +48,11 @@ public:
     void failed(Frame request, bool answerBytes) override;
     LinkFailure hungUp() override;
 
+    // An RTU frame whose CRC fits, or an RTU answer on a connection of its own.
+    std::optional<std::string> otherFramingAnswer(Frame request, std::vector<std::uint8_t>& bytes,
+                                                  Clock::duration wait) override;
+    std::optional<std::string> askInOtherFraming(int unit, Frame pdu, Timeout timeout) override;
+
 private:
     static constexpr Clock::duration kTcpAllowance = std::chrono::milliseconds(20);
 
@@ -56,8 +62,8 @@ private:
 
     TcpLink link_;
     int fd_ = -1;
-    std::string peer_;                // "127.0.0.1:1502" as connected, whatever the host's name
-    std::map<int, files::Lock> held_; // by unit
+    std::string peer_;                 // "127.0.0.1:1502" as connected, whatever the host's name
+    std::map<int, files::Lock> held_;  // by unit
     std::vector<std::uint8_t> unread_; // read after the last answer, not yet looked at
 };
 

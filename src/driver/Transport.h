@@ -85,6 +85,22 @@ public:
     virtual void failed(Frame request, bool answerBytes) = 0;
     // The other side went while an answer was awaited: closes, and says so.
     virtual LinkFailure hungUp() = 0;
+
+    // A peer of the other framing, which only a link over TCP can meet. `bytes` came back for
+    // `request` and failed its check: the text that names the form to use when they are the
+    // other framing's answer to it, read on within `wait` for the rest of one.
+    virtual std::optional<std::string> otherFramingAnswer(Frame /*request*/,
+                                                          std::vector<std::uint8_t>& /*bytes*/,
+                                                          Clock::duration /*wait*/) {
+        return std::nullopt;
+    }
+    // The link's first exchange got no byte at all: `pdu`, a read of `unit`, asked once in the
+    // other framing on a connection of its own; the text that names the form when it is
+    // answered.
+    virtual std::optional<std::string> askInOtherFraming(int /*unit*/, Frame /*pdu*/,
+                                                         Timeout /*timeout*/) {
+        return std::nullopt;
+    }
 };
 
 } // namespace driver

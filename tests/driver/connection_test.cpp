@@ -89,6 +89,12 @@ TEST(ConnectionText, PrintsALinkAsATextThatReadsBackToIt) {
         {"serialPort:/dev/ttyS1/19200/8/1/o/rts-low", "serialPort:/dev/ttyS1/19200/8/1/O/rts-low"},
         {"tcp:127.0.0.1:01502", "tcp:127.0.0.1:01502"},
         {"tcp:[fe80::1%eth0]:5020", "tcp:[fe80::1%eth0]:5020"},
+        {"rtutcp:10.0.0.7:4001", "rtutcp:10.0.0.7:4001"},
+        {"rtutcp:[::1]:4001/echo=auto/gap=0", "rtutcp:[::1]:4001"}, // defaults not written
+        {"tcp:gw:502/gap=100ms", "tcp:gw:502/gap=100"},
+        {"serialPort:COM3/38400/8/2/echo=on/gap=20", "serialPort:COM3/38400/8/2/N/gap=20/echo=on"},
+        {"serialPort:/dev/ttyS1/19200/8/1/E/rts/echo=off",
+         "serialPort:/dev/ttyS1/19200/8/1/E/rts/echo=off"},
     };
     for (const auto& [text, printed] : cases) {
         SCOPED_TRACE(text);
@@ -98,7 +104,51 @@ TEST(ConnectionText, PrintsALinkAsATextThatReadsBackToIt) {
         const auto again = driver::parseConnection(u16(printed));
         ASSERT_TRUE(again) << again.problem();
         EXPECT_EQ(driver::describeLink(*again), driver::describeLink(*link));
+        EXPECT_EQ(driver::fieldsOf(*again), driver::fieldsOf(*link));
+        EXPECT_EQ(driver::connectionText(*again), printed);
     }
+}
+
+TEST(ConnectionText, ReadsTheFieldsAtTheEndOfEveryForm) {
+    const PrivateRuntimeDirectory runtime;
+    using driver::EchoMode;
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* text;
+        milliseconds gap;
+        EchoMode echo;
+        const char* shown; // describeLink: the fields are no part of the link's name
+    };
+    const Case cases[] = {
+        {"tcp:gw:502", milliseconds(0), EchoMode::Detect, "gw:502"},
+        {"tcp:gw:502/gap=100", milliseconds(100), EchoMode::Detect, "gw:502"},
+        {"tcp:[::1]:502/gap=10000ms", milliseconds(10000), EchoMode::Detect, "[::1]:502"},
+        {"rtutcp:10.0.0.7:4001/echo=on", milliseconds(0), EchoMode::On, "10.0.0.7:4001"},
+        {"rtutcp:10.0.0.7:4001/gap=5/echo=off", milliseconds(5), EchoMode::Off, "10.0.0.7:4001"},
+        // A device path may hold "/", a field "="; the fields come off the right end first.
+        {"serialPort:/dev/serial/by-id/usb-x-if00/9600/8/1/E/rts/echo=on/gap=0", milliseconds(0),
+         EchoMode::On, "/dev/serial/by-id/usb-x-if00"},
+        {"serialPort:COM3/38400/8/2/echo=auto", milliseconds(0), EchoMode::Detect,
+         "COM3 (/dev/ttyS2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto link = driver::parseConnection(std::string_view(c.text));
+        ASSERT_TRUE(link) << link.problem();
+        EXPECT_EQ(driver::fieldsOf(*link).gap, c.gap);
+        EXPECT_EQ(driver::fieldsOf(*link).echo, c.echo);
+        EXPECT_EQ(driver::describeLink(*link), c.shown);
+    }
+    const auto serial = driver::parseConnection("serialPort:/dev/serial/by-id/usb-x-if00/9600/8/1/"
+                                                "E/rts/echo=on/gap=0");
+    ASSERT_TRUE(serial);
+    EXPECT_EQ(std::get<driver::SerialLink>(*serial).rts, serial::RtsControl::HighWhileSending);
+    EXPECT_EQ(std::get<driver::SerialLink>(*serial).parity, 'E');
+    const auto framings = {std::pair{"tcp:h:1", modbus::Framing::Tcp},
+                           std::pair{"rtutcp:h:1", modbus::Framing::Rtu}};
+    for (const auto& [text, framing] : framings)
+        EXPECT_EQ(std::get<driver::TcpLink>(*driver::parseConnection(text)).framing, framing)
+            << text;
 }
 
 TEST(ConnectionText, RefusesOtherFormsWithAReason) {
@@ -133,6 +183,33 @@ TEST(ConnectionText, RefusesOtherFormsWithAReason) {
         {"tcp:[::1]]:1", "an IPv6 host is written in brackets, then a colon and the port"},
         {"tcp:[gateway]:502", "an IPv6 host is written in brackets, then a colon and the port"},
         {"tcp:x]:1", "a TCP link is the host, a colon and the port"},
+        {"rtutcp:10.0.0.7", "an RTU over TCP link (rtutcp:) is the host, a colon and the port"},
+        {"rtutcp:10.0.0.7:", "an RTU over TCP link (rtutcp:) needs a host and a port from 1 to "
+                             "65535"},
+        {"rtutcp:", "an RTU over TCP link (rtutcp:) is the host, a colon and the port"},
+        {"rtutcp:10.0.0.7:4001/gap", "after the port come only fields, such as /gap=100"},
+        // The fields.
+        {"tcp:gw:502/gap=fast", "the gap \"fast\" is not a whole number of milliseconds from 0 "
+                                "to 10000, such as gap=100 or gap=100ms"},
+        {"tcp:gw:502/gap=10001", "the gap \"10001\" is not a whole number of milliseconds from "
+                                 "0 to 10000, such as gap=100 or gap=100ms"},
+        {"tcp:gw:502/gap=-1", "the gap \"-1\" is not a whole number of milliseconds from 0 to "
+                              "10000, such as gap=100 or gap=100ms"},
+        {"tcp:gw:502/gap=", "the gap \"\" is not a whole number of milliseconds from 0 to "
+                            "10000, such as gap=100 or gap=100ms"},
+        {"rtutcp:gw:4001/gap=1.5ms", "the gap \"1.5ms\" is not a whole number of milliseconds "
+                                     "from 0 to 10000, such as gap=100 or gap=100ms"},
+        {"tcp:gw:502/gap=5/gap=5", "the field gap= is given twice"},
+        {"rtutcp:gw:4001/echo=on/echo=off", "the field echo= is given twice"},
+        {"rtutcp:gw:4001/echo=yes", "the echo \"yes\" is not on, off or auto"},
+        {"tcp:gw:502/echo=on",
+         "Modbus TCP carries no echo: echo= is a field of serialPort: and rtutcp: links only"},
+        {"tcp:gw:502/speed=9600",
+         "\"speed=9600\" is no field of a link; the fields are gap=<ms> and echo=on, off or auto"},
+        {"serialPort:COM3/38400/8/2/Gap=5",
+         "\"Gap=5\" is no field of a link; the fields are gap=<ms> and echo=on, off or auto"},
+        {"serialPort:COM3/38400/8/2/echo=on/rts",
+         "after the stop bits come the parity (N, E or O) and then rts or rts-low"},
     };
     for (const auto& [text, reason] : cases) {
         SCOPED_TRACE(text);
