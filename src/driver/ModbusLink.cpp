@@ -8,6 +8,7 @@
 #include "modbus/Request.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace driver {
@@ -36,22 +37,49 @@ std::string bytesText(std::size_t n) {
 } // namespace
 
 ModbusLink::ModbusLink(Link link, int address, int timeoutMilliseconds)
-    : ModbusLink(transportOf(std::move(link)), address, timeoutMilliseconds) {}
+    : ModbusLink(transportOf(link), address, timeoutMilliseconds, fieldsOf(link)) {}
 
-ModbusLink::ModbusLink(std::unique_ptr<Transport> transport, int address, int timeoutMilliseconds)
+ModbusLink::ModbusLink(std::unique_ptr<Transport> transport, int address, int timeoutMilliseconds,
+                       LinkFields fields)
     : transport_(std::move(transport)), address_(address),
-      timeoutMilliseconds_(timeoutMilliseconds) {}
+      timeoutMilliseconds_(timeoutMilliseconds), fields_(fields) {}
 
 std::optional<LinkFailure> ModbusLink::open() {
+    // Another adapter may be behind the port now: its echo is found afresh.
+    echoSeen_ = false;
     return transport_->open(timeout());
 }
 
-std::optional<LinkFailure> ModbusLink::prepare(std::span<const std::uint8_t> request) {
+UnitCounts ModbusLink::countsOf(int unit) const {
+    const auto found = counts_.find(unit);
+    return found == counts_.end() ? UnitCounts{} : found->second;
+}
+
+void ModbusLink::keepGap() const {
+    if (lastEnded_ && fields_.gap > Clock::duration::zero())
+        std::this_thread::sleep_until(*lastEnded_ + fields_.gap);
+}
+
+std::size_t ModbusLink::passZeros(std::vector<std::uint8_t>& bytes) const {
+    if (transport_->framing() != modbus::Framing::Rtu)
+        return 0;
+    const auto first = std::find_if(bytes.begin(), bytes.end(), [](auto b) { return b != 0; });
+    const auto zeros = static_cast<std::size_t>(first - bytes.begin());
+    if (zeros > 0) {
+        traceFrameReceived(modbus::Framing::Rtu, std::span(bytes).first(zeros),
+                           "zero bytes before a frame, passed over: the idle line is not biased");
+        bytes.erase(bytes.begin(), first);
+    }
+    return zeros;
+}
+
+std::optional<LinkFailure> ModbusLink::prepare(std::span<const std::uint8_t> request,
+                                               UnitCounts& counts) {
     for (int attempt = 0;; ++attempt) {
         bool hungUp = false;
         std::vector<std::uint8_t> dropped;
         auto busy = transport_->drain(request, timeout(), hungUp, dropped);
-        hear(dropped, address_);
+        counts.strayBytes += static_cast<long>(dropped.size() - hear(dropped, address_));
         if (!hungUp)
             return busy;
         // Nothing is sent yet, so a restarted module or a replugged adapter costs no action.
@@ -64,14 +92,15 @@ std::optional<LinkFailure> ModbusLink::prepare(std::span<const std::uint8_t> req
     }
 }
 
-void ModbusLink::hear(std::span<const std::uint8_t> bytes, int unit) {
+std::size_t ModbusLink::hear(std::span<const std::uint8_t> bytes, int unit) {
     const modbus::Framing framing = transport_->framing();
+    std::size_t accounted = 0;
     for (;;) {
         const modbus::FrameLength length =
             modbus::frameLength(framing, modbus::Direction::Answer, bytes);
         if (length.state != modbus::FrameLength::State::Known || bytes.size() < length.bytes ||
             !frameIntact(framing, bytes.first(length.bytes)))
-            return;
+            return accounted;
         const int heard = modbus::unitOf(framing, bytes);
         if (heard != unit) {
             for (std::vector<int>* list : {&heard_, &heardInExchange_})
@@ -79,6 +108,7 @@ void ModbusLink::hear(std::span<const std::uint8_t> bytes, int unit) {
                     list->push_back(heard);
         }
         bytes = bytes.subspan(length.bytes);
+        accounted += length.bytes;
     }
 }
 
@@ -111,25 +141,84 @@ void ModbusLink::listen(Clock::duration wait) {
     hear(bytes, -1);
 }
 
+std::optional<LinkFailure> ModbusLink::takeEcho(std::span<const std::uint8_t> request,
+                                                Bounds bounds, std::vector<std::uint8_t>& bytes,
+                                                UnitCounts& counts) {
+    const modbus::Framing framing = transport_->framing();
+    if (framing != modbus::Framing::Rtu || fields_.echo == EchoMode::Off)
+        return std::nullopt;
+    // Once the line has echoed, it echoes every request: anything else came from elsewhere.
+    const bool expected = fields_.echo == EchoMode::On || echoSeen_;
+    const Clock::time_point until = bounds.sent + bounds.firstByte;
+    const auto mismatch = [&]() -> std::optional<LinkFailure> {
+        ++counts.echoMismatches;
+        traceFrameReceived(framing, bytes, "the request's echo, not as it was sent");
+        return failed(request, {DriverError::EchoMismatch, {}}, true);
+    };
+    for (;;) {
+        // A request never starts with 0x00, so zeros ahead of its echo are the line's too.
+        counts.leadingZeros += static_cast<long>(passZeros(bytes));
+        const std::size_t compared = std::min(bytes.size(), request.size());
+        const bool prefix =
+            std::equal(bytes.begin(), bytes.begin() + static_cast<long>(compared), request.begin());
+        if (prefix && compared == request.size()) {
+            traceFrameReceived(framing, std::span(bytes).first(compared),
+                               "the request's echo, taken away");
+            bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(compared));
+            ++counts.echoes;
+            echoSeen_ = true;
+            return std::nullopt;
+        }
+        if (!prefix)
+            return expected ? mismatch() : std::nullopt;
+        const Clock::time_point now = Clock::now();
+        if (now >= until)
+            return expected && !bytes.empty() ? mismatch() : std::nullopt;
+        // A whole answer can begin as its request does (a write's does): it is the answer
+        // when the line stays quiet for a frame's gap after it, where an echo would go on.
+        const modbus::FrameLength length =
+            modbus::frameLength(framing, modbus::Direction::Answer, bytes);
+        const bool whole = length.state == modbus::FrameLength::State::Known &&
+                           bytes.size() >= length.bytes &&
+                           frameIntact(framing, std::span(bytes).first(length.bytes));
+        const Clock::duration wait = !expected && whole
+                                         ? std::min(until - now, transport_->firstByteAllowance(0))
+                                         : until - now;
+        const long n = transport_->readSome(bytes, wait);
+        if (n < 0)
+            return failed(request, transport_->hungUp(), !bytes.empty());
+        if (n == 0 && !expected && whole)
+            return std::nullopt;
+    }
+}
+
 std::optional<LinkFailure> ModbusLink::receive(std::span<const std::uint8_t> request, Bounds bounds,
-                                               std::vector<std::uint8_t>& bytes) {
+                                               std::vector<std::uint8_t>& bytes,
+                                               UnitCounts& counts) {
     const modbus::Framing framing = transport_->framing();
     const Clock::duration bound = bounds.whole;
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point deadline = start + bound;
+    const Clock::time_point deadline = bounds.sent + bound;
     // Until the first byte, the wait ends at the first-byte bound; any byte, a frame passed
-    // over too, lifts it.
-    Clock::time_point until = start + bounds.firstByte;
+    // over too, lifts it. An echo and the line's zeros are no answer's bytes and lift nothing.
+    std::size_t zeros = passZeros(bytes);
+    Clock::time_point until = bytes.empty() ? bounds.sent + bounds.firstByte : deadline;
     // A frame of this unit passed over because the line had sent nothing before: when nothing
     // else comes, it was the module's own faulty answer after all, and is checked as such.
     std::vector<std::uint8_t> ownPassedOver;
+    const auto tallyZeros = [&] {
+        counts.leadingZeros += static_cast<long>(zeros);
+        if (zeros > 0 && !bytes.empty())
+            ++counts.zeroLedAnswers;
+    };
     for (;;) {
         const modbus::FrameLength length =
             modbus::frameLength(framing, modbus::Direction::Answer, bytes);
         if (length.state == modbus::FrameLength::State::Known && bytes.size() >= length.bytes) {
             const auto frame = std::span(bytes).first(length.bytes);
-            if (!transport_->passesOver(request, lastRequest_, frame))
+            if (!transport_->passesOver(request, lastRequest_, frame)) {
+                tallyZeros();
                 return std::nullopt;
+            }
             const bool otherUnit = modbus::unitOf(framing, frame) != address_;
             const bool beforeOpening = !otherUnit && lastRequest_.empty();
             if (beforeOpening)
@@ -141,21 +230,29 @@ std::optional<LinkFailure> ModbusLink::receive(std::span<const std::uint8_t> req
                                                : "the answer to an earlier request, passed over");
             hear(frame, address_);
             bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(length.bytes));
+            // Zeros before another unit's frame were not this answer's.
+            counts.leadingZeros += static_cast<long>(zeros);
+            zeros = passZeros(bytes);
             continue;
         }
-        if (length.state == modbus::FrameLength::State::Invalid)
+        if (length.state == modbus::FrameLength::State::Invalid) {
+            tallyZeros();
             return std::nullopt; // the check names what is wrong with it
+        }
         // A header that is neither this request's nor one passed over tells all: another
         // function's frame may be of any length.
         if (!bytes.empty()) {
             const modbus::FrameFault early = modbus::checkAnswer(framing, request, bytes).fault;
             if ((early == modbus::FrameFault::OtherUnit ||
                  early == modbus::FrameFault::OtherFunction) &&
-                !transport_->mayPassOver(request, lastRequest_, bytes))
+                !transport_->mayPassOver(request, lastRequest_, bytes)) {
+                tallyZeros();
                 return std::nullopt;
+            }
         }
         const Clock::time_point now = Clock::now();
         if (now >= until) {
+            tallyZeros();
             if (bytes.empty() && !ownPassedOver.empty()) {
                 bytes = std::move(ownPassedOver);
                 return std::nullopt; // the check names what is wrong with it
@@ -172,8 +269,12 @@ std::optional<LinkFailure> ModbusLink::receive(std::span<const std::uint8_t> req
                     heardMeanwhile()};
         }
         const std::size_t had = bytes.size();
-        if (transport_->readSome(bytes, until - now) < 0)
+        if (transport_->readSome(bytes, until - now) < 0) {
+            tallyZeros();
             return transport_->hungUp();
+        }
+        if (had == 0)
+            zeros += passZeros(bytes);
         if (bytes.size() > had)
             until = deadline;
     }
@@ -212,31 +313,64 @@ std::optional<LinkFailure> ModbusLink::otherFraming(std::span<const std::uint8_t
 std::optional<LinkFailure> ModbusLink::exchange(std::span<const std::uint8_t> pdu,
                                                 std::size_t answerPduBytes,
                                                 std::vector<std::uint16_t>& registers) {
+    UnitCounts& counts = counts_[address_];
+    auto failure = exchangeOnce(pdu, answerPduBytes, registers, counts);
+    lastEnded_ = Clock::now();
+    const DriverError error = failure ? failure->error : DriverError::Exception;
+    if (!failure || error == DriverError::Exception)
+        ++counts.answers;
+    counts.exceptions += failure && error == DriverError::Exception;
+    counts.noAnswers += error == DriverError::NoAnswer;
+    counts.checksumErrors += error == DriverError::BadChecksum;
+    counts.badAnswers += error == DriverError::BadAnswer ||
+                         error == DriverError::IncompleteAnswer || error == DriverError::TwoAnswers;
+    return failure;
+}
+
+std::optional<LinkFailure> ModbusLink::exchangeOnce(std::span<const std::uint8_t> pdu,
+                                                    std::size_t answerPduBytes,
+                                                    std::vector<std::uint16_t>& registers,
+                                                    UnitCounts& counts) {
     if (!isOpen())
         if (auto failure = open())
             return failure;
     const modbus::Framing framing = transport_->framing();
     const std::vector<std::uint8_t> request =
         modbus::frameAdu(framing, address_, pdu, ++transaction_);
-    if (auto failure = prepare(request))
+    keepGap();
+    if (auto failure = prepare(request, counts))
         return failure;
     if (auto failure = transport_->send(request, timeout()))
         return failure;
     traceRequestSent(framing, request);
     const Clock::time_point sent = Clock::now();
+    ++counts.exchanges;
     heardInExchange_.clear();
     // The answer's PDU is framed as the request's is.
     const std::size_t answerBytes =
         modbus::headerLength(framing) + answerPduBytes + modbus::checksumLength(framing);
     const Clock::duration bound = timeout() + transport_->allowance(request.size() + answerBytes);
-    // An answer that has not begun by then cannot be whole within the bound.
+    // An answer that has not begun by then cannot be whole within the bound. An echo comes
+    // while the request is on the line, within the same time.
     const Clock::duration firstByte =
         std::min(bound, timeout() + transport_->firstByteAllowance(request.size()));
+    const Bounds bounds{sent, firstByte, bound};
     std::vector<std::uint8_t> bytes;
-    const auto failure = receive(request, {firstByte, bound}, bytes);
-    const Clock::duration took = Clock::now() - sent;
+    if (auto failure = takeEcho(request, bounds, bytes, counts)) {
+        lastRequest_ = request;
+        return failure;
+    }
+    const auto failure = receive(request, bounds, bytes, counts);
     lastRequest_ = request;
+    return take(pdu, request, bytes, failure, Clock::now() - sent, bound, registers, counts);
+}
 
+std::optional<LinkFailure>
+ModbusLink::take(std::span<const std::uint8_t> pdu, std::span<const std::uint8_t> request,
+                 std::span<const std::uint8_t> bytes, std::optional<LinkFailure> failure,
+                 Clock::duration took, Clock::duration bound, std::vector<std::uint16_t>& registers,
+                 UnitCounts& counts) {
+    const modbus::Framing framing = transport_->framing();
     const modbus::FrameLength length =
         modbus::frameLength(framing, modbus::Direction::Answer, bytes);
     // A whole frame at the start is the answer to check; what follows it is the transport's.
@@ -244,14 +378,17 @@ std::optional<LinkFailure> ModbusLink::exchange(std::span<const std::uint8_t> pd
         length.state == modbus::FrameLength::State::Known && bytes.size() >= length.bytes
             ? length.bytes
             : bytes.size();
-    const auto answer = std::span<const std::uint8_t>(bytes).first(answerLength);
-    const auto rest = std::span<const std::uint8_t>(bytes).subspan(answerLength);
+    const auto answer = bytes.first(answerLength);
+    const auto rest = bytes.subspan(answerLength);
     if (!answer.empty())
         traceAnswerReceived(framing, request, answer);
     const modbus::AnswerCheck check = modbus::checkAnswer(framing, request, answer);
-    if (failure || check.outcome == modbus::AnswerCheck::Outcome::Fault)
-        if (auto named = otherFraming(pdu, request, failure, bytes, bound))
-            return failed(request, *named, !bytes.empty());
+    if (failure || check.outcome == modbus::AnswerCheck::Outcome::Fault) {
+        // Read on into a copy: `answer` and `rest` stay views of what came.
+        std::vector<std::uint8_t> more(bytes.begin(), bytes.end());
+        if (auto named = otherFraming(pdu, request, failure, more, bound))
+            return failed(request, *named, !more.empty());
+    }
     exchanged_ = true;
     if (failure)
         return failed(request, *failure, !bytes.empty());
@@ -273,13 +410,15 @@ std::optional<LinkFailure> ModbusLink::exchange(std::span<const std::uint8_t> pd
                            doubt  ? "a second, different answer"
                            : copy ? "a copy of the answer, not taken again"
                                   : "after the answer, not part of it");
-        hear(rest, address_);
+        // A copy of the answer is a whole frame of the unit, and accounted for as one.
+        counts.strayBytes += static_cast<long>(rest.size() - hear(rest, address_));
     }
     if (doubt)
         return failed(request, *doubt, true);
     answered_ = true;
     lastAnswerTime_ = std::max(Clock::duration::zero(),
                                took - transport_->lineTime(request.size() + answer.size()));
+    counts.lastAnswer = lastAnswerTime_;
     if (check.outcome == modbus::AnswerCheck::Outcome::Exception)
         return LinkFailure{DriverError::Exception, modbus::exceptionName(check.exceptionCode),
                            check.exceptionCode};

@@ -12,6 +12,7 @@
 #include "driver/Transport.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,13 +21,32 @@
 
 namespace driver {
 
+// What the link has seen of one unit since its counts were last reset (docs/protocol.md).
+struct UnitCounts {
+    long exchanges = 0;      // requests sent
+    long answers = 0;        // answers taken, Modbus exceptions too
+    long exceptions = 0;     // of them, Modbus exceptions
+    long noAnswers = 0;      // nothing within the answer timeout
+    long checksumErrors = 0; // answers whose CRC did not fit
+    long badAnswers = 0;     // incomplete, of another shape, or twice with different frames
+    long echoes = 0;         // requests that came back before the answer, as sent
+    long echoMismatches = 0; // requests that came back otherwise than sent
+    long zeroLedAnswers = 0; // answers with 0x00 bytes before their unit address
+    long leadingZeros = 0;   // those bytes, and any before an echo, all told
+    long strayBytes = 0;     // bytes before or after frames that no frame accounts for
+    // The module's time over the last answer taken, as lastAnswerTime() gives it.
+    std::optional<std::chrono::steady_clock::duration> lastAnswer;
+    bool operator==(const UnitCounts&) const = default;
+};
+
 class ModbusLink {
 public:
     using Clock = Transport::Clock;
 
-    // The transport that `link` names.
+    // The transport that `link` names, with the link's fields.
     ModbusLink(Link link, int address, int timeoutMilliseconds);
-    ModbusLink(std::unique_ptr<Transport> transport, int address, int timeoutMilliseconds);
+    ModbusLink(std::unique_ptr<Transport> transport, int address, int timeoutMilliseconds,
+               LinkFields fields = {});
     ModbusLink(const ModbusLink&) = delete;
     ModbusLink& operator=(const ModbusLink&) = delete;
 
@@ -59,21 +79,46 @@ public:
     // answer whole, less what both frames take on the line.
     Clock::duration lastAnswerTime() const { return lastAnswerTime_; }
 
+    // The unit's counts (all zero, no answer time, for a unit never asked), and all of them
+    // back to none.
+    UnitCounts countsOf(int unit) const;
+    void resetCounts() { counts_.clear(); }
+
 private:
-    // One request and its checked answer; the registers of a read go to `registers`.
+    // One request and its checked answer; the registers of a read go to `registers`. Each
+    // ends counted for the unit asked.
     std::optional<LinkFailure> exchange(std::span<const std::uint8_t> pdu, std::size_t answerBytes,
                                         std::vector<std::uint16_t>& registers);
+    std::optional<LinkFailure> exchangeOnce(std::span<const std::uint8_t> pdu,
+                                            std::size_t answerBytes,
+                                            std::vector<std::uint16_t>& registers,
+                                            UnitCounts& counts);
+    // Waits out what is left of the link's gap since the last exchange ended.
+    void keepGap() const;
     // Clears the way for `request`: earlier bytes drained, a hung-up link opened again.
-    std::optional<LinkFailure> prepare(std::span<const std::uint8_t> request);
-    // From the request's sending: the first byte of an answer by `firstByte`, the whole by
-    // `whole`.
+    std::optional<LinkFailure> prepare(std::span<const std::uint8_t> request, UnitCounts& counts);
+    // From the request's sending at `sent`: the first byte of an answer by `firstByte`, the
+    // whole by `whole`.
     struct Bounds {
+        Clock::time_point sent;
         Clock::duration firstByte, whole;
     };
+    // The request's own bytes coming back ahead of the answer, taken out of `bytes`, as the
+    // link's echo mode asks; what follows them is left for the answer.
+    std::optional<LinkFailure> takeEcho(std::span<const std::uint8_t> request, Bounds bounds,
+                                        std::vector<std::uint8_t>& bytes, UnitCounts& counts);
     // The bytes that came back within the bounds, frames passed over taken out: the answer
     // whole at their start, or a start that cannot become it, which is left to the check.
     std::optional<LinkFailure> receive(std::span<const std::uint8_t> request, Bounds bounds,
-                                       std::vector<std::uint8_t>& bytes);
+                                       std::vector<std::uint8_t>& bytes, UnitCounts& counts);
+    // The answer at the start of `bytes` checked and taken, what came with it accounted for.
+    // `pdu` and `bound` are the request's, for asking whether the peer speaks the other framing.
+    std::optional<LinkFailure> take(std::span<const std::uint8_t> pdu,
+                                    std::span<const std::uint8_t> request,
+                                    std::span<const std::uint8_t> bytes,
+                                    std::optional<LinkFailure> failure, Clock::duration took,
+                                    Clock::duration bound, std::vector<std::uint16_t>& registers,
+                                    UnitCounts& counts);
     std::optional<LinkFailure> failed(std::span<const std::uint8_t> request, LinkFailure failure,
                                       bool answerBytes);
     // The failure of the first exchange, or of any whose bytes fit the other framing, when the
@@ -82,8 +127,12 @@ private:
                                             std::span<const std::uint8_t> request,
                                             const std::optional<LinkFailure>& failure,
                                             std::vector<std::uint8_t>& bytes, Clock::duration wait);
-    // Notes the units of the whole frames at the start of `bytes`, other than `unit`.
-    void hear(std::span<const std::uint8_t> bytes, int unit);
+    // Takes the 0x00 bytes at the start of `bytes` away on RTU, where no frame starts with
+    // one: an idle line without bias reads as zeros at a turnaround. How many there were.
+    std::size_t passZeros(std::vector<std::uint8_t>& bytes) const;
+    // Notes the units of the whole frames at the start of `bytes`, other than `unit`; how many
+    // bytes those frames take.
+    std::size_t hear(std::span<const std::uint8_t> bytes, int unit);
     // "; module 4 answered in that time" when units were heard while the answer was awaited.
     std::string heardMeanwhile() const;
     Transport::Timeout timeout() const { return Transport::Timeout(timeoutMilliseconds_); }
@@ -98,6 +147,10 @@ private:
     Clock::duration lastAnswerTime_{};
     bool exchanged_ = false; // a request was sent and its answer awaited
     bool answered_ = false;  // an answer (an exception too) was taken
+    LinkFields fields_;
+    bool echoSeen_ = false;                      // since the link was opened
+    std::optional<Clock::time_point> lastEnded_; // the last exchange's end
+    std::map<int, UnitCounts> counts_;
 };
 
 } // namespace driver

@@ -12,6 +12,8 @@
 #include "modbus/RegisterMap.h"
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,22 +70,66 @@ std::string quoted(std::u16string_view text) {
     return "\"" + com::utf8FromUtf16(shown) + "\"";
 }
 
-class VexlonDriver final : public com::Object<com::SlotsOnlyDispatch<IVexlon>> {
+LONG clampedCount(long n) {
+    return static_cast<LONG>(std::min<long>(n, std::numeric_limits<LONG>::max()));
+}
+
+VexlonUnitCounts published(const UnitCounts& counts) {
+    const auto micro = [](auto d) {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    };
+    return {clampedCount(counts.exchanges),
+            clampedCount(counts.answers),
+            clampedCount(counts.exceptions),
+            clampedCount(counts.noAnswers),
+            clampedCount(counts.checksumErrors),
+            clampedCount(counts.badAnswers),
+            clampedCount(counts.echoes),
+            clampedCount(counts.echoMismatches),
+            clampedCount(counts.zeroLedAnswers),
+            clampedCount(counts.leadingZeros),
+            clampedCount(counts.strayBytes),
+            counts.lastAnswer ? clampedCount(micro(*counts.lastAnswer)) : -1};
+}
+
+class VexlonDriver final : public com::Object<com::SlotsOnlyDispatch<IVexlon>>,
+                           public IVexlonLinkCounts {
 public:
+    // One object, one identity: IUnknown is always the IVexlon side's.
     HRESULT QueryInterface(REFIID riid, void** object) override {
         if (!object)
             return E_POINTER;
         *object = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IID_IVexlon)
+        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IVexlon)
+            *object = static_cast<IVexlon*>(this);
+        else if (riid == IID_IVexlonLinkCounts)
+            *object = static_cast<IVexlonLinkCounts*>(this);
+        else
             return E_NOINTERFACE;
-        *object = static_cast<IVexlon*>(this);
         AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return Object::AddRef(); }
+    ULONG Release() override { return Object::Release(); }
+
+    HRESULT GetUnitCounts(LONG unit, VexlonUnitCounts* counts) override {
+        if (!counts)
+            return E_POINTER;
+        *counts = published(link_ ? link_->countsOf(unit) : UnitCounts{});
+        return S_OK;
+    }
+
+    HRESULT ResetCounts() override {
+        if (link_)
+            link_->resetCounts();
         return S_OK;
     }
 
     HRESULT SetConnection(BSTR connection) override {
         const std::u16string_view text(connection ? connection : u"", SysStringLen(connection));
         auto parsed = parseConnection(text);
+        // The figures are of one connection: a text that is not taken ends them all the same.
+        ResetCounts();
         if (!parsed)
             return fail(DriverError::BadConnectionText,
                         "The connection text " + quoted(text) + " is not understood",
