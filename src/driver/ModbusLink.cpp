@@ -156,12 +156,15 @@ std::optional<LinkFailure> ModbusLink::takeEcho(std::span<const std::uint8_t> re
         return failed(request, {DriverError::EchoMismatch, {}}, true);
     };
     for (;;) {
-        // A request never starts with 0x00, so zeros ahead of its echo are the line's too.
-        counts.leadingZeros += static_cast<long>(passZeros(bytes));
-        const std::size_t compared = std::min(bytes.size(), request.size());
+        // A request never starts with 0x00: zeros ahead of its echo are the line's. Ahead of
+        // an answer they are left for it.
+        const auto from = std::find_if(bytes.begin(), bytes.end(), [](auto b) { return b != 0; });
+        const std::span<const std::uint8_t> seen(from, bytes.end());
+        const std::size_t compared = std::min(seen.size(), request.size());
         const bool prefix =
-            std::equal(bytes.begin(), bytes.begin() + static_cast<long>(compared), request.begin());
+            std::equal(seen.begin(), seen.begin() + static_cast<long>(compared), request.begin());
         if (prefix && compared == request.size()) {
+            counts.leadingZeros += static_cast<long>(passZeros(bytes));
             traceFrameReceived(framing, std::span(bytes).first(compared),
                                "the request's echo, taken away");
             bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(compared));
@@ -173,14 +176,14 @@ std::optional<LinkFailure> ModbusLink::takeEcho(std::span<const std::uint8_t> re
             return expected ? mismatch() : std::nullopt;
         const Clock::time_point now = Clock::now();
         if (now >= until)
-            return expected && !bytes.empty() ? mismatch() : std::nullopt;
+            return expected && !seen.empty() ? mismatch() : std::nullopt;
         // A whole answer can begin as its request does (a write's does): it is the answer
         // when the line stays quiet for a frame's gap after it, where an echo would go on.
         const modbus::FrameLength length =
-            modbus::frameLength(framing, modbus::Direction::Answer, bytes);
+            modbus::frameLength(framing, modbus::Direction::Answer, seen);
         const bool whole = length.state == modbus::FrameLength::State::Known &&
-                           bytes.size() >= length.bytes &&
-                           frameIntact(framing, std::span(bytes).first(length.bytes));
+                           seen.size() >= length.bytes &&
+                           frameIntact(framing, seen.first(length.bytes));
         const Clock::duration wait = !expected && whole
                                          ? std::min(until - now, transport_->firstByteAllowance(0))
                                          : until - now;

@@ -288,7 +288,7 @@ private:
 
     HRESULT fail(DriverError error, const std::string& what, const std::string& reason,
                  HRESULT status = 0) {
-        const std::string place = !link_ ? std::string()
+        const std::string place = !link_                                    ? std::string()
                                   : ofTheWholeLink(error, link_->framing()) ? link_->describe()
                                                                             : where();
         return com::failWith(status ? status : statusOf(error),

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace driver_tests {
@@ -24,6 +25,9 @@ struct Play {
     int failures = 0; // exchanges the link reported failed
     std::vector<Bytes> sent;
     std::vector<Bytes> taken; // the answers the link took
+    // For each request after the first, how long after the link's last read it went out.
+    std::vector<std::chrono::steady_clock::duration> quietBeforeSend;
+    std::optional<std::chrono::steady_clock::time_point> lastRead;
 };
 
 class FakeTransport final : public driver::Transport {
@@ -55,6 +59,8 @@ public:
     Clock::duration allowance(std::size_t) const override { return {}; }
 
     std::optional<driver::LinkFailure> send(Frame frame, Timeout) override {
+        if (play_->lastRead)
+            play_->quietBeforeSend.push_back(Clock::now() - *play_->lastRead);
         play_->sent.emplace_back(frame.begin(), frame.end());
         waiting_ = play_->module(play_->sent.back());
         return std::nullopt;
@@ -64,8 +70,10 @@ public:
             if (play_->hangUpWhileAwaited)
                 return -1;
             std::this_thread::sleep_for(std::max(wait, Clock::duration{}));
+            play_->lastRead = Clock::now();
             return 0;
         }
+        play_->lastRead = Clock::now();
         into.insert(into.end(), waiting_.begin(), waiting_.end());
         const auto n = static_cast<long>(waiting_.size());
         waiting_.clear();
