@@ -198,6 +198,7 @@ void recordBus(const RecordChoices& choices, const plan::LoadedCabinet& loaded,
                                choices.silenceAdvice);
             }
             recordModule(*module, planned, loaded.configurations[m], seconds, stop, row);
+            row.counts = module->linkCounts(planned.address);
         } catch (const OtherMasterPolls& failure) {
             row.status = "failed";
             row.message = text::toUtf8(failure.message());

@@ -4,6 +4,7 @@
 // RecordPage.h.
 
 #include "commission/Guard.h"
+#include "commission/Module.h"
 #include "device/Blocks.h"
 #include "plan/Cabinet.h"
 
@@ -66,6 +67,9 @@ struct RecordModule {
     std::vector<ChannelFigures> inputs; // one per channel when sampled
     std::vector<ChannelCheck> checks;   // those the cabinet file gives
     LinkFigures link;
+    // What the driver counted of the unit's exchanges, as health counts them; none in a record
+    // made before they were kept, or where the driver keeps none.
+    std::optional<LinkCounts> counts;
     bool operator==(const RecordModule&) const = default;
 };
 

@@ -72,6 +72,29 @@ std::string checkJson(const ChannelCheck& check, std::size_t) {
            ", \"pass\": " + jsonBoolean(check.pass) + "}";
 }
 
+// The driver's counts under the names health's JSON gives them.
+constexpr std::pair<std::string_view, long LinkCounts::*> kCountNames[] = {
+    {"exchanges", &LinkCounts::exchanges},
+    {"answers", &LinkCounts::answers},
+    {"exceptions", &LinkCounts::exceptions},
+    {"no_answers", &LinkCounts::noAnswers},
+    {"crc_errors", &LinkCounts::checksumErrors},
+    {"bad_answers", &LinkCounts::badAnswers},
+    {"echoes", &LinkCounts::echoes},
+    {"echo_mismatches", &LinkCounts::echoMismatches},
+    {"zero_led_answers", &LinkCounts::zeroLedAnswers},
+    {"leading_zeros", &LinkCounts::leadingZeros},
+    {"stray_bytes", &LinkCounts::strayBytes},
+};
+
+std::string countsJson(const LinkCounts& counts) {
+    std::string out = "{";
+    for (const auto& [name, count] : kCountNames)
+        out += std::string(out.size() > 1 ? ", " : "") + "\"" + std::string(name) +
+               "\": " + std::to_string(counts.*count);
+    return out + "}";
+}
+
 std::string recordModuleJson(const RecordModule& m) {
     std::string out =
         "    {\"tag\": " + text::jsonString(m.tag) + ", \"bus\": " + text::jsonString(m.bus) +
@@ -88,10 +111,13 @@ std::string recordModuleJson(const RecordModule& m) {
     if (m.sampled) // after the samples, so that a record made without it is written as it was
         out += ",\n     \"sampled\": {\"readings\": " + std::to_string(m.sampled->readings) +
                ", \"span_s\": " + fixedDecimals(m.sampled->spanSeconds, 3) + "}";
-    return out + ",\n     \"link\": {\"exchanges\": " + std::to_string(m.link.exchanges) +
+    out += ",\n     \"link\": {\"exchanges\": " + std::to_string(m.link.exchanges) +
            ", \"failures\": " + std::to_string(m.link.failures) +
            ", \"median_ms\": " + fixedDecimals(m.link.medianMs, 3) +
-           ", \"largest_ms\": " + fixedDecimals(m.link.largestMs, 3) + "}}";
+           ", \"largest_ms\": " + fixedDecimals(m.link.largestMs, 3);
+    if (m.counts) // last, so that a record made without them is written as it was
+        out += ",\n              \"counts\": " + countsJson(*m.counts);
+    return out + "}}";
 }
 
 // Reading: every key the record has is asked for by name and its kind checked, as strictly as
@@ -251,6 +277,14 @@ RecordModule moduleOf(const Json& object) {
     const Json& link = member(object, "link");
     m.link = {integerMember(link, "exchanges"), integerMember(link, "failures"),
               realMember(link, "median_ms"), realMember(link, "largest_ms")};
+    if (const Json* counts = optionalMember(link, "counts")) {
+        m.counts.emplace();
+        for (const auto& [name, count] : kCountNames) {
+            (*m.counts).*count = integerMember(*counts, name);
+            if ((*m.counts).*count < 0)
+                throw Refused{"the link's count '" + std::string(name) + "' is below 0"};
+        }
+    }
     return m;
 }
 

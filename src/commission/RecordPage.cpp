@@ -78,7 +78,14 @@ constexpr std::string_view kModule = R"(<section class="module">
 <tr><th>exchanges</th><th>failures</th><th>median answer</th><th>largest answer</th></tr>
 <tr><td class="n">{{exchanges}}</td><td class="n">{{failures}}</td><td class="n">{{median}} ms</td><td class="n">{{largest}} ms</td></tr>
 </table>
-</section>
+{{counts}}</section>
+)";
+
+// The driver's counts, where the record keeps them.
+constexpr std::string_view kCounts = R"(<table class="link counts">
+<tr><th>sent</th><th>answers</th><th>exceptions</th><th>no answer</th><th>CRC errors</th><th>bad answers</th><th>echoes</th><th>echo differs</th><th>answers led by 0x00</th><th>0x00 bytes</th><th>stray bytes</th></tr>
+<tr><td class="n">{{exchanges}}</td><td class="n">{{answers}}</td><td class="n">{{exceptions}}</td><td class="n">{{noAnswers}}</td><td class="n">{{checksumErrors}}</td><td class="n">{{badAnswers}}</td><td class="n">{{echoes}}</td><td class="n">{{echoMismatches}}</td><td class="n">{{zeroLedAnswers}}</td><td class="n">{{leadingZeros}}</td><td class="n">{{strayBytes}}</td></tr>
+</table>
 )";
 
 constexpr std::string_view kMessage = "<tr><th>message</th><td>{{message}}</td></tr>\n";
@@ -263,6 +270,24 @@ std::string optionalNumber(std::optional<int> value) {
     return value ? number(*value) : "-";
 }
 
+std::string countsPart(const RecordModule& m) {
+    if (!m.counts)
+        return "";
+    const LinkCounts& c = *m.counts;
+    const auto n = [](long value) { return std::to_string(value); };
+    return filled(kCounts, {{"exchanges", n(c.exchanges)},
+                            {"answers", n(c.answers)},
+                            {"exceptions", n(c.exceptions)},
+                            {"noAnswers", n(c.noAnswers)},
+                            {"checksumErrors", n(c.checksumErrors)},
+                            {"badAnswers", n(c.badAnswers)},
+                            {"echoes", n(c.echoes)},
+                            {"echoMismatches", n(c.echoMismatches)},
+                            {"zeroLedAnswers", n(c.zeroLedAnswers)},
+                            {"leadingZeros", n(c.leadingZeros)},
+                            {"strayBytes", n(c.strayBytes)}});
+}
+
 std::string moduleSection(const RecordModule& m, std::size_t) {
     return filled(
         kModule,
@@ -282,7 +307,8 @@ std::string moduleSection(const RecordModule& m, std::size_t) {
          {"exchanges", number(m.link.exchanges)},
          {"failures", number(m.link.failures)},
          {"median", fixedDecimals(m.link.medianMs, 3)},
-         {"largest", fixedDecimals(m.link.largestMs, 3)}});
+         {"largest", fixedDecimals(m.link.largestMs, 3)},
+         {"counts", countsPart(m)}});
 }
 
 std::string lookList(const Record& record) {

@@ -8,6 +8,7 @@
 #include "vordctl/Clone.h"
 #include "vordctl/Diff.h"
 #include "vordctl/Find.h"
+#include "vordctl/Health.h"
 #include "vordctl/Inputs.h"
 #include "vordctl/Listen.h"
 #include "vordctl/Outputs.h"
@@ -59,6 +60,8 @@ int runCommand(const Options& options, Streams streams) {
             return undoCommand(options.global, options.apply, streams);
         case Command::Record:
             return recordCommand(options.global, options.record, streams);
+        case Command::Health:
+            return healthCommand(options.global, options.health, streams);
         }
     } catch (const Failure& failure) {
         streams.err << prefix << failure.message << "\n";

@@ -3,8 +3,8 @@
 #include "Version.h"
 #include "cli/Mistakes.h"
 #include "cli/Parser.h"
-#include "commission/Listen.h"
 #include "commission/Guard.h"
+#include "commission/Listen.h"
 #include "commission/Sweep.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
@@ -181,6 +181,20 @@ std::vector<CommandRule> laterCommandRules() {
          "that the record's SHA-256 is the one printed and that the record makes exactly that "
          "page. Exit status 0 when every module is ok (--verify: the page is untouched), 1 "
          "otherwise, 2 for a cabinet that cannot be used (nothing touched). See docs/record.md."},
+        {Command::Health, "health", "[CABINET]", 0, 1, "",
+         "the bus's health in numbers, unit by unit",
+         "Reads each module's inputs again and again for --seconds (default 60), the units of "
+         "a bus in turn and as fast as the line allows, every bus of CABINET at once, or the "
+         "modules at -a's addresses (a list: 1,2,9-11) on -c's link, after listening to a "
+         "serial line as every job does. Prints for each unit the exchanges, answers, "
+         "exceptions, no answers, CRC errors, bad answers, echo mismatches, zero bytes before "
+         "answers, stray bytes and the answer time's median, 99th percentile and largest, then "
+         "a plain diagnosis for each pattern those numbers show: an unbiased line, CRC errors "
+         "at some units or at all, every unit slow alike, collisions, stray bytes, a unit that "
+         "never answers or misses answers. A table, or with --json one object. Exit status 0 "
+         "for a bus without a diagnosis, 1 when one was made or a bus could not be asked, 2 "
+         "for a command line or cabinet that cannot be used, 130 when interrupted (what was "
+         "counted is printed). See docs/health.md."},
     };
 }
 
@@ -214,6 +228,7 @@ enum class Value {
     None,         // a flag
     Connection,   // UTF-8 text
     Integer,      // the window's integer text rule
+    Address,      // the integer text rule, or a list of addresses (health's)
     Milliseconds, // a whole number from 1
     Delay,        // a whole number of milliseconds from 0
     Listen,       // a whole number of milliseconds from 0, as $VORD_LISTEN holds it too
@@ -242,9 +257,10 @@ template <auto Field> auto& sweep(Options& options, Command command) {
 }
 
 bool& jsonOf(Options& options, Command command) {
-    return command == Command::Read   ? options.read.json
-           : command == Command::Find ? options.find.json
-                                      : options.audit.json;
+    return command == Command::Read     ? options.read.json
+           : command == Command::Find   ? options.find.json
+           : command == Command::Health ? options.health.json
+                                        : options.audit.json;
 }
 
 bool& flashOf(Options& options, Command command) {
@@ -280,8 +296,8 @@ std::vector<OptionRule> globalOptionRules() {
          "the link: serialPort:PORT/BAUD/DATA/STOP[/PARITY] or tcp:HOST:PORT (default: "
          "$VORD_CONNECTION, else " +
              std::string(kDefaultConnection) + "); find takes several"},
-        {"-a,--address", "N", Value::Integer, &global<&GlobalOptions::address>, in(),
-         "the module's bus address (default 1)"},
+        {"-a,--address", "N", Value::Address, &global<&GlobalOptions::addressText>, in(),
+         "the module's bus address (default 1); health takes a list, as 1,2,9-11"},
         {"--timeout", "MS", Value::Milliseconds, &global<&GlobalOptions::timeout>, in(),
          "how long to wait for an answer (driver default 1000 ms; scan: " +
              std::to_string(kScanTimeoutMilliseconds) + " ms at each address)"},
@@ -303,7 +319,8 @@ std::vector<OptionRule> commandOptionRules() {
          in(Command::Read, Command::Cabinet, Command::Record),
          "write to FILE instead of standard output (cabinet init: the cabinet file; record: "
          "the page)"},
-        {"--json", "", Value::None, &jsonOf, in(Command::Read, Command::Find, Command::Audit),
+        {"--json", "", Value::None, &jsonOf,
+         in(Command::Read, Command::Find, Command::Audit, Command::Health),
          "one JSON object instead, for programs"},
         {"--flash", "", Value::None, &flashOf, in(Command::Write, Command::Clone, Command::Apply),
          "ask each module written to keep the configuration in its flash memory"},
@@ -359,6 +376,8 @@ std::vector<OptionRule> commandOptionRules() {
          in(Command::Record), "write the record as JSON to FILE too"},
         {"--seconds", "S", Value::Seconds, &of<&Options::record, &RecordOptions::seconds>,
          in(Command::Record), "sample the inputs for S seconds (default 5; a decimal, as 0.5)"},
+        {"--seconds", "S", Value::Seconds, &of<&Options::health, &HealthOptions::seconds>,
+         in(Command::Health), "read each bus for S seconds (default 60; a decimal, as 0.5)"},
         {"--by", "NAME", Value::Text, &of<&Options::record, &RecordOptions::by>,
          in(Command::Record), "who makes the record (default: the login name)"},
         {"--verify", "", Value::None, &of<&Options::record, &RecordOptions::verify>,
@@ -470,6 +489,21 @@ CLI::Validator valueRule(const OptionRule& rule, const std::string& name) {
             if (!number)
                 return number.problem();
             value = std::to_string(*number);
+            return std::nullopt;
+        });
+    case Value::Address:
+        return cli::rule([](std::string& value) -> std::optional<std::string> {
+            const auto number = integerOf(value);
+            if (number) {
+                value = std::to_string(*number);
+                return std::nullopt;
+            }
+            // A list begins with an address; anything else is told as the one address it is not.
+            if (value.empty() || value[0] < '0' || value[0] > '9' ||
+                value.find_first_of(",-") == std::string::npos)
+                return number.problem();
+            if (const auto list = commission::parseAddresses(value); !list)
+                return "option '-a': " + list.problem();
             return std::nullopt;
         });
     case Value::Milliseconds:
@@ -688,6 +722,44 @@ com::Outcome<void> checkApply(ApplyOptions& options, const std::string& argument
     return {};
 }
 
+// -a: one address, as the validator left it, or health's list.
+com::Outcome<void> checkAddress(Options& options) {
+    const std::string& typed = options.global.addressText;
+    if (typed.empty())
+        return {};
+    if (const auto one = integerOf(typed)) {
+        options.global.address = *one;
+        // Health's own rule, as for a list: the driver would take unit 0, a gateway's own.
+        if (options.command == Command::Health) {
+            auto within = commission::parseAddresses(std::to_string(*one));
+            if (!within)
+                return com::problem("option '-a': " + within.problem());
+            options.health.addresses = *within;
+        }
+        return {};
+    }
+    if (options.command != Command::Health)
+        return com::problem("option '-a' takes one address for '" + commandName(*options.command) +
+                            "', not '" + typed + "'; a list of addresses is for 'health'");
+    options.health.addresses = *commission::parseAddresses(typed);
+    return {};
+}
+
+com::Outcome<void> checkHealth(Options& options, const std::vector<std::string>& arguments) {
+    HealthOptions& health = options.health;
+    if (!arguments.empty()) {
+        if (!options.global.connections.empty() || !options.global.addressText.empty())
+            return com::problem("'health' takes a cabinet file or -c TEXT -a ADDRESSES, not "
+                                "both: the cabinet file names every bus and address");
+        health.cabinet = arguments[0];
+    } else if (health.addresses.empty()) {
+        health.addresses = {options.global.address};
+    }
+    if (!health.seconds.empty())
+        health.healthSeconds = *secondsOf(health.seconds);
+    return {};
+}
+
 com::Outcome<void> checkRecord(RecordOptions& options, const std::string& argument) {
     options.cabinet = argument;
     if (options.verify) {
@@ -781,6 +853,8 @@ com::Outcome<void> checkArguments(Options& options, const std::vector<std::strin
         return {};
     case Command::Record:
         return checkRecord(options.record, arguments[0]);
+    case Command::Health:
+        return checkHealth(options, arguments);
     case Command::Outputs:
         return checkOutputs(options.outputs, arguments);
     }
@@ -857,6 +931,8 @@ com::Outcome<Options> parseOptions(std::span<const std::string> arguments,
     if (options.command == Command::Find && options.global.connections.empty() &&
         environmentConnection && *environmentConnection)
         options.global.connections = {environmentConnection};
+    if (const auto checked = checkAddress(options); !checked)
+        return com::problem(checked.problem());
     if (const auto checked = checkArguments(options, commandArguments); !checked)
         return com::problem(checked.problem());
     return options;

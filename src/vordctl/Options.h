@@ -32,7 +32,8 @@ enum class Command {
     Audit,
     Apply,
     Undo,
-    Record
+    Record,
+    Health
 };
 
 inline constexpr std::string_view kDefaultConnection = "serialPort:COM3/38400/8/2";
@@ -50,6 +51,8 @@ struct GlobalOptions {
     std::string connection;               // UTF-8, the last -c
     std::vector<std::string> connections; // every -c given, in order
     std::int32_t address = 1;
+    // -a as typed; health takes a list there ("1,2,9-11"), every other command one address.
+    std::string addressText;
     std::optional<int> timeout; // milliseconds
     // How long a job listens on a serial line before it sends (--listen, else $VORD_LISTEN,
     // else 1000 ms); 0: not at all.
@@ -161,6 +164,14 @@ struct RecordOptions {
     bool verify = false;        // --verify PAGE
 };
 
+struct HealthOptions {
+    std::string cabinet;        // the cabinet file; empty: -c and -a
+    std::vector<int> addresses; // -a's, when no cabinet file is given
+    std::string seconds;        // --seconds as typed
+    double healthSeconds = 60;  // how long each bus is read
+    bool json = false;
+};
+
 // The global options and, for the command given, its own in the member of its name.
 struct Options {
     GlobalOptions global;
@@ -178,6 +189,7 @@ struct Options {
     AuditOptions audit;
     ApplyOptions apply; // apply and undo
     RecordOptions record;
+    HealthOptions health;
 };
 
 // The options, or the reason a command line cannot be run. The connection

@@ -141,6 +141,41 @@ TEST(RecordJson, ARecordWithoutTheNewerKeysReadsAndIsWrittenAsItWas) {
     EXPECT_EQ(commission::recordJson(*read), old);
 }
 
+// The driver's counts join the link's figures; a record without them stays the record it was.
+TEST(RecordJson, TheDriversCountsReadBackAndShowOnThePage) {
+    Record record = everyKindOfField();
+    record.modules[0].counts = commission::LinkCounts{41, 37, 2, 1, 2, 1, 40, 0, 7, 9, 3};
+    const std::string json = commission::recordJson(record);
+    const auto read = commission::parseRecord(json);
+    ASSERT_TRUE(read) << read.problem();
+    EXPECT_TRUE(*read == record);
+    EXPECT_EQ(read->modules[1].counts, std::nullopt);
+    EXPECT_EQ(commission::recordJson(*read), json);
+    EXPECT_NE(json.find("\"counts\": {\"exchanges\": 41, \"answers\": 37, \"exceptions\": 2, "
+                        "\"no_answers\": 1, \"crc_errors\": 2, \"bad_answers\": 1, "
+                        "\"echoes\": 40, \"echo_mismatches\": 0, \"zero_led_answers\": 7, "
+                        "\"leading_zeros\": 9, \"stray_bytes\": 3}"),
+              std::string::npos)
+        << json;
+
+    const std::string page = commission::renderPage(record);
+    EXPECT_NE(page.find("<td class=\"n\">41</td><td class=\"n\">37</td><td class=\"n\">2</td>"),
+              std::string::npos);
+    EXPECT_EQ(commission::verifyPage(page).check, commission::PageCheck::Ok);
+    Record changed = record;
+    changed.modules[0].counts->strayBytes = 4;
+    EXPECT_NE(commission::renderPage(changed), page);
+    changed.modules[0].counts.reset();
+    EXPECT_EQ(commission::renderPage(changed), commission::renderPage(everyKindOfField()));
+
+    std::string negative = json;
+    const std::string stray = "\"stray_bytes\": 3";
+    negative.replace(negative.find(stray), stray.size(), "\"stray_bytes\": -3");
+    const auto refused = commission::parseRecord(negative);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.problem(), "the link's count 'stray_bytes' is below 0");
+}
+
 TEST(RecordJson, RefusesWhatItWouldNotHaveWritten) {
     const std::string good = commission::recordJson(everyKindOfField());
     // `good` with the first `what` replaced, or from there through the next `through` too.

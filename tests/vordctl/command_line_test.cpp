@@ -96,6 +96,30 @@ TEST(CommandLine, RefusesWhatCannotBeRunWithStatusTwoBeforeReachingAnyModule) {
          "'listen' takes its line once: -c TEXT or PORT, not both"},
         {{"listen", "/dev/ttyUSB0", "/dev/ttyUSB1"}, "unexpected argument '/dev/ttyUSB1'"},
         {{"read", "--pcap", "x"}, "option '--pcap' belongs to 'listen'"},
+        // health's: a list of addresses is its alone, and its targets are one kind or the other
+        {{"-a", "1,2", "read"},
+         "option '-a' takes one address for 'read', not '1,2'; a list of addresses is for "
+         "'health'"},
+        {{"-a", "1,300", "health"},
+         "option '-a': '300' is no address: each item is an address or FROM-TO, from 1 to 247, "
+         "FROM not above TO, as in 1,2,10-20"},
+        {{"-a", "0", "health"},
+         "option '-a': '0' is no address: each item is an address or FROM-TO, from 1 to 247, "
+         "FROM not above TO, as in 1,2,10-20"},
+        {{"-a", "1,x", "health"},
+         "option '-a': 'x' is no address: each item is an address or FROM-TO, from 1 to 247, "
+         "FROM not above TO, as in 1,2,10-20"},
+        {{"-c", "tcp:127.0.0.1:1502", "health", "cabinet.toml"},
+         "'health' takes a cabinet file or -c TEXT -a ADDRESSES, not both: the cabinet file "
+         "names every bus and address"},
+        {{"-a", "3", "health", "cabinet.toml"},
+         "'health' takes a cabinet file or -c TEXT -a ADDRESSES, not both: the cabinet file "
+         "names every bus and address"},
+        {{"health", "--seconds", "0"},
+         "option '--seconds' takes a number of seconds above 0 and up to 3600, as 5 or 0.3, not "
+         "'0'"},
+        {{"health", "a.toml", "b.toml"}, "unexpected argument 'b.toml'"},
+        {{"--json", "health"}, "option '--json' belongs to 'read'"},
     };
     for (const Case& c : cases) {
         std::string line;
