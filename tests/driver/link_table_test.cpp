@@ -57,6 +57,28 @@ bool ofConfiguration(Action action) {
     return action != Action::InputsRead && action != Action::OutputsSet;
 }
 
+// The driver's counts of the unit asked after the one action, the fields a link can change.
+struct Counted {
+    LONG exchanges = 1, answers = 1, exceptions = 0, noAnswers = 0, checksumErrors = 0,
+         badAnswers = 0, echoes = 0, echoMismatches = 0, zeroLedAnswers = 0, leadingZeros = 0,
+         strayBytes = 0;
+    bool operator==(const Counted&) const = default;
+};
+
+Counted countedOf(const VexlonUnitCounts& c) {
+    return {c.exchanges,      c.answers,      c.exceptions, c.noAnswers,
+            c.checksumErrors, c.badAnswers,   c.echoes,     c.echoMismatches,
+            c.zeroLedAnswers, c.leadingZeros, c.strayBytes};
+}
+
+void PrintTo(const Counted& c, std::ostream* out) {
+    *out << "{exchanges " << c.exchanges << ", answers " << c.answers << ", exceptions "
+         << c.exceptions << ", noAnswers " << c.noAnswers << ", checksumErrors " << c.checksumErrors
+         << ", badAnswers " << c.badAnswers << ", echoes " << c.echoes << ", echoMismatches "
+         << c.echoMismatches << ", zeroLedAnswers " << c.zeroLedAnswers << ", leadingZeros "
+         << c.leadingZeros << ", strayBytes " << c.strayBytes << "}";
+}
+
 // What the row's driver is pointed at, once its simulator runs.
 using ConnectionOf = std::function<std::string(const SimulatorProcess&)>;
 
@@ -73,6 +95,7 @@ struct Row {
     // The words of the failure of a read of unit 1 that follows; none: it takes the module's
     // data. Only a link that carries nothing fails it.
     std::vector<std::string> nextWords = {};
+    Counted counted = {};
 };
 
 std::string serialTo(const SimulatorProcess& module) {
@@ -82,6 +105,9 @@ std::string serialTo(const SimulatorProcess& module) {
 const std::vector<Row>& rows() {
     static const std::vector<Row> all = {
         {"serial", {"--pty"}, serialTo, {}},
+        // The hub's line reads every writer's bytes back to it, as a half-duplex adapter does;
+        // the driver finds the echo by itself.
+        {"serial with echo", {"--pty", "--echo"}, serialTo, {}, false, 1, {}, Counted{.echoes = 1}},
         {"tcp",
          {},
          [](const SimulatorProcess& m) { return "tcp:127.0.0.1:" + std::to_string(m.tcpPort()); },
@@ -129,6 +155,13 @@ protected:
         ASSERT_TRUE(setMark(1));
         ASSERT_EQ(driver.connect(row.connection(*module), row.unit), "ok");
         ASSERT_EQ(driver->SetTimeout(kTimeout), S_OK);
+    }
+
+    IVexlonLinkCounts* linkCounts() {
+        void* object = nullptr;
+        EXPECT_EQ(driver->QueryInterface(IID_IVexlonLinkCounts, &object), S_OK);
+        counts_ = com::ComPtr<IVexlonLinkCounts>::attach(static_cast<IVexlonLinkCounts*>(object));
+        return counts_.get();
     }
 
     std::string flashFile() const { return runtime.path() + "/module.flash"; }
@@ -217,6 +250,7 @@ protected:
     testing_support::Modbus observer;
     Driver driver;
     std::vector<int> image; // the configuration's bytes 0 to 127 as the scene set them
+    com::ComPtr<IVexlonLinkCounts> counts_;
 };
 
 } // namespace
@@ -252,6 +286,10 @@ TEST_P(LinkTable, TheActionTakesTheTrueAnswerOrNamesTheLinksFaultAndTheModuleHol
         ASSERT_FALSE(registers.empty());
         EXPECT_EQ(registers[2] | registers[3], 0) << "the store signature reads back";
     }
+
+    VexlonUnitCounts counts{};
+    ASSERT_EQ(linkCounts()->GetUnitCounts(row.unit, &counts), S_OK);
+    EXPECT_EQ(countedOf(counts), row.counted);
 
     // What the driver reads next is what the module holds, never an answer left over.
     ASSERT_EQ(driver->SetAddress(1), S_OK);
