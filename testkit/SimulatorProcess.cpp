@@ -35,10 +35,21 @@ std::string SimulatorProcess::announced(const std::string& name) const {
     return {};
 }
 
-int SimulatorProcess::tcpPort() const {
-    const std::string where = announced("tcp");
+namespace {
+
+int portOf(const std::string& where) {
     const auto colon = where.rfind(':');
     return colon == std::string::npos ? -1 : std::atoi(where.c_str() + colon + 1);
+}
+
+} // namespace
+
+int SimulatorProcess::tcpPort() const {
+    return portOf(announced("tcp"));
+}
+
+int SimulatorProcess::rtuTcpPort() const {
+    return portOf(announced("rtutcp"));
 }
 
 std::optional<std::string> SimulatorProcess::nextLine(std::chrono::milliseconds timeout) {

@@ -33,6 +33,7 @@ public:
     // Every line it printed before "ready" (or before it ended).
     const std::vector<std::string>& startLines() const { return startLines_; }
     int tcpPort() const;
+    int rtuTcpPort() const; // --rtu-tcp's, -1 without it
     std::optional<std::string> nextLine(std::chrono::milliseconds timeout);
     // Its output from here to its end, counted and not kept (see Child::countOutputLines).
     long countLines() { return child_->countOutputLines(); }

@@ -28,6 +28,15 @@ Cut nothingUntil(Time at) {
     return {Cut::Kind::Nothing, {}, at, nullptr};
 }
 
+// A whole Modbus TCP request, as a client that chose the wrong framing sends it: protocol id 0
+// and a length that counts the rest.
+bool isMbapRequest(std::span<const std::uint8_t> bytes) {
+    return bytes.size() > modbus::kMbapHeaderLength && modbus::wordAt(bytes, 2) == 0 &&
+           modbus::wordAt(bytes, 4) == bytes.size() - modbus::kMbapHeaderLength + 1;
+}
+
+constexpr const char* kMbapDropped = "a Modbus TCP request, not RTU: no answer";
+
 } // namespace
 
 RtuFrameCutter::RtuFrameCutter() {
@@ -44,16 +53,19 @@ std::size_t RtuFrameCutter::receive(std::span<const std::uint8_t> bytes, Time no
     return append(in_, bytes);
 }
 
+Cut RtuFrameCutter::dropAll(Time now, const char* why) {
+    taken_ = in_.size();
+    return Cut{Cut::Kind::Dropped, in_, now, why};
+}
+
 Cut RtuFrameCutter::next(Time now) {
     forget(in_, taken_);
     if (in_.empty())
         return nothingUntil(Time::max());
+    if (stream_)
+        return nextInStream(now);
     const Clock::duration silence = character_ * 7 / 2;
     const Clock::duration pause = std::max<Clock::duration>(silence, kShortestPause);
-    const auto dropAll = [&](const char* why) {
-        taken_ = in_.size();
-        return Cut{Cut::Kind::Dropped, in_, now, why};
-    };
     const auto length = modbus::frameLength(modbus::Framing::Rtu, modbus::Direction::Request, in_);
     const bool known = length.state == FrameLength::State::Known;
     std::size_t bytes = in_.size();
@@ -62,7 +74,7 @@ Cut RtuFrameCutter::next(Time now) {
     else if (now < lastIn_ + pause)
         return nothingUntil(lastIn_ + pause); // the frame may still grow
     else if (known || length.state == FrameLength::State::NeedMore)
-        return dropAll("incomplete frame: dropped");
+        return dropAll(now, "incomplete frame: dropped");
     // else no length is known for its function code: the pause ended it.
     const Time ready = firstIn_ + character_ * static_cast<long>(bytes) + silence;
     if (now < ready)
@@ -70,10 +82,33 @@ Cut RtuFrameCutter::next(Time now) {
     const auto whole = std::span<const std::uint8_t>(in_).first(bytes);
     // A module stays silent to a damaged frame, and so to all that came with it.
     if (!modbus::checksumFits(whole))
-        return dropAll("checksum error: no answer");
+        return dropAll(now, "checksum error: no answer");
     taken_ = bytes;
     firstIn_ = ready;
     return frame(whole, ready);
+}
+
+Cut RtuFrameCutter::nextInStream(Time now) {
+    const auto length = modbus::frameLength(modbus::Framing::Rtu, modbus::Direction::Request, in_);
+    std::size_t bytes = 0;
+    if (length.state == FrameLength::State::Known && in_.size() >= length.bytes)
+        bytes = length.bytes;
+    else if (length.state == FrameLength::State::Invalid)
+        for (std::size_t n = 4; n <= in_.size() && bytes == 0; ++n)
+            if (modbus::checksumFits(std::span<const std::uint8_t>(in_).first(n)))
+                bytes = n;
+    if (bytes == 0) {
+        if (isMbapRequest(in_))
+            return dropAll(now, kMbapDropped);
+        if (now < lastIn_ + kStreamTimeout)
+            return nothingUntil(lastIn_ + kStreamTimeout);
+        return dropAll(now, "incomplete frame: dropped");
+    }
+    const auto whole = std::span<const std::uint8_t>(in_).first(bytes);
+    if (!modbus::checksumFits(whole))
+        return dropAll(now, isMbapRequest(in_) ? kMbapDropped : "checksum error: no answer");
+    taken_ = bytes;
+    return frame(whole, now);
 }
 
 TcpFrameCutter::TcpFrameCutter() {

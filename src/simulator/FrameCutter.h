@@ -34,12 +34,18 @@ struct Cut {
 
 // Modbus RTU: a frame ends where its function code and byte count say, else at a pause; one that
 // stays incomplete for a pause, or whose CRC does not fit, is dropped with all that came with it.
+// On a stream (RTU over TCP) there are no pauses: a frame whose length its function code does not
+// tell ends where a CRC first fits, and one stays incomplete only once nothing came for a second.
 class RtuFrameCutter {
 public:
     // A pseudo-terminal carries a client's write whole, so this is generous.
     static constexpr auto kShortestPause = std::chrono::milliseconds(20);
+    static constexpr auto kStreamTimeout = std::chrono::seconds(1);
 
     RtuFrameCutter();
+
+    // Cut as a stream from now on.
+    void streamed() { stream_ = true; }
 
     // A paced line's time for one character, zero for none. On a paced line a frame counts as
     // received once its characters and the silence of 3.5 after them have taken their time.
@@ -52,11 +58,15 @@ public:
     bool empty() const { return in_.size() == taken_; }
 
 private:
+    Cut nextInStream(Time now);
+    Cut dropAll(Time now, const char* why);
+
     std::vector<std::uint8_t> in_;
     std::size_t taken_ = 0; // bytes at the front already given out
     Time firstIn_{};        // of the frame at the front
     Time lastIn_{};
     Clock::duration character_{};
+    bool stream_ = false;
 };
 
 // Modbus TCP: a frame is as long as its header says and must be whole within 1 s of its first

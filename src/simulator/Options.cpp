@@ -279,8 +279,13 @@ const std::vector<OptionRule>& optionRules() {
          lineSetting()},
         {"--tcp", "PORT", "serve Modbus TCP on PORT; 0 picks a free port",
          optionalNumber(&Options::tcpPort, 0, 65535, "a port from 0 to 65535")},
-        {"--listen", "ADDRESS", "IPv4 or IPv6 address to listen on for TCP (default 127.0.0.1)",
-         text(&Options::listen, isIpAddress, "an IPv4 or IPv6 address"), "--tcp"},
+        {"--rtu-tcp", "PORT",
+         "serve Modbus RTU frames, with their CRC, over TCP on PORT, as a serial device server in "
+         "transparent mode carries them; 0 picks a free port",
+         optionalNumber(&Options::rtuTcpPort, 0, 65535, "a port from 0 to 65535")},
+        {"--listen", "ADDRESS",
+         "IPv4 or IPv6 address to listen on for --tcp and --rtu-tcp (default 127.0.0.1)",
+         text(&Options::listen, isIpAddress, "an IPv4 or IPv6 address")},
         {"--address", "N[@LINE][,N[@LINE]...]",
          "the modules' bus addresses, " + addressRange() +
              " (default 1); several share the link as on an RS-485 bus, two at one address "
@@ -296,8 +301,9 @@ const std::vector<OptionRule>& optionRules() {
          faultPlans()},
         {"--poll", "PLAN",
          "poll the pseudo-terminal's line as another master (a PLC) would, sending at the bus's "
-         "setting (--line, else 38400/8/2 with --parity); implies --pty: steps 'read|write BLOCK@UNITS every "
-         "PERIOD' separated by ';', BLOCK 1 (the configuration), 2 (the inputs) or 3 (the "
+         "setting (--line, else 38400/8/2 with --parity); implies --pty: steps 'read|write "
+         "BLOCK@UNITS every PERIOD' separated by ';', BLOCK 1 (the configuration), 2 (the inputs) "
+         "or 3 (the "
          "outputs, the only one written, with values that change every time), UNITS such as 3,7 "
          "or 3-5, each asked in turn, PERIOD such as 100ms or 1s from one start to the next (0ms: "
          "back to back), e.g. 'read 2@3,7 every 100ms; write 3@7 every 1s'",
@@ -327,12 +333,13 @@ void describe(CLI::App& app, Options& options) {
     app.set_help_flag(); // an option of the table, answered by the program
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.description("Emulates the analog I/O module as a Modbus slave, over a pseudo-terminal "
-                    "(RTU) and/or Modbus TCP. Without --pty or --tcp it runs the "
-                    "pseudo-terminal.");
+                    "(RTU), Modbus TCP and/or RTU over TCP. Without --pty, --tcp or --rtu-tcp it "
+                    "runs the pseudo-terminal.");
     app.footer(faultKinds() + "\n" +
-               cli::wrapped("On start it prints 'pty: PATH', 'alias: LINK', 'tcp: ADDRESS:PORT' "
-                            "as they apply, 'endpoint K: PATH' and 'endpoint K alias: LINK' for "
-                            "each hub endpoint, then 'ready'. SIGINT or SIGTERM ends it; with "
+               cli::wrapped("On start it prints 'pty: PATH', 'alias: LINK', 'tcp: ADDRESS:PORT', "
+                            "'rtutcp: ADDRESS:PORT' as they apply, 'endpoint K: PATH' and "
+                            "'endpoint K alias: LINK' for each hub endpoint, then 'ready'. SIGINT "
+                            "or SIGTERM ends it; with "
                             "--hub, --echo, --chunk or --poll it prints then what each wrote: "
                             "'endpoint K (PATH) wrote N bytes in W writes', 'modules wrote ...', "
                             "'poller wrote ...' and the poller's summary."));
@@ -392,10 +399,14 @@ com::Outcome<Options> parseOptions(std::span<const std::string> arguments) {
         return com::problem(cli::unexpectedArgument(split->operands.front()));
     if (auto wired = checkWired(options); !wired)
         return com::problem(wired.problem());
-    if (options.paced && !options.pty && options.tcpPort)
-        return com::problem(
-            "option '--paced' is for the pseudo-terminal, which '--tcp' alone does not serve");
-    if (!options.pty && !options.tcpPort)
+    const bool sockets = options.tcpPort || options.rtuTcpPort;
+    if (app.get_option("--listen")->count() > 0 && !sockets)
+        return com::problem("option '--listen' needs '--tcp' or '--rtu-tcp'");
+    if (options.paced && !options.pty && sockets)
+        return com::problem(std::string("option '--paced' is for the pseudo-terminal, which ") +
+                            (options.tcpPort ? "'--tcp'" : "'--rtu-tcp'") +
+                            " alone does not serve");
+    if (!options.pty && !sockets)
         options.pty = true;
     if (options.line) {
         if (options.line->parity == '\0')

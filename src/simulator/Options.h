@@ -26,7 +26,8 @@ struct ModuleAt {
 
 struct Options {
     bool pty = false;
-    std::optional<int> tcpPort; // 0 picks a free port
+    std::optional<int> tcpPort;    // 0 picks a free port
+    std::optional<int> rtuTcpPort; // raw RTU frames over TCP, as a serial device server carries
     std::string listen = "127.0.0.1";
     std::string alias; // COMn, published for the pty
     // --hub: more endpoints on the pty's line, and their aliases (the second --alias on).

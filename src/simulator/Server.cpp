@@ -16,6 +16,9 @@ namespace simulator {
 
 namespace {
 
+// The stop pipe and the two listeners come first in what the loop waits on.
+constexpr std::size_t kFirstConnection = 3;
+
 void keepInFlash(const Module& module) {
     if (module.flash.empty())
         return;
@@ -26,21 +29,28 @@ void keepInFlash(const Module& module) {
 
 } // namespace
 
+// What a connection carries: RTU on a pseudo-terminal, Modbus TCP, or RTU over a TCP stream.
+enum class Link { Pty, Tcp, RtuTcp };
+
 struct Server::Connection {
-    Connection(int descriptor, modbus::Framing framing, Time now)
-        : fd(descriptor), lastActive(now) {
-        if (framing == modbus::Framing::Tcp)
+    Connection(int descriptor, Link carries, Time now)
+        : fd(descriptor), link(carries), lastActive(now) {
+        if (link == Link::Tcp)
             cutter.emplace<TcpFrameCutter>();
+        else if (link == Link::RtuTcp)
+            std::get<RtuFrameCutter>(cutter).streamed();
     }
     modbus::Framing framing() const {
-        return cutter.index() == 0 ? modbus::Framing::Rtu : modbus::Framing::Tcp;
+        return link == Link::Tcp ? modbus::Framing::Tcp : modbus::Framing::Rtu;
     }
+    bool socket() const { return link != Link::Pty; }
     bool idle() const {
         return std::visit([](const auto& k) { return k.empty(); }, cutter) && answers.empty() &&
                !closing;
     }
 
     int fd;
+    Link link;
     std::variant<RtuFrameCutter, TcpFrameCutter> cutter;
     AnswerQueue answers;
     Time lastActive;
@@ -60,7 +70,7 @@ Server::Server(const Options& options, std::span<Module> modules, std::ostream& 
 Server::~Server() {
     flush();
     for (const auto& c : connections_)
-        if (c->fd >= 0 && c->framing() == modbus::Framing::Tcp)
+        if (c->fd >= 0 && c->socket())
             ::close(c->fd);
 }
 
@@ -83,6 +93,11 @@ com::Outcome<void> Server::open() {
             return listening;
         print("tcp: " + listener_.where());
     }
+    if (options_.rtuTcpPort) {
+        if (auto listening = rtuListener_.open(options_.listen, *options_.rtuTcpPort); !listening)
+            return listening;
+        print("rtutcp: " + rtuListener_.where());
+    }
     print("ready");
     flush();
     return {};
@@ -94,8 +109,7 @@ com::Outcome<void> Server::openEndpoint(int endpoint, Time now) {
     PseudoTerminal& terminal = terminalOf(endpoint);
     if (auto opened = terminal.open(); !opened)
         return opened;
-    connections_.push_back(
-        std::make_unique<Connection>(terminal.master(), modbus::Framing::Rtu, now));
+    connections_.push_back(std::make_unique<Connection>(terminal.master(), Link::Pty, now));
     connections_.back()->endpoint = endpoint;
     return announce(endpoint);
 }
@@ -132,7 +146,7 @@ void Server::replug(Connection& c, Time now) {
     if (replugged) {
         // A new adapter: nothing of the old line's traffic is carried over.
         const int endpoint = c.endpoint;
-        c = Connection(terminal.master(), modbus::Framing::Rtu, now);
+        c = Connection(terminal.master(), Link::Pty, now);
         c.endpoint = endpoint;
         replugged = announce(endpoint);
         if (replugged)
@@ -157,9 +171,11 @@ com::Outcome<void> Server::run(int stopFd) {
 
         watched.clear();
         watched.push_back({stopFd, POLLIN, 0});
-        watched.push_back({listener_.waitOn(now), POLLIN, 0});
-        if (listener_.pausedUntil() > now)
-            wake = std::min(wake, listener_.pausedUntil());
+        for (const TcpListener* l : {&listener_, &rtuListener_}) {
+            watched.push_back({l->waitOn(now), POLLIN, 0});
+            if (l->pausedUntil() > now)
+                wake = std::min(wake, l->pausedUntil());
+        }
         for (const auto& c : connections_)
             watched.push_back(
                 {c->fd,
@@ -187,7 +203,7 @@ com::Outcome<void> Server::run(int stopFd) {
         // The loop's own list may grow while it is walked.
         const std::size_t served = connections_.size();
         for (std::size_t i = 0; i < served; ++i) {
-            const short got = watched[2 + i].revents;
+            const short got = watched[kFirstConnection + i].revents;
             Connection& c = *connections_[i];
             if (got & POLLOUT)
                 c.wantsWrite = false;
@@ -195,17 +211,20 @@ com::Outcome<void> Server::run(int stopFd) {
                 receive(c, now);
         }
         if (watched[1].revents)
-            acceptClients(now);
+            acceptClients(listener_, now);
+        if (watched[2].revents)
+            acceptClients(rtuListener_, now);
     }
 }
 
-void Server::acceptClients(Time now) {
+void Server::acceptClients(TcpListener& listener, Time now) {
     const auto clients = [this] {
         return std::count_if(connections_.begin(), connections_.end(),
-                             [](const auto& c) { return c->framing() == modbus::Framing::Tcp; });
+                             [](const auto& c) { return c->socket(); });
     };
-    for (int fd; (fd = listener_.accept(now, clients() >= options_.maxClients)) >= 0;)
-        connections_.push_back(std::make_unique<Connection>(fd, modbus::Framing::Tcp, now));
+    const Link link = &listener == &rtuListener_ ? Link::RtuTcp : Link::Tcp;
+    for (int fd; (fd = listener.accept(now, clients() >= options_.maxClients)) >= 0;)
+        connections_.push_back(std::make_unique<Connection>(fd, link, now));
 }
 
 void Server::receive(Connection& c, Time now) {
@@ -219,7 +238,7 @@ void Server::receive(Connection& c, Time now) {
             break;
         if (n <= 0) {
             // A pseudo-terminal whose slave we hold open does not end.
-            if (c.framing() == modbus::Framing::Tcp)
+            if (c.socket())
                 close(c, nullptr);
             return;
         }
@@ -265,7 +284,7 @@ void Server::cut(Connection& c, Time now, Time& wake) {
 void Server::serve(Connection& c, std::span<const std::uint8_t> frame, Time now) {
     // The setting the client has on the line as the frame is cut; TCP has none.
     std::optional<LineSetting> sent;
-    if (c.framing() == modbus::Framing::Rtu)
+    if (c.link == Link::Pty)
         if (const auto kept = pty_.kept())
             sent = sentAt(options_, kept->baud, kept->stopBits);
     const Served served = bus_.serve(c.framing(), frame, now, sent);
@@ -279,7 +298,7 @@ void Server::serve(Connection& c, std::span<const std::uint8_t> frame, Time now)
         c.closeAt = std::max(served.start, c.answers.tail());
     } else if (served.outcome == Served::Outcome::Answer &&
                !c.answers.add(served.answer, served.start, served.drip, characterTime(c)) &&
-               c.framing() == modbus::Framing::Tcp) {
+               c.socket()) {
         close(c, "answers not read: connection closed");
     }
     // A line nobody reads loses what does not fit, as a bus would.
@@ -296,13 +315,13 @@ void Server::tend(Connection& c, Time now, Time& wake) {
     if (c.closing && c.answers.empty()) {
         if (now < c.closeAt)
             wake = std::min(wake, c.closeAt);
-        else if (c.framing() == modbus::Framing::Rtu)
+        else if (c.link == Link::Pty)
             replug(c, now);
         else
             close(c, nullptr);
         return;
     }
-    if (c.framing() == modbus::Framing::Tcp && options_.idleSeconds > 0 && c.idle()) {
+    if (c.socket() && options_.idleSeconds > 0 && c.idle()) {
         const Time due = c.lastActive + std::chrono::seconds(options_.idleSeconds);
         if (now >= due)
             close(c, "idle: connection closed");
@@ -321,7 +340,7 @@ void Server::send(Connection& c, Time now, Time& wake) {
             c.wantsWrite = true;
             break;
         }
-        if (n <= 0 && c.framing() == modbus::Framing::Tcp) {
+        if (n <= 0 && c.socket()) {
             close(c, nullptr);
             return;
         }
@@ -335,7 +354,7 @@ void Server::send(Connection& c, Time now, Time& wake) {
 void Server::close(Connection& c, const char* why) {
     if (why && options_.trace) {
         output_ += clock_.stamp();
-        output_ += " tcp ";
+        output_ += c.link == Link::RtuTcp ? " rtutcp " : " tcp ";
         output_ += why;
         output_ += '\n';
     }
@@ -345,7 +364,7 @@ void Server::close(Connection& c, const char* why) {
 }
 
 Clock::duration Server::characterTime(const Connection& c) const {
-    return c.framing() == modbus::Framing::Rtu && options_.paced
+    return c.link == Link::Pty && options_.paced
                ? pty_.characterTime(options_.line ? options_.line->dataBits : 8, options_.parity)
                : Clock::duration::zero();
 }

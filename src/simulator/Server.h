@@ -1,5 +1,6 @@
 #pragma once
-// The modules on their link: Modbus RTU on a pseudo-terminal and/or Modbus TCP. One poll() loop
+// The modules on their link: Modbus RTU on a pseudo-terminal, Modbus TCP and/or RTU frames over
+// TCP. One poll() loop
 // serves every connection from buffers of its own, so a slow, dripping or stuck client never
 // holds back another, and each answer leaves at the time its delay and its faults give it. The
 // loop only glues: the cutters frame what arrives, the bus answers, the queues time what leaves.
@@ -40,7 +41,7 @@ public:
 
 private:
     void replug(Connection& c, Time now);
-    void acceptClients(Time now);
+    void acceptClients(TcpListener& listener, Time now);
     void receive(Connection& c, Time now);
     void cut(Connection& c, Time now, Time& wake);
     void serve(Connection& c, std::span<const std::uint8_t> frame, Time now);
@@ -72,6 +73,7 @@ private:
     Bus bus_;
     PseudoTerminal pty_;
     TcpListener listener_;
+    TcpListener rtuListener_; // --rtu-tcp
     std::vector<std::unique_ptr<Connection>> connections_; // the pseudo-terminal's first
     // Kept from one request to the next, so that serving allocates nothing.
     std::string output_;     // lines not yet handed to the writer

@@ -223,3 +223,67 @@ TEST(TcpFrameCutter, AnswersAFrameTooLongFromItsHeaderAndSkipsTheRest) {
     EXPECT_EQ(next(cut, t0 + milliseconds(999)).kind, Kind::Nothing);
     EXPECT_EQ(next(cut, t0 + milliseconds(1000)).kind, Kind::Closed);
 }
+
+TEST(RtuFrameCutter, OnAStreamCutsByLengthAndChecksumAndDropsWhatIsNoRtuFrame) {
+    const Bytes read = testing_support::rtuFrame(1, kRead);
+    const Bytes unknown = testing_support::rtuFrame(1, kUnknown);
+    Bytes damaged = read;
+    damaged[3] ^= 0x01;
+    // A Modbus TCP read whose header reads as a broadcast of function 0x01 in RTU, and one as
+    // unit 1 with no known function.
+    const Bytes mbap = testing_support::tcpFrame(1, 1, kRead);
+    const Bytes mbapUnknown = testing_support::tcpFrame(0x0100, 1, kRead);
+    const struct {
+        const char* name;
+        Bytes sent;
+        std::vector<Bytes> frames; // cut at once, no pause needed
+        const char* why;           // the drop that follows, at once or after the timeout
+        bool waits;                // the drop comes only once nothing came for the timeout
+    } cases[] = {
+        {"two frames and one whose function tells no length",
+         joined({read, unknown, read}),
+         {read, unknown, read},
+         nullptr,
+         false},
+        {"a bad checksum, a good frame after it",
+         joined({damaged, read}),
+         {},
+         "checksum error: no answer",
+         false},
+        {"a Modbus TCP request", mbap, {}, "a Modbus TCP request, not RTU: no answer", false},
+        {"a Modbus TCP request of no RTU function",
+         mbapUnknown,
+         {},
+         "a Modbus TCP request, not RTU: no answer",
+         false},
+        {"half a frame",
+         Bytes(read.begin(), read.begin() + 4),
+         {},
+         "incomplete frame: dropped",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RtuFrameCutter cutter;
+        cutter.streamed();
+        auto seen = feed(cutter, c.sent, t0);
+        if (c.waits) {
+            ASSERT_TRUE(seen.empty());
+            // No pause ends a frame on a stream: only a second without a byte.
+            EXPECT_EQ(next(cutter, t0 + milliseconds(999)).kind, Kind::Nothing);
+            seen.push_back(next(cutter, t0 + RtuFrameCutter::kStreamTimeout));
+        }
+        ASSERT_EQ(seen.size(), c.frames.size() + (c.why ? 1u : 0u));
+        for (std::size_t i = 0; i < c.frames.size(); ++i) {
+            EXPECT_EQ(seen[i].kind, Kind::Frame);
+            EXPECT_EQ(seen[i].bytes, c.frames[i]);
+            EXPECT_EQ(seen[i].at, t0);
+        }
+        if (c.why) {
+            EXPECT_EQ(seen.back().kind, Kind::Dropped);
+            EXPECT_EQ(seen.back().bytes, c.sent);
+            EXPECT_EQ(seen.back().why, c.why);
+        }
+        EXPECT_TRUE(cutter.empty());
+    }
+}

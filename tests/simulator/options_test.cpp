@@ -47,6 +47,13 @@ TEST(Options, ChoosesTheLinks) {
     EXPECT_EQ(tcp->flash, "f.bin");
     EXPECT_TRUE(tcp->trace);
 
+    const auto rtuTcp = parse({"--rtu-tcp", "0", "--listen", "::1"});
+    ASSERT_TRUE(rtuTcp);
+    EXPECT_FALSE(rtuTcp->pty);
+    EXPECT_FALSE(rtuTcp->tcpPort);
+    EXPECT_EQ(rtuTcp->rtuTcpPort, 0);
+    EXPECT_EQ(rtuTcp->listen, "::1");
+
     const auto alias = parse({"--tcp=1502", "--alias", "COM12", "--listen", "0.0.0.0"});
     ASSERT_TRUE(alias);
     EXPECT_TRUE(alias->pty);
@@ -185,7 +192,11 @@ TEST(Options, RejectsWhatCannotRun) {
         {{"--alias", "COM0"}, com + "'COM0'"},
         {{"--alias", "ttyS0"}, com + "'ttyS0'"},
         {{"--listen", "localhost", "--tcp", "0"}, ip + "'localhost'"},
-        {{"--listen", "127.0.0.1"}, "option '--listen' needs '--tcp'"},
+        {{"--listen", "127.0.0.1"}, "option '--listen' needs '--tcp' or '--rtu-tcp'"},
+        {{"--rtu-tcp"}, "option '--rtu-tcp' needs a value"},
+        {{"--rtu-tcp", "70000"}, "option '--rtu-tcp' takes a port from 0 to 65535, not '70000'"},
+        {{"--paced", "--rtu-tcp", "0"},
+         "option '--paced' is for the pseudo-terminal, which '--rtu-tcp' alone does not serve"},
         {{"--trace=yes"}, "option '--trace' takes no value"},
         {{"--flash", ""}, "option '--flash' needs a file name"},
         {{"--flash="}, "option '--flash' needs a file name"},
