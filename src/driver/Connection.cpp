@@ -208,6 +208,13 @@ com::Outcome<Link> parseConnection(std::u16string_view text) {
     return parseConnection(std::string_view(*plain));
 }
 
+std::optional<std::string> connectionTextProblem(std::string_view text) {
+    const auto link = parseConnection(text);
+    if (link)
+        return std::nullopt;
+    return link.problem() + "; the accepted forms are " + std::string(kAcceptedConnectionForms);
+}
+
 std::string connectionText(const Link& link) {
     if (const auto* serial = std::get_if<SerialLink>(&link))
         return "serialPort:" + serial->port + "/" + std::to_string(serial->baud) + "/" +

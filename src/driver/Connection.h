@@ -65,6 +65,10 @@ using Link = std::variant<SerialLink, TcpLink>;
 com::Outcome<Link> parseConnection(std::string_view text);
 com::Outcome<Link> parseConnection(std::u16string_view text);
 
+// Why `text` names no link, followed by the accepted forms, as every program that takes a
+// connection text refuses one; nothing for a link.
+std::optional<std::string> connectionTextProblem(std::string_view text);
+
 // The connection text in the forms above that parses back to `link`, parity always written.
 std::string connectionText(const Link& link);
 

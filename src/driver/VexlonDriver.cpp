@@ -8,6 +8,7 @@
 #include "driver/Errors.h"
 #include "driver/ModbusLink.h"
 #include "driver/Values.h"
+#include "modbus/BusAddress.h"
 #include "modbus/Frame.h"
 #include "modbus/RegisterMap.h"
 
@@ -142,10 +143,9 @@ public:
     }
 
     HRESULT SetAddress(LONG address) override {
-        if (address < modbus::kLowestBusAddress || address > modbus::kHighestBusAddress)
+        if (const auto problem = modbus::busAddressProblem(address))
             return fail(DriverError::BadAddress, "Bus address " + std::to_string(address),
-                        "a module's address is " + std::to_string(modbus::kLowestBusAddress) +
-                            " to " + std::to_string(modbus::kHighestBusAddress));
+                        *problem);
         address_ = address;
         if (link_)
             link_->setAddress(address);

@@ -3,6 +3,7 @@
 #include "device/ConfigurationText.h"
 #include "driver/Connection.h"
 #include "files/WholeFile.h"
+#include "modbus/BusAddress.h"
 #include "modbus/Frame.h"
 #include "plan/TomlWords.h"
 
@@ -174,10 +175,9 @@ public:
             const auto text = stringOf(*entry.node, context + ": connection");
             if (!text)
                 return std::nullopt;
-            const auto link = driver::parseConnection(std::string_view(*text));
-            if (!link) {
-                fault(lineOf(*entry.node), context + ": the connection text '" + *text +
-                                               "' names no link: " + link.problem());
+            if (const auto problem = driver::connectionTextProblem(*text)) {
+                fault(lineOf(*entry.node),
+                      context + ": the connection text '" + *text + "' names no link: " + *problem);
                 return std::nullopt;
             }
             bus.connection = *text;
@@ -307,6 +307,11 @@ public:
                 lines.bus = lineOf(value);
                 hasBus = true;
             } else if (key == "address") {
+                if (const auto* given = value.as_integer(); given && given->get() == 0) {
+                    fault(lineOf(value), context + "address 0: " +
+                                             std::string(modbus::kUnitZeroReason));
+                    return std::nullopt;
+                }
                 const auto address =
                     integerOf(value, context + "address", modbus::kLowestBusAddress,
                               modbus::kHighestBusAddress);

@@ -3,6 +3,8 @@
 #include "Version.h"
 #include "cli/Mistakes.h"
 #include "commission/Guard.h"
+#include "driver/Connection.h"
+#include "modbus/BusAddress.h"
 #include "modbus/Frame.h"
 
 #include <charconv>
@@ -29,6 +31,18 @@ constexpr std::int64_t kLowestAddress = modbus::kLowestBusAddress;
 constexpr std::int64_t kHighestAddress = modbus::kHighestBusAddress;
 constexpr std::int64_t kLongestInterval = 3'600'000; // an hour
 constexpr std::int64_t kLongestSpan = 86'400;        // a day, in seconds
+
+// Whether one of the comma-parted addresses is 0, which has a reason of its own.
+bool addressesNamingZero(const std::string& text) {
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = text.find(',', start);
+        if (wholeNumber(text.substr(start, comma - start), 0, 0))
+            return true;
+        if (comma == std::string::npos)
+            return false;
+        start = comma + 1;
+    }
+}
 
 } // namespace
 
@@ -86,11 +100,17 @@ std::optional<Options> parseOptions(std::span<const std::string> arguments,
         if (argument == "-c" || argument == "-a")
             linkGiven = argument;
         if (argument == "-c") {
+            if (const auto refused = driver::connectionTextProblem(value)) {
+                *problem = cli::refusedValueBecause(argument, value, *refused);
+                return std::nullopt;
+            }
             options.connection = value;
         } else if (argument == "-a") {
             const auto addresses = parseAddresses(value);
             if (!addresses) {
-                *problem = cli::refusedValue(argument, kAddressesTaken, value);
+                *problem = addressesNamingZero(value)
+                               ? cli::refusedValueBecause(argument, value, modbus::kUnitZeroReason)
+                               : cli::refusedValue(argument, kAddressesTaken, value);
                 return std::nullopt;
             }
             options.addresses = *addresses;

@@ -6,6 +6,8 @@
 #include "commission/Guard.h"
 #include "commission/Listen.h"
 #include "commission/Sweep.h"
+#include "driver/Connection.h"
+#include "modbus/BusAddress.h"
 #include "text/Failure.h"
 #include "text/Integer.h"
 #include "text/Number.h"
@@ -792,6 +794,46 @@ com::Outcome<void> checkOutputs(OutputsOptions& options,
     return {};
 }
 
+// Whether the command asks a module on the one link of -c (or $VORD_CONNECTION).
+bool reachesTheLink(const Options& options) {
+    switch (*options.command) {
+    case Command::Read:
+    case Command::Write:
+    case Command::Clone:
+    case Command::Scan:
+    case Command::Inputs:
+    case Command::Outputs:
+        return true;
+    case Command::Diff:
+        return options.diff.files.size() == 1;
+    default:
+        return false;
+    }
+}
+
+// A link or an address no module can be reached at is the operator's mistake, told before
+// anything is opened.
+com::Outcome<void> checkLink(const Options& options, bool fromEnvironment) {
+    const std::string& text = options.global.connection;
+    if (const auto problem = driver::connectionTextProblem(text))
+        return com::problem(fromEnvironment ? "$VORD_CONNECTION " + cli::detail::quoted(text) +
+                                                  ": " + *problem
+                                            : cli::refusedValueBecause("-c", text, *problem));
+    // scan's range is checked with its options.
+    std::vector<std::int32_t> addresses;
+    if (*options.command == Command::Clone)
+        addresses = options.clone.addresses;
+    else if (*options.command != Command::Scan)
+        addresses = {options.global.address};
+    for (const std::int32_t address : addresses)
+        if (const auto problem = modbus::busAddressProblem(address))
+            return com::problem(*options.command == Command::Clone
+                                    ? *problem
+                                    : cli::refusedValueBecause("-a", std::to_string(address),
+                                                               *problem));
+    return {};
+}
+
 com::Outcome<void> checkArguments(Options& options, const std::vector<std::string>& arguments) {
     const CommandRule& rule = *commandRule(*options.command);
     if (arguments.size() < rule.least)
@@ -935,6 +977,12 @@ com::Outcome<Options> parseOptions(std::span<const std::string> arguments,
         return com::problem(checked.problem());
     if (const auto checked = checkArguments(options, commandArguments); !checked)
         return com::problem(checked.problem());
+    if (reachesTheLink(options))
+        if (const auto checked = checkLink(options, options.global.connections.empty() &&
+                                                        environmentConnection &&
+                                                        *environmentConnection);
+            !checked)
+            return com::problem(checked.problem());
     return options;
 }
 
