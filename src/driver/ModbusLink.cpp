@@ -198,30 +198,52 @@ std::optional<LinkFailure> ModbusLink::takeEcho(std::span<const std::uint8_t> re
 std::optional<LinkFailure> ModbusLink::receive(std::span<const std::uint8_t> request, Bounds bounds,
                                                std::vector<std::uint8_t>& bytes,
                                                UnitCounts& counts) {
+    Zeros zeros;
+    auto failure = awaitAnswer(request, bounds, bytes, zeros);
+    counts.leadingZeros += static_cast<long>(zeros.all);
+    if (zeros.beforeAnswer > 0 && !bytes.empty())
+        ++counts.zeroLedAnswers;
+    return failure;
+}
+
+void ModbusLink::passZeros(std::vector<std::uint8_t>& bytes, Zeros& zeros) const {
+    const std::size_t n = passZeros(bytes);
+    zeros.all += n;
+    zeros.beforeAnswer += n;
+}
+
+LinkFailure ModbusLink::unanswered(std::span<const std::uint8_t> bytes, modbus::FrameLength length,
+                                   Clock::duration bound) const {
+    if (bytes.empty())
+        return {DriverError::NoAnswer,
+                std::to_string(timeoutMilliseconds_) + " ms" + heardMeanwhile()};
+    return {DriverError::IncompleteAnswer,
+            (length.state == modbus::FrameLength::State::Known
+                 ? std::to_string(bytes.size()) + " of " + bytesText(length.bytes)
+                 : bytesText(bytes.size())) +
+                " within " + std::to_string(roundedUpMilliseconds(bound)) + " ms" +
+                heardMeanwhile()};
+}
+
+std::optional<LinkFailure> ModbusLink::awaitAnswer(std::span<const std::uint8_t> request,
+                                                   Bounds bounds, std::vector<std::uint8_t>& bytes,
+                                                   Zeros& zeros) {
     const modbus::Framing framing = transport_->framing();
-    const Clock::duration bound = bounds.whole;
-    const Clock::time_point deadline = bounds.sent + bound;
+    const Clock::time_point deadline = bounds.sent + bounds.whole;
     // Until the first byte, the wait ends at the first-byte bound; any byte, a frame passed
     // over too, lifts it. An echo and the line's zeros are no answer's bytes and lift nothing.
-    std::size_t zeros = passZeros(bytes);
+    passZeros(bytes, zeros);
     Clock::time_point until = bytes.empty() ? bounds.sent + bounds.firstByte : deadline;
     // A frame of this unit passed over because the line had sent nothing before: when nothing
     // else comes, it was the module's own faulty answer after all, and is checked as such.
     std::vector<std::uint8_t> ownPassedOver;
-    const auto tallyZeros = [&] {
-        counts.leadingZeros += static_cast<long>(zeros);
-        if (zeros > 0 && !bytes.empty())
-            ++counts.zeroLedAnswers;
-    };
     for (;;) {
         const modbus::FrameLength length =
             modbus::frameLength(framing, modbus::Direction::Answer, bytes);
         if (length.state == modbus::FrameLength::State::Known && bytes.size() >= length.bytes) {
             const auto frame = std::span(bytes).first(length.bytes);
-            if (!transport_->passesOver(request, lastRequest_, frame)) {
-                tallyZeros();
+            if (!transport_->passesOver(request, lastRequest_, frame))
                 return std::nullopt;
-            }
             const bool otherUnit = modbus::unitOf(framing, frame) != address_;
             const bool beforeOpening = !otherUnit && lastRequest_.empty();
             if (beforeOpening)
@@ -234,50 +256,34 @@ std::optional<LinkFailure> ModbusLink::receive(std::span<const std::uint8_t> req
             hear(frame, address_);
             bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(length.bytes));
             // Zeros before another unit's frame were not this answer's.
-            counts.leadingZeros += static_cast<long>(zeros);
-            zeros = passZeros(bytes);
+            zeros.beforeAnswer = 0;
+            passZeros(bytes, zeros);
             continue;
         }
-        if (length.state == modbus::FrameLength::State::Invalid) {
-            tallyZeros();
+        if (length.state == modbus::FrameLength::State::Invalid)
             return std::nullopt; // the check names what is wrong with it
-        }
         // A header that is neither this request's nor one passed over tells all: another
         // function's frame may be of any length.
         if (!bytes.empty()) {
             const modbus::FrameFault early = modbus::checkAnswer(framing, request, bytes).fault;
             if ((early == modbus::FrameFault::OtherUnit ||
                  early == modbus::FrameFault::OtherFunction) &&
-                !transport_->mayPassOver(request, lastRequest_, bytes)) {
-                tallyZeros();
+                !transport_->mayPassOver(request, lastRequest_, bytes))
                 return std::nullopt;
-            }
         }
         const Clock::time_point now = Clock::now();
         if (now >= until) {
-            tallyZeros();
             if (bytes.empty() && !ownPassedOver.empty()) {
                 bytes = std::move(ownPassedOver);
                 return std::nullopt; // the check names what is wrong with it
             }
-            if (bytes.empty())
-                return LinkFailure{DriverError::NoAnswer,
-                                   std::to_string(timeoutMilliseconds_) + " ms" + heardMeanwhile()};
-            return LinkFailure{
-                DriverError::IncompleteAnswer,
-                (length.state == modbus::FrameLength::State::Known
-                     ? std::to_string(bytes.size()) + " of " + bytesText(length.bytes)
-                     : bytesText(bytes.size())) +
-                    " within " + std::to_string(roundedUpMilliseconds(bound)) + " ms" +
-                    heardMeanwhile()};
+            return unanswered(bytes, length, bounds.whole);
         }
         const std::size_t had = bytes.size();
-        if (transport_->readSome(bytes, until - now) < 0) {
-            tallyZeros();
+        if (transport_->readSome(bytes, until - now) < 0)
             return transport_->hungUp();
-        }
         if (had == 0)
-            zeros += passZeros(bytes);
+            passZeros(bytes, zeros);
         if (bytes.size() > had)
             until = deadline;
     }
@@ -319,14 +325,29 @@ std::optional<LinkFailure> ModbusLink::exchange(std::span<const std::uint8_t> pd
     UnitCounts& counts = counts_[address_];
     auto failure = exchangeOnce(pdu, answerPduBytes, registers, counts);
     lastEnded_ = Clock::now();
-    const DriverError error = failure ? failure->error : DriverError::Exception;
-    if (!failure || error == DriverError::Exception)
+    if (!failure) {
         ++counts.answers;
-    counts.exceptions += failure && error == DriverError::Exception;
-    counts.noAnswers += error == DriverError::NoAnswer;
-    counts.checksumErrors += error == DriverError::BadChecksum;
-    counts.badAnswers += error == DriverError::BadAnswer ||
-                         error == DriverError::IncompleteAnswer || error == DriverError::TwoAnswers;
+        return failure;
+    }
+    switch (failure->error) {
+    case DriverError::Exception:
+        ++counts.answers;
+        ++counts.exceptions;
+        break;
+    case DriverError::NoAnswer:
+        ++counts.noAnswers;
+        break;
+    case DriverError::BadChecksum:
+        ++counts.checksumErrors;
+        break;
+    case DriverError::BadAnswer:
+    case DriverError::IncompleteAnswer:
+    case DriverError::TwoAnswers:
+        ++counts.badAnswers;
+        break;
+    default: // counted where it is found (an echo), or nothing was asked
+        break;
+    }
     return failure;
 }
 

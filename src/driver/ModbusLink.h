@@ -111,6 +111,17 @@ private:
     // whole at their start, or a start that cannot become it, which is left to the check.
     std::optional<LinkFailure> receive(std::span<const std::uint8_t> request, Bounds bounds,
                                        std::vector<std::uint8_t>& bytes, UnitCounts& counts);
+    // The line's zeros passed over while an answer is awaited: all of them, and those since
+    // the last frame passed over.
+    struct Zeros {
+        std::size_t all = 0, beforeAnswer = 0;
+    };
+    std::optional<LinkFailure> awaitAnswer(std::span<const std::uint8_t> request, Bounds bounds,
+                                           std::vector<std::uint8_t>& bytes, Zeros& zeros);
+    void passZeros(std::vector<std::uint8_t>& bytes, Zeros& zeros) const;
+    // Nothing, or a start of `bytes` that did not become a whole answer within `bound`.
+    LinkFailure unanswered(std::span<const std::uint8_t> bytes, modbus::FrameLength length,
+                           Clock::duration bound) const;
     // The answer at the start of `bytes` checked and taken, what came with it accounted for.
     // `pdu` and `bound` are the request's, for asking whether the peer speaks the other framing.
     std::optional<LinkFailure> take(std::span<const std::uint8_t> pdu,
