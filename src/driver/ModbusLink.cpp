@@ -382,6 +382,10 @@ std::optional<LinkFailure> ModbusLink::exchangeOnce(std::span<const std::uint8_t
     std::vector<std::uint8_t> bytes;
     if (auto failure = takeEcho(request, bounds, bytes, counts)) {
         lastRequest_ = request;
+        // A peer of the other framing may hang up while the echo is looked for.
+        if (failure->error == DriverError::LinkBroken)
+            if (auto named = otherFraming(pdu, request, failure, bytes, bound))
+                return named;
         return failure;
     }
     const auto failure = receive(request, bounds, bytes, counts);
