@@ -20,6 +20,8 @@ using testing_support::SimulatorProcess;
 namespace {
 
 constexpr LONG kTimeout = 250; // ms
+// A store is answered once the flash file is synced, which a loaded machine can take long over.
+constexpr LONG kStoreTimeout = 5000;
 constexpr int kComtoutBase = 2000;
 
 enum class Action {
@@ -79,39 +81,79 @@ void PrintTo(const Counted& c, std::ostream* out) {
          << c.leadingZeros << ", strayBytes " << c.strayBytes << "}";
 }
 
-// What the row's driver is pointed at, once its simulator runs.
+// What the row's driver is pointed at, and the words its failures hold, once its simulator runs.
 using ConnectionOf = std::function<std::string(const SimulatorProcess&)>;
+using WordsOf = std::function<std::vector<std::string>(const SimulatorProcess&)>;
+
+std::vector<std::string> none(const SimulatorProcess&) {
+    return {};
+}
 
 struct Row {
     std::string name;
     std::vector<std::string> arguments; // the simulator's, beside the observer's --tcp 0
     ConnectionOf connection;
     // The words every action's failure holds on this link; none: every action succeeds.
-    std::vector<std::string> words;
+    WordsOf words = none;
     // Whether the module carries out a write the driver reports failed (the request reached it
     // whole, only what came back was wrong).
     bool failedWriteCarriedOut = false;
     LONG unit = 1; // the unit the action asks; the module is always unit 1
     // The words of the failure of a read of unit 1 that follows; none: it takes the module's
     // data. Only a link that carries nothing fails it.
-    std::vector<std::string> nextWords = {};
+    WordsOf nextWords = none;
     Counted counted = {};
 };
 
 std::string serialTo(const SimulatorProcess& module) {
     return "serialPort:" + module.pty() + "/38400/8/2";
 }
+std::string tcpAt(int port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+// A peer of the other framing is named with the form to use, on every action: nothing was
+// taken from it, so the link never settles into the wrong framing.
+WordsOf rtuFramingNamed = [](const SimulatorProcess& m) {
+    return std::vector<std::string>{tcpAt(m.rtuTcpPort()) +
+                                    " answers in RTU framing: use rtutcp:" + tcpAt(m.rtuTcpPort())};
+};
+WordsOf tcpFramingNamed = [](const SimulatorProcess& m) {
+    return std::vector<std::string>{
+        tcpAt(m.tcpPort()) + " answers in Modbus TCP framing: use tcp:" + tcpAt(m.tcpPort())};
+};
 
 const std::vector<Row>& rows() {
     static const std::vector<Row> all = {
-        {"serial", {"--pty"}, serialTo, {}},
+        {.name = "serial", .arguments = {"--pty"}, .connection = serialTo},
         // The hub's line reads every writer's bytes back to it, as a half-duplex adapter does;
         // the driver finds the echo by itself.
-        {"serial with echo", {"--pty", "--echo"}, serialTo, {}, false, 1, {}, Counted{.echoes = 1}},
-        {"tcp",
-         {},
-         [](const SimulatorProcess& m) { return "tcp:127.0.0.1:" + std::to_string(m.tcpPort()); },
-         {}},
+        {.name = "serial with echo",
+         .arguments = {"--pty", "--echo"},
+         .connection = serialTo,
+         .counted = {.echoes = 1}},
+        {.name = "tcp",
+         .arguments = {},
+         .connection = [](const SimulatorProcess& m) { return "tcp:" + tcpAt(m.tcpPort()); }},
+        {.name = "rtutcp",
+         .arguments = {"--rtu-tcp", "0"},
+         .connection = [](const SimulatorProcess& m) { return "rtutcp:" + tcpAt(m.rtuTcpPort()); }},
+        // A serial device server's port asked in Modbus TCP: its RTU side drops the request, and
+        // a read asked in RTU framing on a connection of its own is answered.
+        {.name = "tcp at an RTU port",
+         .arguments = {"--rtu-tcp", "0"},
+         .connection = [](const SimulatorProcess& m) { return "tcp:" + tcpAt(m.rtuTcpPort()); },
+         .words = rtuFramingNamed,
+         .nextWords = rtuFramingNamed,
+         .counted = {.answers = 0}},
+        // RTU frames at a Modbus TCP server, which reads them as a header of another protocol
+        // and hangs up; a read in Modbus TCP framing is answered.
+        {.name = "rtutcp at a Modbus TCP port",
+         .arguments = {},
+         .connection = [](const SimulatorProcess& m) { return "rtutcp:" + tcpAt(m.tcpPort()); },
+         .words = tcpFramingNamed,
+         .nextWords = tcpFramingNamed,
+         .counted = {.answers = 0}},
     };
     return all;
 }
@@ -145,7 +187,7 @@ std::string cellName(const ::testing::TestParamInfo<Cell>& info) {
 // (mark, mark + 1, ...) which the loopback wiring shows at input 0 as 1000 × mark.
 class LinkTable : public ::testing::TestWithParam<Cell> {
 protected:
-    void start(const Row& row) {
+    void start(const Row& row, Action action) {
         std::vector<std::string> arguments = row.arguments;
         arguments.insert(arguments.end(), {"--tcp", "0", "--flash", flashFile()});
         module = std::make_unique<SimulatorProcess>(arguments);
@@ -154,7 +196,9 @@ protected:
         ASSERT_TRUE(observer) << "the outside client cannot reach the module";
         ASSERT_TRUE(setMark(1));
         ASSERT_EQ(driver.connect(row.connection(*module), row.unit), "ok");
-        ASSERT_EQ(driver->SetTimeout(kTimeout), S_OK);
+        ASSERT_EQ(
+            driver->SetTimeout(action == Action::ConfigurationStore ? kStoreTimeout : kTimeout),
+            S_OK);
     }
 
     IVexlonLinkCounts* linkCounts() {
@@ -258,7 +302,7 @@ protected:
 TEST_P(LinkTable, TheActionTakesTheTrueAnswerOrNamesTheLinksFaultAndTheModuleHoldsWhatWasDone) {
     const Cell cell = GetParam();
     const Row& row = rows()[cell.row];
-    ASSERT_NO_FATAL_FAILURE(start(row));
+    ASSERT_NO_FATAL_FAILURE(start(row, cell.action));
 
     std::string outcome;
     int seen = -1;
@@ -267,7 +311,8 @@ TEST_P(LinkTable, TheActionTakesTheTrueAnswerOrNamesTheLinksFaultAndTheModuleHol
     else if ((seen = observe(cell.action, outcome)) != -1)
         outcome = "ok";
 
-    if (row.words.empty()) {
+    const std::vector<std::string> words = row.words(*module);
+    if (words.empty()) {
         EXPECT_EQ(outcome, "ok");
         if (!isWrite(cell.action)) {
             EXPECT_EQ(seen, 1) << "the answer taken is not the module's";
@@ -275,7 +320,7 @@ TEST_P(LinkTable, TheActionTakesTheTrueAnswerOrNamesTheLinksFaultAndTheModuleHol
     } else {
         EXPECT_NE(outcome, "ok") << "the action passed on a link that cannot carry it";
     }
-    for (const std::string& w : row.words)
+    for (const std::string& w : words)
         EXPECT_NE(outcome.find(w), std::string::npos) << "missing \"" << w << "\" in " << outcome;
 
     const bool carriedOut = isWrite(cell.action) && (outcome == "ok" || row.failedWriteCarriedOut);
@@ -293,14 +338,16 @@ TEST_P(LinkTable, TheActionTakesTheTrueAnswerOrNamesTheLinksFaultAndTheModuleHol
 
     // What the driver reads next is what the module holds, never an answer left over.
     ASSERT_EQ(driver->SetAddress(1), S_OK);
+    ASSERT_EQ(driver->SetTimeout(kTimeout), S_OK);
     std::string failure;
     const int next = observe(cell.action, failure);
-    if (row.nextWords.empty()) {
+    const std::vector<std::string> nextWords = row.nextWords(*module);
+    if (nextWords.empty()) {
         EXPECT_EQ(next, carriedOut ? 2 : 1) << failure;
     } else {
         EXPECT_EQ(next, -1) << "a read passed on a link that cannot carry it";
     }
-    for (const std::string& w : row.nextWords)
+    for (const std::string& w : nextWords)
         EXPECT_NE(failure.find(w), std::string::npos) << "missing \"" << w << "\" in " << failure;
 }
 
