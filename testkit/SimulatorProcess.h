@@ -48,6 +48,19 @@ public:
     // requests", "poller answers", "poller no answers" and "poller exceptions".
     std::map<std::string, long> stopAndCountWrites(int signal);
 
+    // All of its report on the way out: what stopAndCountWrites gives; what each unit played,
+    // by unit id ("requests", "answers", "exceptions", each fault kind that struck by its name,
+    // "zero bytes", "gateway exceptions", "gateway drops"; two modules at one address summed);
+    // and with --echo each endpoint's echoes ("endpoint 0 echoes", "endpoint 0 damaged echoes").
+    struct ExitReport {
+        std::map<std::string, long> writes;
+        std::map<int, std::map<std::string, long>> units;
+        std::map<std::string, long> echoes;
+        // A unit's count, 0 when it was not reported.
+        long unit(int id, const std::string& name) const;
+    };
+    ExitReport stopAndReport(int signal);
+
 private:
     TempDir dir_; // holds its standard error; goes after the process has ended
     std::optional<Child> child_;

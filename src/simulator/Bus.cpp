@@ -174,6 +174,7 @@ Bus::Reply Bus::reply(Module& module, modbus::Framing framing, std::span<const s
             }());
         buildAnswerFrame(own_, framing, frame, unit, pdu_);
         noise_.replace(own_, unit);
+        ++module.counts.struck[static_cast<std::size_t>(FaultKind::Noise)];
         if (trace_) {
             name();
             words_ += ": noise instead of an answer";
@@ -186,12 +187,12 @@ Bus::Reply Bus::reply(Module& module, modbus::Framing framing, std::span<const s
     else if (module.memory.answer(request, seconds, pdu_))
         keep_(module);
     buildAnswerFrame(own_, framing, frame, unit, pdu_);
-    if (plan)
-        damageAnswer(*plan, framing, own_);
+    const unsigned damaged = plan ? damageAnswer(*plan, framing, own_) : 0;
 
     const Served::Outcome outcome = has(FaultKind::Silent)  ? Served::Outcome::Silent
                                     : has(FaultKind::Close) ? Served::Outcome::Close
                                                             : Served::Outcome::Answer;
+    count(module.counts, outcome, plan, damaged);
     if (trace_) {
         modbus::appendAnswerMeaning(words_, pdu_);
         name();
@@ -203,6 +204,37 @@ Bus::Reply Bus::reply(Module& module, modbus::Framing framing, std::span<const s
                           : ": connection closed instead of an answer";
     }
     return {outcome, timed.start, timed.drip};
+}
+
+void Bus::count(ModuleCounts& counts, Served::Outcome outcome, const FaultPlan* plan,
+                unsigned damaged) const {
+    const auto strike = [&](FaultKind kind) { ++counts.struck[static_cast<std::size_t>(kind)]; };
+    const bool exception = !pdu_.empty() && (pdu_[0] & modbus::kExceptionBit) != 0;
+    if (outcome == Served::Outcome::Answer) {
+        ++counts.answers;
+        counts.exceptions += exception ? 1 : 0;
+        for (std::size_t kind = 0; kind < kFaultKindCount; ++kind)
+            if (damaged & (1u << kind))
+                strike(static_cast<FaultKind>(kind));
+        if (damaged & (1u << static_cast<unsigned>(FaultKind::Zeros)))
+            counts.zeroBytes += zerosOf(*plan);
+    }
+    if (!plan)
+        return;
+    const auto has = [plan](FaultKind kind) { return faultOf(*plan, kind) != nullptr; };
+    if (outcome == Served::Outcome::Silent)
+        strike(FaultKind::Silent);
+    if (outcome == Served::Outcome::Close)
+        strike(FaultKind::Close);
+    if (outcome == Served::Outcome::Answer) {
+        for (const FaultKind timed : {FaultKind::Late, FaultKind::Drip})
+            if (has(timed))
+                strike(timed);
+        if (has(FaultKind::Exception))
+            strike(FaultKind::Exception);
+    } else if (outcome == Served::Outcome::Close && has(FaultKind::Late)) {
+        strike(FaultKind::Late);
+    }
 }
 
 } // namespace simulator

@@ -20,12 +20,21 @@
 
 namespace simulator {
 
+// What one module played, for the exit report: counted as it was sent, not as it was planned.
+struct ModuleCounts {
+    long answers = 0; // frames it sent as an answer, exceptions among them (not noise)
+    long exceptions = 0;
+    std::array<long, kFaultKindCount> struck{}; // by FaultKind: the plans' kinds that acted
+    long zeroBytes = 0;                         // sent before answers by `zeros`
+};
+
 struct Module {
     int address = 1;
     ModuleMemory memory;
     std::string flash;               // empty: none
     long requests = 0;               // addressed to it, at any setting, for the fault plans' @N
     std::optional<LineSetting> line; // the only one it reads requests at; none: any
+    ModuleCounts counts;
 };
 
 // What becomes of one request. Its spans and words stay valid until the bus serves again.
@@ -70,6 +79,10 @@ private:
     // One module's own answer to a request for its address, in own_; its words appended.
     Reply reply(Module& module, modbus::Framing framing, std::span<const std::uint8_t> frame,
                 const modbus::Request& request, Time now, const std::optional<LineSetting>& sent);
+
+    // Counts what `reply` played: `damaged` as damageAnswer gave it.
+    void count(ModuleCounts& counts, Served::Outcome outcome, const FaultPlan* plan,
+               unsigned damaged) const;
 
     std::span<Module> modules_;
     std::span<const FaultPlan> faults_;

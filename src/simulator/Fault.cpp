@@ -27,6 +27,15 @@ std::string_view nameOf(FaultKind kind) {
 com::Outcome<void> parseWhen(std::string_view text, FaultPlan& plan) {
     if (text == "every")
         return {};
+    if (text.starts_with("every=")) {
+        const auto period = text::boundedNumber(text.substr(6), 1, 1'000'000'000);
+        if (!period)
+            return com::problem("@every= needs a number of requests from 1, not '" +
+                                std::string(text.substr(6)) + "'");
+        plan.when = FaultWhen::EveryNth;
+        plan.at = *period;
+        return {};
+    }
     if (text.starts_with("block=")) {
         const auto block = text::boundedNumber(
             text.substr(6), 0, modbus::kHighestRegister / modbus::kRegistersPerBlock);
@@ -41,7 +50,7 @@ com::Outcome<void> parseWhen(std::string_view text, FaultPlan& plan) {
     const auto nth = text::boundedNumber(text, 1, 1'000'000'000);
     if (!nth)
         return com::problem("@" + std::string(text) +
-                            " is not every, a request number from 1, or block=B");
+                            " is not every, every=N, a request number from 1, or block=B");
     plan.when = FaultWhen::Nth;
     plan.at = *nth;
     return {};
@@ -107,6 +116,8 @@ bool selects(const FaultPlan& plan, long number, const modbus::Request& request)
     switch (plan.when) {
     case FaultWhen::Every:
         return true;
+    case FaultWhen::EveryNth:
+        return number % plan.at == 0;
     case FaultWhen::Nth:
         return number == plan.at;
     case FaultWhen::Block: {
@@ -127,15 +138,22 @@ const Fault* faultOf(const FaultPlan& plan, FaultKind kind) {
     return nullptr;
 }
 
-void damageAnswer(const FaultPlan& plan, modbus::Framing framing,
-                  std::vector<std::uint8_t>& frame) {
+unsigned damageAnswer(const FaultPlan& plan, modbus::Framing framing,
+                      std::vector<std::uint8_t>& frame) {
+    unsigned played = 0;
+    const auto has = [&](FaultKind kind) {
+        const Fault* fault = faultOf(plan, kind);
+        if (fault)
+            played |= 1u << static_cast<unsigned>(kind);
+        return fault;
+    };
     const std::size_t header = modbus::headerLength(framing);
     if (frame.size() <= header)
-        return;
-    if (faultOf(plan, FaultKind::Unit))
+        return played;
+    if (has(FaultKind::Unit))
         frame[header - 1] = static_cast<std::uint8_t>(
             frame[header - 1] % modbus::kHighestBusAddress + modbus::kLowestBusAddress);
-    if (faultOf(plan, FaultKind::Function)) {
+    if (has(FaultKind::Function)) {
         const int function = frame[header];
         frame[header] = static_cast<std::uint8_t>((function & modbus::kExceptionBit) |
                                                   ((function & 0x7F) % 0x7F + 1));
@@ -146,19 +164,31 @@ void damageAnswer(const FaultPlan& plan, modbus::Framing framing,
     if (const Fault* flip = faultOf(plan, FaultKind::Flip)) {
         const std::size_t at = flip->argument ? static_cast<std::size_t>(*flip->argument)
                                               : frame.size() - modbus::checksumLength(framing) - 1;
-        if (at < frame.size())
+        if (at < frame.size()) {
             frame[at] ^= 0xFF;
+            played |= 1u << static_cast<unsigned>(FaultKind::Flip);
+        }
     }
-    if (const Fault* truncate = faultOf(plan, FaultKind::Truncate))
+    if (const Fault* truncate = has(FaultKind::Truncate))
         frame.resize(frame.size() -
                      std::min(frame.size(), static_cast<std::size_t>(*truncate->argument)));
-    if (faultOf(plan, FaultKind::Extra))
+    if (has(FaultKind::Extra))
         frame.push_back(0x00);
-    if (faultOf(plan, FaultKind::Twice)) {
+    if (has(FaultKind::Twice)) {
         const std::size_t once = frame.size();
         for (std::size_t i = 0; i < once; ++i)
             frame.push_back(frame[i]);
     }
+    if (framing == modbus::Framing::Rtu && zerosOf(plan) > 0) {
+        frame.insert(frame.begin(), static_cast<std::size_t>(zerosOf(plan)), 0x00);
+        played |= 1u << static_cast<unsigned>(FaultKind::Zeros);
+    }
+    return played;
+}
+
+int zerosOf(const FaultPlan& plan) {
+    const Fault* zeros = faultOf(plan, FaultKind::Zeros);
+    return zeros ? zeros->argument.value_or(1) : 0;
 }
 
 } // namespace simulator

@@ -95,8 +95,9 @@ std::string faultKinds() {
     }
     return "Fault plans (--fault), KIND[=ARG][+KIND[=ARG]...][@WHEN], each KIND one of:\n" +
            cli::rows(kinds) +
-           cli::wrapped("and WHEN every (the default), N (the module's Nth request, from 1) or "
-                        "block=B (requests that touch block B).");
+           cli::wrapped("and WHEN every (the default), every=N (the module's requests N, 2N, 3N, "
+                        "... counted from 1), N (the module's Nth request, from 1) or block=B "
+                        "(requests that touch block B).");
 }
 
 using Adder = std::function<CLI::Option*(CLI::App&, const std::string& names,
@@ -263,6 +264,10 @@ const std::vector<OptionRule>& optionRules() {
                         "a number from 0 to " + std::to_string(kMostHubEndpoints))},
         {"--echo", "", "each pseudo-terminal reads back its own bytes, as a half-duplex adapter",
          flag(&Options::echo)},
+        {"--echo-damage", "N",
+         "every Nth echo of each writer (counted from 1) comes back with its last byte inverted, "
+         "as when another device drives the line",
+         number(&Options::echoDamage, 1, 1000000, "a number from 1 to 1000000"), "--echo"},
         {"--chunk", "MS",
          "each pseudo-terminal receives in bursts, held and let out every MS ms, as a USB "
          "adapter does",
@@ -286,6 +291,14 @@ const std::vector<OptionRule>& optionRules() {
         {"--listen", "ADDRESS",
          "IPv4 or IPv6 address to listen on for --tcp and --rtu-tcp (default 127.0.0.1)",
          text(&Options::listen, isIpAddress, "an IPv4 or IPv6 address")},
+        {"--gateway", "MS",
+         "the TCP port is a gateway: a request for a unit that gives no answer (absent, or "
+         "silenced by a fault) is answered after MS ms with exception 11 from that unit id",
+         optionalNumber(&Options::gatewayMs, 0, 60000, "milliseconds from 0 to 60000"), "--tcp"},
+        {"--gateway-gap", "MS",
+         "the TCP port drops unanswered a request that comes while an answer is due or less "
+         "than MS ms after the last answer on that connection, as some gateways do",
+         number(&Options::gatewayGapMs, 1, 60000, "milliseconds from 1 to 60000"), "--tcp"},
         {"--address", "N[@LINE][,N[@LINE]...]",
          "the modules' bus addresses, " + addressRange() +
              " (default 1); several share the link as on an RS-485 bus, two at one address "
@@ -339,10 +352,14 @@ void describe(CLI::App& app, Options& options) {
                cli::wrapped("On start it prints 'pty: PATH', 'alias: LINK', 'tcp: ADDRESS:PORT', "
                             "'rtutcp: ADDRESS:PORT' as they apply, 'endpoint K: PATH' and "
                             "'endpoint K alias: LINK' for each hub endpoint, then 'ready'. SIGINT "
-                            "or SIGTERM ends it; with "
-                            "--hub, --echo, --chunk or --poll it prints then what each wrote: "
-                            "'endpoint K (PATH) wrote N bytes in W writes', 'modules wrote ...', "
-                            "'poller wrote ...' and the poller's summary."));
+                            "or SIGTERM ends it; it prints then what each module played, "
+                            "'unit U: requests N, answers N, exceptions N' followed by each fault "
+                            "kind that struck ('flip N', 'zeros N, zero bytes N', ...) and the "
+                            "gateway's 'gateway exceptions N', 'gateway drops N'; with --hub, "
+                            "--echo, --chunk or --poll also what each wrote: 'endpoint K (PATH) "
+                            "wrote N bytes in W writes', 'modules wrote ...', 'poller wrote ...', "
+                            "the poller's summary and, with --echo, 'endpoint K echoes: sent N, "
+                            "damaged N'."));
     for (const auto& rule : optionRules()) {
         CLI::Option* option = rule.add(app, std::string(rule.names), rule.help, options);
         if (!rule.value.empty())

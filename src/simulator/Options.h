@@ -33,8 +33,9 @@ struct Options {
     // --hub: more endpoints on the pty's line, and their aliases (the second --alias on).
     std::optional<int> hub;
     std::vector<std::string> hubAliases;
-    bool echo = false; // each endpoint reads back what it writes
-    int chunkMs = 0;   // 0: an endpoint receives bytes as they arrive, else in bursts each MS
+    bool echo = false;  // each endpoint reads back what it writes
+    int echoDamage = 0; // N: every Nth echo of a writer comes back with its last byte inverted
+    int chunkMs = 0;    // 0: an endpoint receives bytes as they arrive, else in bursts each MS
     std::vector<ModuleAt> modules{{}}; // one on the link for each, in the order given
     std::optional<LineSetting> line;   // --line; none: a module without its own reads any
     std::string flash;                 // empty: no flash; a file for one module, else a directory
@@ -42,6 +43,9 @@ struct Options {
     std::vector<PollStep> poll;        // --poll: a foreign master's plan; empty: none
     int idleSeconds = kDefaultIdleSeconds; // 0: never close an idle TCP connection
     int maxClients = kDefaultMaxClients;
+    // --gateway: the TCP port answers for a unit that gives no answer with exception 11 after MS.
+    std::optional<int> gatewayMs;
+    int gatewayGapMs = 0; // a request sooner than this after an answer is dropped; 0: none
     bool paced = false;
     char parity = 'N'; // --line's, else --parity's: a pseudo-terminal keeps no parity
     bool live = false;

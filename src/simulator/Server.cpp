@@ -3,6 +3,7 @@
 #include "simulator/AnswerQueue.h"
 #include "simulator/FlashFile.h"
 #include "simulator/FrameCutter.h"
+#include "simulator/Framing.h"
 #include "simulator/SystemError.h"
 
 #include <algorithm>
@@ -18,6 +19,8 @@ namespace {
 
 // The stop pipe and the two listeners come first in what the loop waits on.
 constexpr std::size_t kFirstConnection = 3;
+
+constexpr std::uint8_t kGatewayTargetFailed = 11;
 
 void keepInFlash(const Module& module) {
     if (module.flash.empty())
@@ -54,6 +57,7 @@ struct Server::Connection {
     std::variant<RtuFrameCutter, TcpFrameCutter> cutter;
     AnswerQueue answers;
     Time lastActive;
+    Time lastAnswer{};    // when answer bytes were last written, for --gateway-gap
     bool closing = false; // a close fault is due at closeAt
     Time closeAt{};
     bool closed = false;
@@ -62,7 +66,7 @@ struct Server::Connection {
 };
 
 Server::Server(const Options& options, std::span<Module> modules, std::ostream& out)
-    : options_(options), writer_(out),
+    : options_(options), modules_(modules.begin(), modules.end()), writer_(out),
       bus_(modules, options.faults, options.trace, Clock::now(), keepInFlash) {
     output_.reserve(1 << 16);
 }
@@ -194,8 +198,7 @@ com::Outcome<void> Server::run(int stopFd) {
             return com::problem(failed("poll"));
         }
         if (watched[0].revents) {
-            if (options_.wired())
-                report();
+            report();
             flush();
             return {};
         }
@@ -282,6 +285,8 @@ void Server::cut(Connection& c, Time now, Time& wake) {
 }
 
 void Server::serve(Connection& c, std::span<const std::uint8_t> frame, Time now) {
+    if (gatewayDrops(c, frame, now))
+        return;
     // The setting the client has on the line as the frame is cut; TCP has none.
     std::optional<LineSetting> sent;
     if (c.link == Link::Pty)
@@ -293,7 +298,11 @@ void Server::serve(Connection& c, std::span<const std::uint8_t> frame, Time now)
         if (served.outcome != Served::Outcome::Ignored)
             trace(c, false, served.answer, served.unit, served.answerWords);
     }
-    if (served.outcome == Served::Outcome::Close) {
+    // A gateway answers for a unit that it heard nothing from; unit 0 it passes on as a broadcast.
+    if (c.link == Link::Tcp && options_.gatewayMs && served.unit > 0 &&
+        (served.outcome == Served::Outcome::Silent || served.outcome == Served::Outcome::Ignored)) {
+        gatewayAnswers(c, frame, served.unit, now);
+    } else if (served.outcome == Served::Outcome::Close) {
         c.closing = true;
         c.closeAt = std::max(served.start, c.answers.tail());
     } else if (served.outcome == Served::Outcome::Answer &&
@@ -302,6 +311,35 @@ void Server::serve(Connection& c, std::span<const std::uint8_t> frame, Time now)
         close(c, "answers not read: connection closed");
     }
     // A line nobody reads loses what does not fit, as a bus would.
+}
+
+bool Server::gatewayDrops(Connection& c, std::span<const std::uint8_t> frame, Time now) {
+    if (c.link != Link::Tcp || options_.gatewayGapMs == 0)
+        return false;
+    if (c.answers.empty() && now >= c.lastAnswer + std::chrono::milliseconds(options_.gatewayGapMs))
+        return false;
+    const int unit = modbus::unitOf(c.framing(), frame);
+    ++gateway_[static_cast<std::size_t>(unit)].drops;
+    if (options_.trace)
+        trace(c, true, frame, unit,
+              "gateway: a request within --gateway-gap of the last answer, dropped unanswered");
+    return true;
+}
+
+void Server::gatewayAnswers(Connection& c, std::span<const std::uint8_t> frame, int unit,
+                            Time now) {
+    const std::uint8_t function = frame[modbus::headerLength(modbus::Framing::Tcp)];
+    const std::uint8_t pdu[] = {static_cast<std::uint8_t>(function | modbus::kExceptionBit),
+                                kGatewayTargetFailed};
+    buildAnswerFrame(gatewayAnswer_, modbus::Framing::Tcp, frame, unit, pdu);
+    ++gateway_[static_cast<std::size_t>(unit)].exceptions;
+    if (options_.trace)
+        trace(c, false, gatewayAnswer_, unit,
+              "gateway: no answer from the unit, exception 11 gateway target device failed to "
+              "respond");
+    if (!c.answers.add(gatewayAnswer_, now + std::chrono::milliseconds(*options_.gatewayMs), {},
+                       {}))
+        close(c, "answers not read: connection closed");
 }
 
 void Server::tend(Connection& c, Time now, Time& wake) {
@@ -345,8 +383,10 @@ void Server::send(Connection& c, Time now, Time& wake) {
             return;
         }
         // A pseudo-terminal that takes nothing loses it.
-        c.answers.wrote(n <= 0 ? bytes.size() : static_cast<std::size_t>(n), Clock::now());
+        const Time wrote = Clock::now();
+        c.answers.wrote(n <= 0 ? bytes.size() : static_cast<std::size_t>(n), wrote);
         c.lastActive = now;
+        c.lastAnswer = wrote;
     }
     wake = std::min(wake, c.answers.wake());
 }
@@ -441,8 +481,11 @@ void Server::deliver(const Burst& burst, Time now) {
         if (c->endpoint < 0 || c->closed || c->closing ||
             (c->endpoint == burst.talker && !options_.echo))
             continue;
+        auto heard = wire_.readAt(burst, settingOf(c->endpoint));
+        if (c->endpoint == burst.talker)
+            heard = echoOf(c->endpoint, heard);
         // A line nobody reads loses what does not fit, as a bus would.
-        c->answers.add(wire_.readAt(burst, settingOf(c->endpoint)), at, {}, {});
+        c->answers.add(heard, at, {}, {});
     }
     if (poller_ && burst.talker != pollerTalker_)
         poller_->heard(wire_.readAt(burst, busSetting(options_)), now);
@@ -508,8 +551,74 @@ void Server::serveHeard(std::span<const std::uint8_t> frame, Time now) {
     }
 }
 
-// The referee of what each endpoint sent, in a form scripts read.
+// What a writer reads back of its own bytes: every --echo-damage'th echo with its last byte
+// inverted, as another driver on the line or a fault in the wiring leaves it.
+std::span<const std::uint8_t> Server::echoOf(int endpoint, std::span<const std::uint8_t> bytes) {
+    Talker& writer = talkers_[static_cast<std::size_t>(endpoint)];
+    ++writer.echoes;
+    if (options_.echoDamage == 0 || writer.echoes % options_.echoDamage != 0 || bytes.empty())
+        return bytes;
+    ++writer.damagedEchoes;
+    damaged_.assign(bytes.begin(), bytes.end());
+    damaged_.back() ^= 0xFF;
+    return damaged_;
+}
+
+// What each module played, and the gateway for it: the referee of the driver's own counts.
+void Server::reportUnits() {
+    const auto item = [this](const char* name, long count) {
+        reportLine_ += ", ";
+        reportLine_ += name;
+        reportLine_ += ' ';
+        reportLine_ += std::to_string(count);
+    };
+    std::array<bool, 256> told{};
+    for (std::size_t m = 0; m < modules_.size(); ++m) {
+        const Module& module = modules_[m];
+        const auto unit = static_cast<std::size_t>(module.address);
+        const auto same =
+            std::count_if(modules_.begin(), modules_.begin() + static_cast<long>(m),
+                          [&](const Module& o) { return o.address == module.address; });
+        reportLine_ = "unit " + std::to_string(unit) +
+                      (same > 0 ? " #" + std::to_string(same + 1) : "") + ": requests " +
+                      std::to_string(module.requests);
+        item("answers", module.counts.answers);
+        item("exceptions", module.counts.exceptions);
+        for (const auto& rule : kFaultKinds)
+            if (const long n = module.counts.struck[static_cast<std::size_t>(rule.kind)]; n > 0) {
+                item(std::string(rule.name).c_str(), n);
+                if (rule.kind == FaultKind::Zeros)
+                    item("zero bytes", module.counts.zeroBytes);
+            }
+        if (!told[unit]) {
+            if (gateway_[unit].exceptions > 0)
+                item("gateway exceptions", gateway_[unit].exceptions);
+            if (gateway_[unit].drops > 0)
+                item("gateway drops", gateway_[unit].drops);
+        }
+        told[unit] = true;
+        print(reportLine_);
+    }
+    // Units the gateway answered for that no module is.
+    for (std::size_t unit = 0; unit < gateway_.size(); ++unit) {
+        if (told[unit] || (gateway_[unit].exceptions == 0 && gateway_[unit].drops == 0))
+            continue;
+        reportLine_ = "unit " + std::to_string(unit) + ": requests 0";
+        item("answers", 0);
+        item("exceptions", 0);
+        if (gateway_[unit].exceptions > 0)
+            item("gateway exceptions", gateway_[unit].exceptions);
+        if (gateway_[unit].drops > 0)
+            item("gateway drops", gateway_[unit].drops);
+        print(reportLine_);
+    }
+}
+
+// The referee of what each endpoint sent and each module played, in a form scripts read.
 void Server::report() {
+    reportUnits();
+    if (!options_.wired())
+        return;
     const auto wrote = [this](int talker) {
         const Talker& t = talkers_[static_cast<std::size_t>(talker)];
         return " wrote " + std::to_string(t.bytes) + " bytes in " + std::to_string(t.writes) +
@@ -519,6 +628,12 @@ void Server::report() {
         print("endpoint " + std::to_string(endpoint) + " (" + terminalOf(endpoint).path() + ")" +
               wrote(endpoint));
     print("modules" + wrote(modulesTalker_));
+    if (options_.echo)
+        for (int endpoint = 0; endpoint < modulesTalker_; ++endpoint) {
+            const Talker& t = talkers_[static_cast<std::size_t>(endpoint)];
+            print("endpoint " + std::to_string(endpoint) + " echoes: sent " +
+                  std::to_string(t.echoes) + ", damaged " + std::to_string(t.damagedEchoes));
+        }
     if (poller_) {
         print("poller" + wrote(pollerTalker_));
         print(poller_->summary());

@@ -17,6 +17,7 @@
 #include "simulator/TcpListener.h"
 #include "simulator/Wire.h"
 
+#include <array>
 #include <memory>
 #include <ostream>
 #include <span>
@@ -45,6 +46,8 @@ private:
     void receive(Connection& c, Time now);
     void cut(Connection& c, Time now, Time& wake);
     void serve(Connection& c, std::span<const std::uint8_t> frame, Time now);
+    bool gatewayDrops(Connection& c, std::span<const std::uint8_t> frame, Time now);
+    void gatewayAnswers(Connection& c, std::span<const std::uint8_t> frame, int unit, Time now);
     void tend(Connection& c, Time now, Time& wake);
     void send(Connection& c, Time now, Time& wake);
     void close(Connection& c, const char* why);
@@ -67,13 +70,16 @@ private:
     void cutHeard(Time now, Time& wake);
     void serveHeard(std::span<const std::uint8_t> frame, Time now);
     void report();
+    void reportUnits();
+    std::span<const std::uint8_t> echoOf(int endpoint, std::span<const std::uint8_t> bytes);
 
     const Options& options_;
+    std::span<const Module> modules_;
     LineWriter writer_;
     Bus bus_;
     PseudoTerminal pty_;
     TcpListener listener_;
-    TcpListener rtuListener_; // --rtu-tcp
+    TcpListener rtuListener_;                              // --rtu-tcp
     std::vector<std::unique_ptr<Connection>> connections_; // the pseudo-terminal's first
     // Kept from one request to the next, so that serving allocates nothing.
     std::string output_;     // lines not yet handed to the writer
@@ -83,6 +89,8 @@ private:
     struct Talker {
         long bytes = 0;
         long writes = 0;
+        long echoes = 0; // --echo: what it read back of its own
+        long damagedEchoes = 0;
     };
     std::vector<std::unique_ptr<PseudoTerminal>> hub_; // endpoint k at k - 1
     std::vector<Talker> talkers_; // the endpoints 0 to N, the modules, the poller
@@ -96,6 +104,16 @@ private:
     AnswerQueue answers_;  // the modules' answers, before they go on the line
     LineSetting answerAt_; // the setting they answer at: their request's
     Time chunkEpoch_{};
+    std::vector<std::uint8_t> damaged_; // an echo as --echo-damage changes it
+
+    // --gateway and --gateway-gap, by unit id, for the exit report.
+    struct GatewayCounts {
+        long exceptions = 0;
+        long drops = 0;
+    };
+    std::array<GatewayCounts, 256> gateway_{};
+    std::vector<std::uint8_t> gatewayAnswer_;
+    std::string reportLine_;
 };
 
 } // namespace simulator

@@ -58,6 +58,12 @@ TEST(FaultPlan, ReadsKindsArgumentsAndWhen) {
     EXPECT_EQ(several.when, simulator::FaultWhen::Nth);
     EXPECT_EQ(several.at, 3);
 
+    const auto period = plan("zeros=4@every=7");
+    EXPECT_EQ(period.faults[0].kind, FaultKind::Zeros);
+    EXPECT_EQ(period.faults[0].argument, 4);
+    EXPECT_EQ(period.when, simulator::FaultWhen::EveryNth);
+    EXPECT_EQ(period.at, 7);
+
     const auto block = plan("close+late=10@block=3");
     EXPECT_EQ(block.when, simulator::FaultWhen::Block);
     EXPECT_EQ(block.at, 3);
@@ -72,12 +78,34 @@ TEST(FaultPlan, ReadsKindsArgumentsAndWhen) {
 }
 
 TEST(FaultPlan, RefusesPlansThatCannotRun) {
-    for (const char* text :
-         {"",         "slow",          "late",         "late=",          "late=-1",
-          "late=1e3", "twice=2",       "truncate=0",   "exception=0",    "exception=256",
-          "drip=0",   "late=1+late=2", "silent+twice", "close+flip",     "twice@",
-          "twice@0",  "twice@first",   "twice@block=", "twice@block=66", "twice+",
-          "+twice",   "twice@3@4"}) {
+    for (const char* text : {"",
+                             "slow",
+                             "late",
+                             "late=",
+                             "late=-1",
+                             "late=1e3",
+                             "twice=2",
+                             "truncate=0",
+                             "exception=0",
+                             "exception=256",
+                             "drip=0",
+                             "late=1+late=2",
+                             "silent+twice",
+                             "close+flip",
+                             "twice@",
+                             "twice@0",
+                             "twice@first",
+                             "twice@block=",
+                             "twice@block=66",
+                             "twice+",
+                             "+twice",
+                             "twice@3@4",
+                             "zeros=0",
+                             "zeros=17",
+                             "silent+zeros",
+                             "twice@every=",
+                             "twice@every=0",
+                             "twice@every=x"}) {
         const auto parsed = parseFaultPlan(text);
         ASSERT_FALSE(parsed) << "'" << text << "'";
         EXPECT_FALSE(parsed.problem().empty()) << "'" << text << "'";
@@ -89,6 +117,9 @@ TEST(FaultPlan, SelectsByNumberOrByTheBlockARequestTouches) {
     EXPECT_FALSE(selects(third, 2, read(1000, 1)));
     EXPECT_TRUE(selects(third, 3, read(1000, 1)));
     EXPECT_FALSE(selects(third, 4, read(1000, 1)));
+    const auto everyThird = plan("silent@every=3");
+    for (long n = 1; n <= 10; ++n)
+        EXPECT_EQ(selects(everyThird, n, read(1000, 1)), n % 3 == 0) << n;
     const auto outputs = plan("silent@block=3");
     EXPECT_TRUE(selects(outputs, 1, read(3024, 3)));
     EXPECT_TRUE(selects(outputs, 1, read(2990, 20))); // reaches into block 3
@@ -116,6 +147,12 @@ TEST(FaultPlan, DamagesTheAnswerFrameAsWritten) {
         {"extra", Framing::Rtu, {0x01, 0x03, 0x04, 0x04, 0x00, 0x03, 0xE8, 0xFB, 0xBD, 0x00}},
         {"twice+truncate=8", Framing::Rtu, {0x01, 0x01}},
         {"late=5+drip=1", Framing::Rtu, kRtuAnswer},
+        // Before the answer's own first byte, which byte numbers still count from.
+        {"zeros", Framing::Rtu, {0x00, 0x01, 0x03, 0x04, 0x04, 0x00, 0x03, 0xE8, 0xFB, 0xBD}},
+        {"zeros=3+flip=0+twice", Framing::Rtu, {0x00, 0x00, 0x00, 0xFE, 0x03, 0x04, 0x04,
+                                                0x00, 0x03, 0xE8, 0xFB, 0xBD, 0xFE, 0x03,
+                                                0x04, 0x04, 0x00, 0x03, 0xE8, 0xFB, 0xBD}},
+        {"zeros=16", Framing::Tcp, kTcpAnswer},
         {"unit",
          Framing::Tcp,
          {0x00, 0x01, 0x00, 0x00, 0x00, 0x07, 0x02, 0x03, 0x04, 0x04, 0x00, 0x03, 0xE8}},

@@ -291,3 +291,29 @@ TEST(Hub, AForeignMastersRequestsAndTheAnswersReachEveryEndpoint) {
     EXPECT_GE(counts.at("poller requests") - settled, 0);
     EXPECT_LE(counts.at("poller requests") - settled, 1);
 }
+
+TEST(Hub, EchoDamageChangesEveryNthEchoOfAWriterAndNothingTheOthersHear) {
+    SimulatorProcess process({"--hub", "1", "--echo", "--echo-damage", "2"});
+    ASSERT_TRUE(process.ready()) << process.errors();
+    const Endpoint writer(process.pty());
+    const Endpoint listener(endpointPath(process, 1));
+    ASSERT_OPEN(writer);
+    ASSERT_OPEN(listener);
+    Bytes damaged = kRequest;
+    damaged.back() ^= 0xFF;
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE("request " + std::to_string(n));
+        ASSERT_TRUE(writer.write(kRequest));
+        // The modules heard the request as it was sent and answer it every time.
+        EXPECT_EQ(writer.read(kRequest.size() + kAnswer.size()),
+                  joined(n == 2 ? damaged : kRequest, kAnswer));
+        EXPECT_EQ(listener.read(kRequest.size() + kAnswer.size()), joined(kRequest, kAnswer));
+    }
+    const auto report = process.stopAndReport(SIGTERM);
+    EXPECT_EQ(report.echoes, (std::map<std::string, long>{{"endpoint 0 echoes", 3},
+                                                          {"endpoint 0 damaged echoes", 1},
+                                                          {"endpoint 1 echoes", 0},
+                                                          {"endpoint 1 damaged echoes", 0}}));
+    EXPECT_EQ(report.unit(1, "requests"), 3);
+    EXPECT_EQ(report.unit(1, "answers"), 3);
+}

@@ -53,6 +53,15 @@ TEST(Options, ChoosesTheLinks) {
     EXPECT_FALSE(rtuTcp->tcpPort);
     EXPECT_EQ(rtuTcp->rtuTcpPort, 0);
     EXPECT_EQ(rtuTcp->listen, "::1");
+    const auto gateway = parse({"--tcp", "0", "--gateway", "0", "--gateway-gap=150"});
+    ASSERT_TRUE(gateway);
+    EXPECT_EQ(gateway->gatewayMs, 0);
+    EXPECT_EQ(gateway->gatewayGapMs, 150);
+    EXPECT_FALSE(parse({"--tcp", "0"})->gatewayMs);
+    const auto echo = parse({"--echo", "--echo-damage", "3"});
+    ASSERT_TRUE(echo);
+    EXPECT_TRUE(echo->pty);
+    EXPECT_EQ(echo->echoDamage, 3);
 
     const auto alias = parse({"--tcp=1502", "--alias", "COM12", "--listen", "0.0.0.0"});
     ASSERT_TRUE(alias);
@@ -195,6 +204,19 @@ TEST(Options, RejectsWhatCannotRun) {
         {{"--listen", "127.0.0.1"}, "option '--listen' needs '--tcp' or '--rtu-tcp'"},
         {{"--rtu-tcp"}, "option '--rtu-tcp' needs a value"},
         {{"--rtu-tcp", "70000"}, "option '--rtu-tcp' takes a port from 0 to 65535, not '70000'"},
+        {{"--echo-damage", "2"}, "option '--echo-damage' needs '--echo'"},
+        {{"--echo", "--echo-damage", "0"},
+         "option '--echo-damage' takes a number from 1 to 1000000, not '0'"},
+        {{"--gateway", "50"}, "option '--gateway' needs '--tcp'"},
+        {{"--rtu-tcp", "0", "--gateway-gap", "50"}, "option '--gateway-gap' needs '--tcp'"},
+        {{"--tcp", "0", "--gateway", "-1"},
+         "option '--gateway' takes milliseconds from 0 to 60000, not '-1'"},
+        {{"--tcp", "0", "--gateway-gap", "0"},
+         "option '--gateway-gap' takes milliseconds from 1 to 60000, not '0'"},
+        {{"--fault", "zeros=17"},
+         "option '--fault': 'zeros=17': zeros= needs a number from 1 to 16, not '17'"},
+        {{"--fault", "silent@every=0"},
+         "option '--fault': 'silent@every=0': @every= needs a number of requests from 1, not '0'"},
         {{"--paced", "--rtu-tcp", "0"},
          "option '--paced' is for the pseudo-terminal, which '--rtu-tcp' alone does not serve"},
         {{"--trace=yes"}, "option '--trace' takes no value"},
