@@ -384,20 +384,21 @@ std::optional<LinkFailure> ModbusLink::exchangeOnce(std::span<const std::uint8_t
         lastRequest_ = request;
         // A peer of the other framing may hang up while the echo is looked for.
         if (failure->error == DriverError::LinkBroken)
-            if (auto named = otherFraming(pdu, request, failure, bytes, bound))
+            if (auto named = otherFraming(pdu, request, failure, bytes, bounds.whole))
                 return named;
         return failure;
     }
     const auto failure = receive(request, bounds, bytes, counts);
     lastRequest_ = request;
-    return take(pdu, request, bytes, failure, Clock::now() - sent, bound, registers, counts);
+    return take({pdu, request, bounds}, bytes, failure, registers, counts);
 }
 
-std::optional<LinkFailure>
-ModbusLink::take(std::span<const std::uint8_t> pdu, std::span<const std::uint8_t> request,
-                 std::span<const std::uint8_t> bytes, std::optional<LinkFailure> failure,
-                 Clock::duration took, Clock::duration bound, std::vector<std::uint16_t>& registers,
-                 UnitCounts& counts) {
+std::optional<LinkFailure> ModbusLink::take(Exchanged exchanged, std::vector<std::uint8_t>& bytes,
+                                            std::optional<LinkFailure> failure,
+                                            std::vector<std::uint16_t>& registers,
+                                            UnitCounts& counts) {
+    const Clock::duration took = Clock::now() - exchanged.bounds.sent;
+    const auto request = exchanged.request;
     const modbus::Framing framing = transport_->framing();
     const modbus::FrameLength length =
         modbus::frameLength(framing, modbus::Direction::Answer, bytes);
@@ -406,17 +407,17 @@ ModbusLink::take(std::span<const std::uint8_t> pdu, std::span<const std::uint8_t
         length.state == modbus::FrameLength::State::Known && bytes.size() >= length.bytes
             ? length.bytes
             : bytes.size();
-    const auto answer = bytes.first(answerLength);
-    const auto rest = bytes.subspan(answerLength);
+    auto answer = std::span<const std::uint8_t>(bytes).first(answerLength);
     if (!answer.empty())
         traceAnswerReceived(framing, request, answer);
     const modbus::AnswerCheck check = modbus::checkAnswer(framing, request, answer);
-    if (failure || check.outcome == modbus::AnswerCheck::Outcome::Fault) {
-        // Read on into a copy: `answer` and `rest` stay views of what came.
-        std::vector<std::uint8_t> more(bytes.begin(), bytes.end());
-        if (auto named = otherFraming(pdu, request, failure, more, bound))
-            return failed(request, *named, !more.empty());
-    }
+    if (failure || check.outcome == modbus::AnswerCheck::Outcome::Fault)
+        if (auto named =
+                otherFraming(exchanged.pdu, request, failure, bytes, exchanged.bounds.whole))
+            return failed(request, *named, !bytes.empty());
+    // That look may have read more into `bytes`.
+    answer = std::span<const std::uint8_t>(bytes).first(answerLength);
+    const auto rest = std::span<const std::uint8_t>(bytes).subspan(answerLength);
     exchanged_ = true;
     if (failure)
         return failed(request, *failure, !bytes.empty());

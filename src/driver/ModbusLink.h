@@ -123,27 +123,27 @@ private:
     LinkFailure unanswered(std::span<const std::uint8_t> bytes, modbus::FrameLength length,
                            Clock::duration bound) const;
     // The answer at the start of `bytes` checked and taken, what came with it accounted for.
-    // `pdu` and `bound` are the request's, for asking whether the peer speaks the other framing.
-    std::optional<LinkFailure> take(std::span<const std::uint8_t> pdu,
-                                    std::span<const std::uint8_t> request,
-                                    std::span<const std::uint8_t> bytes,
-                                    std::optional<LinkFailure> failure, Clock::duration took,
-                                    Clock::duration bound, std::vector<std::uint16_t>& registers,
-                                    UnitCounts& counts);
+    struct Exchanged {
+        std::span<const std::uint8_t> pdu, request;
+        Bounds bounds;
+    };
+    std::optional<LinkFailure> take(Exchanged exchanged, std::vector<std::uint8_t>& bytes,
+                                    std::optional<LinkFailure> failure,
+                                    std::vector<std::uint16_t>& registers, UnitCounts& counts);
     std::optional<LinkFailure> failed(std::span<const std::uint8_t> request, LinkFailure failure,
                                       bool answerBytes);
-    // The failure of the first exchange, or of any whose bytes fit the other framing, when the
-    // peer turns out to speak that framing: OtherFraming, naming the form to use.
-    std::optional<LinkFailure> otherFraming(std::span<const std::uint8_t> pdu,
-                                            std::span<const std::uint8_t> request,
-                                            const std::optional<LinkFailure>& failure,
-                                            std::vector<std::uint8_t>& bytes, Clock::duration wait);
     // Takes the 0x00 bytes at the start of `bytes` away on RTU, where no frame starts with
     // one: an idle line without bias reads as zeros at a turnaround. How many there were.
     std::size_t passZeros(std::vector<std::uint8_t>& bytes) const;
     // Notes the units of the whole frames at the start of `bytes`, other than `unit`; how many
     // bytes those frames take.
     std::size_t hear(std::span<const std::uint8_t> bytes, int unit);
+    // The failure of the first exchange, or of any whose bytes fit the other framing, when the
+    // peer turns out to speak that framing: OtherFraming, naming the form to use.
+    std::optional<LinkFailure> otherFraming(std::span<const std::uint8_t> pdu,
+                                            std::span<const std::uint8_t> request,
+                                            const std::optional<LinkFailure>& failure,
+                                            std::vector<std::uint8_t>& bytes, Clock::duration wait);
     // "; module 4 answered in that time" when units were heard while the answer was awaited.
     std::string heardMeanwhile() const;
     Transport::Timeout timeout() const { return Transport::Timeout(timeoutMilliseconds_); }
@@ -156,12 +156,12 @@ private:
     std::vector<int> heard_;                // since takeUnitsHeard
     std::vector<int> heardInExchange_;      // while the last answer was awaited
     Clock::duration lastAnswerTime_{};
-    bool exchanged_ = false; // a request was sent and its answer awaited
-    bool answered_ = false;  // an answer (an exception too) was taken
     LinkFields fields_;
     bool echoSeen_ = false;                      // since the link was opened
     std::optional<Clock::time_point> lastEnded_; // the last exchange's end
     std::map<int, UnitCounts> counts_;
+    bool exchanged_ = false; // a request was sent and its answer awaited
+    bool answered_ = false;  // an answer (an exception too) was taken
 };
 
 } // namespace driver
