@@ -237,6 +237,7 @@ std::optional<LinkFailure> ModbusLink::awaitAnswer(std::span<const std::uint8_t>
     // A frame of this unit passed over because the line had sent nothing before: when nothing
     // else comes, it was the module's own faulty answer after all, and is checked as such.
     std::vector<std::uint8_t> ownPassedOver;
+    byteCame_ = false;
     for (;;) {
         const modbus::FrameLength length =
             modbus::frameLength(framing, modbus::Direction::Answer, bytes);
@@ -284,8 +285,10 @@ std::optional<LinkFailure> ModbusLink::awaitAnswer(std::span<const std::uint8_t>
             return transport_->hungUp();
         if (had == 0)
             passZeros(bytes, zeros);
-        if (bytes.size() > had)
+        if (bytes.size() > had) {
             until = deadline;
+            byteCame_ = true;
+        }
     }
 }
 
@@ -303,7 +306,7 @@ std::optional<LinkFailure> ModbusLink::otherFraming(std::span<const std::uint8_t
     std::optional<std::string> named;
     if (!failure || (failure->error == DriverError::IncompleteAnswer && !bytes.empty())) {
         named = transport_->otherFramingAnswer(request, bytes, wait);
-    } else if (!exchanged_ && !answered_ && bytes.empty() &&
+    } else if (!exchanged_ && !answered_ && !byteCame_ &&
                (failure->error == DriverError::NoAnswer ||
                 failure->error == DriverError::LinkBroken)) {
         // A peer of the other framing mostly stays silent. Only a read is asked again, never a
@@ -382,7 +385,8 @@ std::optional<LinkFailure> ModbusLink::exchangeOnce(std::span<const std::uint8_t
     std::vector<std::uint8_t> bytes;
     if (auto failure = takeEcho(request, bounds, bytes, counts)) {
         lastRequest_ = request;
-        // A peer of the other framing may hang up while the echo is looked for.
+        // A peer of the other framing may hang up while the echo is looked for, nothing sent.
+        byteCame_ = !bytes.empty();
         if (failure->error == DriverError::LinkBroken)
             if (auto named = otherFraming(pdu, request, failure, bytes, bounds.whole))
                 return named;

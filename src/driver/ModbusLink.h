@@ -162,6 +162,7 @@ private:
     std::map<int, UnitCounts> counts_;
     bool exchanged_ = false; // a request was sent and its answer awaited
     bool answered_ = false;  // an answer (an exception too) was taken
+    bool byteCame_ = false;  // in the last exchange, a frame passed over too
 };
 
 } // namespace driver

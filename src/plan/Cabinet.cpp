@@ -308,8 +308,8 @@ public:
                 hasBus = true;
             } else if (key == "address") {
                 if (const auto* given = value.as_integer(); given && given->get() == 0) {
-                    fault(lineOf(value), context + "address 0: " +
-                                             std::string(modbus::kUnitZeroReason));
+                    fault(lineOf(value),
+                          context + "address 0: " + std::string(modbus::kUnitZeroReason));
                     return std::nullopt;
                 }
                 const auto address =

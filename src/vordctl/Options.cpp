@@ -683,10 +683,13 @@ com::Outcome<void> checkListen(ListenOptions& options, const GlobalOptions& glob
     const auto target = commission::parseTarget(options.line);
     if (!target)
         return com::problem(target.problem());
-    if (std::holds_alternative<driver::TcpLink>(target->link))
-        return com::problem("listening needs a serial line, and '" + options.line +
-                            "' is a TCP gateway, whose bus this end cannot hear; give the serial "
-                            "port of the bus, as PORT or -c serialPort:PORT/BAUD/8/STOP/PARITY");
+    if (const auto* tcp = std::get_if<driver::TcpLink>(&target->link))
+        return com::problem(
+            "listening needs a serial line, and '" + options.line +
+            (tcp->framing == modbus::Framing::Rtu
+                 ? "' is a serial device server, which this end does not listen through"
+                 : "' is a TCP gateway, whose bus this end cannot hear") +
+            "; give the serial port of the bus, as PORT or -c serialPort:PORT/BAUD/8/STOP/PARITY");
     if (options.detect && (!options.seconds.empty() || options.stats || options.json ||
                            options.csv || !options.pcap.empty()))
         return com::problem("option '--detect' finds the line setting alone; --seconds, --stats, "
@@ -816,9 +819,9 @@ bool reachesTheLink(const Options& options) {
 com::Outcome<void> checkLink(const Options& options, bool fromEnvironment) {
     const std::string& text = options.global.connection;
     if (const auto problem = driver::connectionTextProblem(text))
-        return com::problem(fromEnvironment ? "$VORD_CONNECTION " + cli::detail::quoted(text) +
-                                                  ": " + *problem
-                                            : cli::refusedValueBecause("-c", text, *problem));
+        return com::problem(fromEnvironment
+                                ? "$VORD_CONNECTION " + cli::detail::quoted(text) + ": " + *problem
+                                : cli::refusedValueBecause("-c", text, *problem));
     // scan's range is checked with its options.
     std::vector<std::int32_t> addresses;
     if (*options.command == Command::Clone)
@@ -827,10 +830,10 @@ com::Outcome<void> checkLink(const Options& options, bool fromEnvironment) {
         addresses = {options.global.address};
     for (const std::int32_t address : addresses)
         if (const auto problem = modbus::busAddressProblem(address))
-            return com::problem(*options.command == Command::Clone
-                                    ? *problem
-                                    : cli::refusedValueBecause("-a", std::to_string(address),
-                                                               *problem));
+            return com::problem(
+                *options.command == Command::Clone
+                    ? *problem
+                    : cli::refusedValueBecause("-a", std::to_string(address), *problem));
     return {};
 }
 
@@ -978,9 +981,9 @@ com::Outcome<Options> parseOptions(std::span<const std::string> arguments,
     if (const auto checked = checkArguments(options, commandArguments); !checked)
         return com::problem(checked.problem());
     if (reachesTheLink(options))
-        if (const auto checked = checkLink(options, options.global.connections.empty() &&
-                                                        environmentConnection &&
-                                                        *environmentConnection);
+        if (const auto checked =
+                checkLink(options, options.global.connections.empty() && environmentConnection &&
+                                       *environmentConnection);
             !checked)
             return com::problem(checked.problem());
     return options;

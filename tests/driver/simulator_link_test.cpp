@@ -179,7 +179,9 @@ TEST_F(OverTcp, AFailureWhileAnArrayIsAccessedLeavesItUnlockedAndFreed) {
 TEST(DriverSettings, AddressTimeoutAndConnectionTextAreChecked) {
     Driver driver;
     EXPECT_EQ(driver_tests::outcome(driver->SetAddress(0)),
-              "Bus address 0: a module's address is 1 to 247");
+              "Bus address 0: 0 is no module's address: on a serial line it is the broadcast, "
+              "which no module answers, and behind a TCP gateway it names the gateway itself; "
+              "give the module's own address, 1 to 247");
     EXPECT_EQ(driver_tests::outcome(driver->SetAddress(248)),
               "Bus address 248: a module's address is 1 to 247");
     EXPECT_EQ(driver->SetAddress(247), S_OK);

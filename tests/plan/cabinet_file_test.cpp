@@ -184,7 +184,9 @@ TEST_F(CabinetFile, EachFaultIsNamedByFileAndLine) {
          "cabinet.toml:12: module 'X3.4': address 300 is outside 1 to 247"},
         {"address 0, the broadcast",
          {{12, "address = 0"}},
-         "cabinet.toml:12: module 'X3.4': address 0 is outside 1 to 247"},
+         "cabinet.toml:12: module 'X3.4': address 0: 0 is no module's address: on a serial line "
+         "it is the broadcast, which no module answers, and behind a TCP gateway it names the "
+         "gateway itself; give the module's own address, 1 to 247"},
         {"a type beyond a byte",
          {{14, "type = 256"}},
          "cabinet.toml:14: module 'X3.4': type 256 is outside 0 to 255"},
@@ -216,6 +218,11 @@ TEST_F(CabinetFile, EachFaultIsNamedByFileAndLine) {
          {{4, R"(connection = "serialPort:/dev/ttyUSB0/38401/8/2")"}},
          "cabinet.toml:4: bus 'rs485-1': the connection text 'serialPort:/dev/ttyUSB0/38401/8/2' "
          "names no link: the baud rate is not one the serial line can be set to"},
+        {"a connection field the driver does not know",
+         {{4, R"(connection = "tcp:192.0.2.10:502/pause=100")"}},
+         "cabinet.toml:4: bus 'rs485-1': the connection text 'tcp:192.0.2.10:502/pause=100' names "
+         "no link: \"pause=100\" is no field of a link; the fields are gap=<ms> and echo=on, off "
+         "or auto; the accepted forms are "},
         {"an unknown bus",
          {{21, R"(bus = "rs485-2")"}},
          "cabinet.toml:21: module 'X3.5': no bus 'rs485-2' (the buses are rs485-1, gateway)"},

@@ -1,5 +1,7 @@
 // vord-trend's command line.
 
+#include "driver/Connection.h"
+#include "modbus/BusAddress.h"
 #include "trend/Options.h"
 
 #include <gtest/gtest.h>
@@ -86,7 +88,16 @@ TEST(TrendOptions, WordsEachMistake) {
         {{"-a"}, "option '-a' needs a value"},
         {{"-a", "1,,2"}, "option '-a' takes addresses from 1 to 247, parted by commas, not '1,,2'"},
         {{"-a", "248"}, "option '-a' takes addresses from 1 to 247, parted by commas, not '248'"},
-        {{"-a", "0"}, "option '-a' takes addresses from 1 to 247, parted by commas, not '0'"},
+        {{"-a", "0"}, "option '-a': '0': " + std::string(modbus::kUnitZeroReason)},
+        {{"-a", "3,0"}, "option '-a': '3,0': " + std::string(modbus::kUnitZeroReason)},
+        {{"-c", "rtutcp:gw"},
+         "option '-c': 'rtutcp:gw': an RTU over TCP link (rtutcp:) is the host, a colon and the "
+         "port; the accepted forms are " +
+             std::string(driver::kAcceptedConnectionForms)},
+        {{"-c", "tcp:gw:502/gap=1s"},
+         "option '-c': 'tcp:gw:502/gap=1s': the gap \"1s\" is not a whole number of milliseconds "
+         "from 0 to 10000, such as gap=100 or gap=100ms; the accepted forms are " +
+             std::string(driver::kAcceptedConnectionForms)},
         {{"-a", "1,"}, "option '-a' takes addresses from 1 to 247, parted by commas, not '1,'"},
         {{"--interval", "-1"},
          "option '--interval' takes milliseconds from 0 to 3600000, not '-1'"},

@@ -1,6 +1,8 @@
 #include "ChildProcess.h"
 #include "Version.h"
 #include "VordctlRun.h"
+#include "driver/Connection.h"
+#include "modbus/BusAddress.h"
 #include "vordctl/Options.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,8 @@ using testing_support::runVordctl;
 namespace {
 
 const std::string kTry = "\nTry 'vordctl --help'.\n";
+const std::string kForms(driver::kAcceptedConnectionForms);
+const std::string kUnitZero(modbus::kUnitZeroReason);
 
 std::optional<vordctl::Options> parsed(std::vector<std::string> arguments,
                                        const char* environment = nullptr) {
@@ -78,6 +82,10 @@ TEST(CommandLine, RefusesWhatCannotBeRunWithStatusTwoBeforeReachingAnyModule) {
          "listening needs a serial line, and 'tcp:127.0.0.1:1502' is a TCP gateway, whose bus "
          "this end cannot hear; give the serial port of the bus, as PORT or -c "
          "serialPort:PORT/BAUD/8/STOP/PARITY"},
+        {{"-c", "rtutcp:127.0.0.1:4001", "listen"},
+         "listening needs a serial line, and 'rtutcp:127.0.0.1:4001' is a serial device server, "
+         "which this end does not listen through; give the serial port of the bus, as PORT or -c "
+         "serialPort:PORT/BAUD/8/STOP/PARITY"},
         {{"listen", "--detect", "--settings", "9600,14400"},
          "option '--settings': '14400' is not a line setting of the module family; each setting "
          "is BAUD/8/STOP[/PARITY] or BAUD alone, with BAUD one of 1200, 2400, 4800, 9600, 19200, "
@@ -120,6 +128,28 @@ TEST(CommandLine, RefusesWhatCannotBeRunWithStatusTwoBeforeReachingAnyModule) {
          "'0'"},
         {{"health", "a.toml", "b.toml"}, "unexpected argument 'b.toml'"},
         {{"--json", "health"}, "option '--json' belongs to 'read'"},
+        // A connection text or an address no module is reached at, before anything is opened.
+        {{"-c", "COM3", "read"},
+         "option '-c': 'COM3': it names no known kind of link; the accepted forms are " + kForms},
+        {{"-c", "tcp:gw:502/speed=9600", "inputs"},
+         "option '-c': 'tcp:gw:502/speed=9600': \"speed=9600\" is no field of a link; the fields "
+         "are gap=<ms> and echo=on, off or auto; the accepted forms are " +
+             kForms},
+        {{"-c", "tcp:gw:502/gap=soon", "outputs", "0", "0", "0", "0", "0", "0"},
+         "option '-c': 'tcp:gw:502/gap=soon': the gap \"soon\" is not a whole number of "
+         "milliseconds from 0 to 10000, such as gap=100 or gap=100ms; the accepted forms are " +
+             kForms},
+        {{"-c", "rtutcp:10.0.0.7", "scan"},
+         "option '-c': 'rtutcp:10.0.0.7': an RTU over TCP link (rtutcp:) is the host, a colon and "
+         "the port; the accepted forms are " +
+             kForms},
+        {{"-c", "tcp:gw:502/echo=on", "write", "a.conf"},
+         "option '-c': 'tcp:gw:502/echo=on': Modbus TCP carries no echo: echo= is a field of "
+         "serialPort: and rtutcp: links only; the accepted forms are " +
+             kForms},
+        {{"-a", "0", "read"}, "option '-a': '0': " + kUnitZero},
+        {{"-c", "tcp:gw:502", "clone", "a", "3", "0"}, kUnitZero},
+        {{"-a", "248", "inputs"}, "option '-a': '248': a module's address is 1 to 247"},
     };
     for (const Case& c : cases) {
         std::string line;
