@@ -61,8 +61,9 @@ std::vector<std::string> unitCells(const UnitHealth& unit) {
 }
 
 void printBus(std::ostream& out, const BusHealth& bus) {
-    out << bus.name << " (" << bus.connection << "), " << commission::fixedDecimals(bus.seconds, 1)
-        << " s\n";
+    // A bus given by -c is named by its text alone.
+    out << bus.name << (bus.name == bus.connection ? "" : " (" + bus.connection + ")") << ", "
+        << commission::fixedDecimals(bus.seconds, 1) << " s\n";
     std::vector<std::vector<std::string>> rows{
         {"UNIT", "TAG", "SENT", "ANSWERS", "EXCEPTIONS", "NO-ANSWER", "CRC", "BAD", "ECHO-DIFFERS",
          "ZERO-LED/BYTES", "STRAY", "MEDIAN-MS", "P99-MS", "LARGEST-MS"}};
