@@ -7,6 +7,7 @@
 #include "PrivateRuntimeDirectory.h"
 #include "SimulatorProcess.h"
 #include "device/ConfigurationImage.h"
+#include "driver/Errors.h"
 #include "driver_test_support.h"
 
 #include <array>
@@ -123,6 +124,15 @@ WordsOf tcpFramingNamed = [](const SimulatorProcess& m) {
         tcpAt(m.tcpPort()) + " answers in Modbus TCP framing: use tcp:" + tcpAt(m.tcpPort())};
 };
 
+WordsOf echoDiffers = [](const SimulatorProcess&) {
+    return std::vector<std::string>{": " + std::string(driver::kEchoMismatchText)};
+};
+WordsOf gatewayAnswersForIt = [](const SimulatorProcess&) {
+    return std::vector<std::string>{
+        "module 5 on ",
+        " answered with the Modbus exception \"gateway target device failed to respond\""};
+};
+
 const std::vector<Row>& rows() {
     static const std::vector<Row> all = {
         {.name = "serial", .arguments = {"--pty"}, .connection = serialTo},
@@ -132,6 +142,20 @@ const std::vector<Row>& rows() {
          .arguments = {"--pty", "--echo"},
          .connection = serialTo,
          .counted = {.echoes = 1}},
+        // Every echo comes back with its last byte inverted; the module hears the request
+        // whole and carries it out, and nothing that follows the echo is taken as the answer.
+        {.name = "serial with a damaged echo",
+         .arguments = {"--pty", "--echo", "--echo-damage", "1"},
+         .connection = [](const SimulatorProcess& m) { return serialTo(m) + "/echo=on"; },
+         .words = echoDiffers,
+         .failedWriteCarriedOut = true,
+         .nextWords = echoDiffers,
+         .counted = {.answers = 0, .echoMismatches = 1}},
+        // An unbiased line: zero bytes ahead of every answer's unit address, passed over.
+        {.name = "serial with leading zeros",
+         .arguments = {"--pty", "--fault", "zeros=3"},
+         .connection = serialTo,
+         .counted = {.zeroLedAnswers = 1, .leadingZeros = 3}},
         {.name = "tcp",
          .arguments = {},
          .connection = [](const SimulatorProcess& m) { return "tcp:" + tcpAt(m.tcpPort()); }},
@@ -154,6 +178,14 @@ const std::vector<Row>& rows() {
          .words = tcpFramingNamed,
          .nextWords = tcpFramingNamed,
          .counted = {.answers = 0}},
+        // A gateway answers for a unit that is silent behind it; the module behind it is
+        // reached as before.
+        {.name = "gateway with a silent unit",
+         .arguments = {"--gateway", "0"},
+         .connection = [](const SimulatorProcess& m) { return "tcp:" + tcpAt(m.tcpPort()); },
+         .words = gatewayAnswersForIt,
+         .unit = 5,
+         .counted = {.exceptions = 1}},
     };
     return all;
 }
