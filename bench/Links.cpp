@@ -79,9 +79,9 @@ public:
             const Call& call = calls_[next_];
             com::Variant block;
             const HRESULT status =
-                call.write ? driver_->WriteBlock(call.block, call.offset,
-                                                 device::byValue(*arrays_[next_]))
-                           : driver_->ReadBlock(call.block, call.offset, call.length, block.put());
+                call.write
+                    ? driver_->WriteBlock(call.block, call.offset, device::byValue(*arrays_[next_]))
+                    : driver_->ReadBlock(call.block, call.offset, call.length, block.put());
             if (FAILED(status))
                 return std::nullopt;
             next_ = (next_ + 1) % calls_.size();
@@ -101,7 +101,7 @@ struct SideBySide {
     std::vector<double> first, second;
 };
 
-SideBySide inTurn(Caller& a, Caller& b, int calls, int repetitions) {
+template <class A, class B> SideBySide inTurn(A& a, B& b, int calls, int repetitions) {
     SideBySide out;
     a.secondsPerCall(calls / 10 + 1); // the lines proved and warm before anything counts
     b.secondsPerCall(calls / 10 + 1);
@@ -122,9 +122,61 @@ SideBySide inTurn(Caller& a, Caller& b, int calls, int repetitions) {
     return out;
 }
 
+// A byte-level client that sends one frame and reads its answer of known length, again and
+// again: what the simulator's side of a link costs, with nothing of the driver's.
+class RawCaller {
+public:
+    RawCaller(testing_support::RawLink link, std::vector<std::uint8_t> request, std::size_t answer)
+        : link_(std::move(link)), request_(std::move(request)), answer_(answer) {}
+    bool ready() const { return link_.open(); }
+    std::optional<double> secondsPerCall(int count) {
+        const auto start = Clock::now();
+        for (int i = 0; i < count; ++i)
+            if (!link_.send(request_) ||
+                link_.receive(answer_, std::chrono::seconds(1)).bytes.size() != answer_)
+                return std::nullopt;
+        return std::chrono::duration<double>(Clock::now() - start).count() / count;
+    }
+
+private:
+    testing_support::RawLink link_;
+    std::vector<std::uint8_t> request_;
+    std::size_t answer_;
+};
+
 std::string micros(const Spread& s) {
     return fixed(s.median * 1e6, 1) + " µs (" + fixed(s.low * 1e6, 1) + "–" +
            fixed(s.high * 1e6, 1) + ")";
+}
+
+// Ratios of the first side's times over the second's, and the row that shows them.
+Row rowOf(const std::string& measure, const SideBySide& times, std::optional<double> goal,
+          const std::string& ifMissed) {
+    if (times.first.empty())
+        return {measure, std::nullopt, goal, "every repetition had a failed call", ""};
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < times.first.size(); ++i)
+        ratios.push_back(times.first[i] / times.second[i]);
+    const Spread r = spreadOf(times.first), t = spreadOf(times.second);
+    return {measure, spreadOf(ratios), goal,
+            "rtutcp: " + micros(r) + ", tcp: " + micros(t) + " a call",
+            "a call over rtutcp: took " + fixed((r.median - t.median) * 1e6, 1) +
+                " µs more than over tcp:; " + ifMissed};
+}
+
+// The simulator's own part: a raw RTU read of block 1's 65 registers over its RTU over TCP
+// port against the same read in Modbus TCP framing over its TCP port.
+Row simulatorSide(const testing_support::SimulatorProcess& module, int calls, int repetitions) {
+    const std::vector<std::uint8_t> pdu{0x03, 0x03, 0xE8, 0x00, 0x41};
+    RawCaller rtu(testing_support::RawLink::tcp(module.rtuTcpPort()),
+                  testing_support::rtuFrame(1, pdu), 5 + 130);
+    RawCaller tcp(testing_support::RawLink::tcp(module.tcpPort()),
+                  testing_support::tcpFrame(1, 1, pdu), 9 + 130);
+    const std::string measure =
+        "a byte-level client's read of block 1, RTU over TCP / Modbus TCP (the simulator's side)";
+    if (!rtu.ready() || !tcp.ready())
+        return {measure, std::nullopt, std::nullopt, "the client could not connect", ""};
+    return rowOf(measure, inTurn(rtu, tcp, calls, repetitions), std::nullopt, "");
 }
 
 } // namespace
@@ -150,31 +202,34 @@ void measureRtuOverTcp(int repetitions, Report& report) {
     }
     const std::string rtu = "rtutcp:127.0.0.1:" + std::to_string(module.rtuTcpPort());
     const std::string tcp = "tcp:127.0.0.1:" + std::to_string(module.tcpPort());
-    const std::vector<std::pair<std::string, const std::vector<Call>*>> series{
-        {"`ReadBlock` of block 1, 130 and 128 bytes in turn", &kConfigurationReads},
-        {"`WriteBlock` of block 1, 128 and 126 bytes in turn", &kConfigurationWrites}};
-    for (const auto& [measure, calls] : series) {
-        Caller overRtu(rtu, *calls), overTcp(tcp, *calls);
+    struct Series {
+        std::string measure;
+        const std::vector<Call>* calls;
+        std::string fields;         // after the rtutcp: text
+        std::optional<double> goal; // none: shown for context
+    };
+    // Without the look for an echo, which a serial device server's line may have, the framing's
+    // own cost shows apart.
+    const std::vector<Series> series{
+        {"`ReadBlock` of block 1, 130 and 128 bytes in turn", &kConfigurationReads, "", 1.05},
+        {"`WriteBlock` of block 1, 128 and 126 bytes in turn", &kConfigurationWrites, "", 1.05},
+        {"`ReadBlock` as above, rtutcp: with /echo=off", &kConfigurationReads, "/echo=off",
+         std::nullopt},
+        {"`WriteBlock` as above, rtutcp: with /echo=off", &kConfigurationWrites, "/echo=off",
+         std::nullopt}};
+    for (const auto& [measure, calls, fields, goal] : series) {
+        Caller overRtu(rtu + fields, *calls), overTcp(tcp, *calls);
         const std::string row = measure + ", rtutcp: / tcp:";
         if (!overRtu.ready() || !overTcp.ready()) {
-            report.add({row, std::nullopt, 1.05, "the driver could not connect", ""});
+            report.add({row, std::nullopt, goal, "the driver could not connect", ""});
             continue;
         }
-        const SideBySide times = inTurn(overRtu, overTcp, kCalls, repetitions);
-        if (times.first.empty()) {
-            report.add({row, std::nullopt, 1.05, "every repetition had a failed call", ""});
-            continue;
-        }
-        std::vector<double> ratios;
-        for (std::size_t i = 0; i < times.first.size(); ++i)
-            ratios.push_back(times.first[i] / times.second[i]);
-        const Spread r = spreadOf(times.first), t = spreadOf(times.second);
-        report.add({row, spreadOf(ratios), 1.05,
-                    "rtutcp: " + micros(r) + ", tcp: " + micros(t) + " a call",
-                    "a call over rtutcp: took " + fixed((r.median - t.median) * 1e6, 1) +
-                        " µs more than over tcp:; RTU framing cuts the answer by its length "
-                        "and checks its CRC, where TCP reads a length field"});
+        report.add(rowOf(row, inTurn(overRtu, overTcp, kCalls, repetitions), goal,
+                         "RTU framing cuts the answer by its length and checks its CRC, where "
+                         "TCP reads a length field; the byte-level client's row shows how much "
+                         "of it is the simulator's"));
     }
+    report.add(simulatorSide(module, kCalls, repetitions));
 }
 
 void measureEcho(int repetitions, Report& report) {
@@ -211,8 +266,7 @@ void measureEcho(int repetitions, Report& report) {
         Exchange exchange; // the first call's frames: the echo's time is its request's
     };
     const std::vector<Series> series{
-        {"the inputs read", &kInputReads,
-         readOf(device::kInputBlock, 0, device::kInputReadLength)},
+        {"the inputs read", &kInputReads, readOf(device::kInputBlock, 0, device::kInputReadLength)},
         {"the outputs set", &kOutputWrites,
          writeOf(device::kOutputBlock, device::kOutputOffset, device::kOutputCount)}};
     for (const Series& s : series) {
