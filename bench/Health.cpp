@@ -2,8 +2,10 @@
 
 #include "SimulatorProcess.h"
 #include "WireTime.h"
+#include "com/Services.h"
 #include "commission/Health.h"
 #include "device/Blocks.h"
+#include "driver/VexlonDriver.h"
 
 #include <modbus/modbus.h>
 
@@ -29,8 +31,9 @@ struct Run {
     double wireSeconds = 0; // what the same exchanges take on the wire at the least
 };
 
-// One health run of one module on `pty` at `baud`; none when it failed or counted nothing.
-std::optional<Run> healthRun(const std::string& pty, int baud) {
+// One health run of one module on `pty` at `baud`; none, with the reason in `why`, when it
+// failed or a read went unanswered.
+std::optional<Run> healthRun(const std::string& pty, int baud, std::string& why) {
     commission::HealthChoices choices;
     choices.seconds = kSeconds;
     choices.listenFirst.window = std::chrono::milliseconds(100);
@@ -38,13 +41,18 @@ std::optional<Run> healthRun(const std::string& pty, int baud) {
         "bench", "serialPort:" + pty + "/" + std::to_string(baud) + "/8/2", {{"", 1}}};
     const commission::HealthReport report =
         commission::checkHealth(choices, {bus}, {}, [] { return false; });
-    if (report.buses.size() != 1 || !report.buses[0].failure.empty() ||
-        report.buses[0].units.empty())
+    if (report.buses.size() != 1 || report.buses[0].units.empty()) {
+        why = "health asked no bus";
         return std::nullopt;
+    }
     const commission::BusHealth& done = report.buses[0];
     const commission::LinkCounts& counts = done.units[0].counts;
-    if (counts.exchanges < 2 || counts.answers != counts.exchanges)
+    if (!done.failure.empty() || counts.exchanges < 2 || counts.answers != counts.exchanges) {
+        why = done.failure.empty() ? std::to_string(counts.answers) + " answers to " +
+                                         std::to_string(counts.exchanges) + " exchanges"
+                                   : done.failure;
         return std::nullopt;
+    }
     // Block 1 once for the answer delay, then the inputs again and again.
     const double wire =
         wireSeconds(readOf(device::kConfigurationBlock, 0, device::kConfigurationReadLength),
@@ -98,6 +106,9 @@ void measureHealth(int repetitions, Report& report) {
             "libmodbus reading the same inputs for as long, given t3.5 before each request, "
             "runs in turn with each health run, one simulator for each speed, and shows what "
             "the simulated line gives a client that does nothing else.");
+    // The job creates its driver by name, as vordctl does once it has registered it.
+    const bool initialised = SUCCEEDED(CoInitialize(nullptr));
+    const auto registration = driver::registerVexlonDriver();
     for (const int baud : kSpeeds) {
         const std::string at = "exchanges at " + std::to_string(baud);
         testing_support::SimulatorProcess module({"--pty", "--paced"});
@@ -112,15 +123,16 @@ void measureHealth(int repetitions, Report& report) {
             continue;
         }
         std::vector<double> overWire, overPlain, rates, plainRates;
+        std::string why;
         for (int r = 0; r < repetitions; ++r) {
             std::optional<Run> run;
             std::optional<double> p;
             if (r % 2 == 0) {
-                run = healthRun(module.pty(), baud);
+                run = healthRun(module.pty(), baud, why);
                 p = plainRate(plain.get(), baud);
             } else {
                 p = plainRate(plain.get(), baud);
-                run = healthRun(module.pty(), baud);
+                run = healthRun(module.pty(), baud, why);
             }
             if (!run || !p)
                 continue;
@@ -134,7 +146,7 @@ void measureHealth(int repetitions, Report& report) {
             1 / wireSeconds(readOf(device::kInputBlock, 0, device::kInputReadLength), baud);
         if (overWire.empty()) {
             report.add({at + ", health / wire time", std::nullopt, 1 / 0.95,
-                        "no health run counted its exchanges", ""});
+                        "no health run counted its exchanges: " + why, ""});
             continue;
         }
         const Spread h = spreadOf(rates), p = spreadOf(plainRates), w = spreadOf(overWire);
@@ -153,6 +165,8 @@ void measureHealth(int repetitions, Report& report) {
                         "–" + fixed(p.high, 1) + ")",
                     ""});
     }
+    if (initialised)
+        CoUninitialize();
 }
 
 } // namespace bench

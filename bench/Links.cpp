@@ -298,6 +298,9 @@ void measureEcho(int repetitions, Report& report) {
         report.add({s.measure + ", with the echo / without it", spreadOf(plain), std::nullopt,
                     "what the echo costs in all", ""});
     }
+    report.note("The simulated line hands the echo back as the request finishes crossing, as the "
+                "module hears it, so the echo takes no line time of its own there; the row without "
+                "the allowance shows what the echo costs the driver in all.");
 }
 
 } // namespace bench
