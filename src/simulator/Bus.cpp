@@ -125,7 +125,7 @@ Bus::Reply Bus::reply(Module& module, modbus::Framing framing, std::span<const s
     ++module.requests;
     const FaultPlan* plan = nullptr;
     for (const auto& p : faults_)
-        if (!plan && selects(p, module.requests, request))
+        if (!plan && reaches(p, unit) && selects(p, module.requests, request))
             plan = &p;
     const auto has = [plan](FaultKind kind) { return plan ? faultOf(*plan, kind) : nullptr; };
     // The delay as stored when the request arrives, before a write may change it.

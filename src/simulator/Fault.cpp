@@ -24,6 +24,35 @@ std::string_view nameOf(FaultKind kind) {
     return "?";
 }
 
+com::Outcome<void> parseWhen(std::string_view text, FaultPlan& plan);
+
+// WHEN, with `unit=U` before or after it, a comma between: the plan then reaches that unit only.
+com::Outcome<void> parseWhenAndUnit(std::string_view text, FaultPlan& plan) {
+    const auto comma = text.find(',');
+    const std::string_view first = text.substr(0, comma);
+    const std::string_view second =
+        comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    const bool unitFirst = first.starts_with("unit=");
+    const std::string_view unit = unitFirst ? first : second;
+    const std::string_view when = unitFirst ? second : first;
+    if (comma != std::string_view::npos && !unit.starts_with("unit="))
+        return com::problem("@" + std::string(text) +
+                            " gives two times a request is chosen; give one, and unit=U at most");
+    if (!unit.empty()) {
+        const auto address = text::boundedNumber(unit.substr(5), modbus::kLowestBusAddress,
+                                                 modbus::kHighestBusAddress);
+        if (!address)
+            return com::problem("@unit= needs a bus address from " +
+                                std::to_string(modbus::kLowestBusAddress) + " to " +
+                                std::to_string(modbus::kHighestBusAddress) + ", not '" +
+                                std::string(unit.substr(5)) + "'");
+        plan.unit = static_cast<int>(*address);
+    }
+    if (unitFirst && comma == std::string_view::npos)
+        return {};
+    return parseWhen(when, plan);
+}
+
 com::Outcome<void> parseWhen(std::string_view text, FaultPlan& plan) {
     if (text == "every")
         return {};
@@ -50,7 +79,7 @@ com::Outcome<void> parseWhen(std::string_view text, FaultPlan& plan) {
     const auto nth = text::boundedNumber(text, 1, 1'000'000'000);
     if (!nth)
         return com::problem("@" + std::string(text) +
-                            " is not every, every=N, a request number from 1, or block=B");
+                            " is not every, every=N, a request number from 1, block=B or unit=U");
     plan.when = FaultWhen::Nth;
     plan.at = *nth;
     return {};
@@ -88,7 +117,7 @@ com::Outcome<FaultPlan> parseFaultPlan(std::string_view text) {
     plan.text = text;
     const auto at = text.find('@');
     if (at != std::string_view::npos)
-        if (const auto when = parseWhen(text.substr(at + 1), plan); !when)
+        if (const auto when = parseWhenAndUnit(text.substr(at + 1), plan); !when)
             return com::problem(when.problem());
     std::string_view kinds = text.substr(0, at);
     for (;;) {
@@ -110,6 +139,10 @@ com::Outcome<FaultPlan> parseFaultPlan(std::string_view text) {
                                                                   : " stands alone"));
     }
     return plan;
+}
+
+bool reaches(const FaultPlan& plan, int address) {
+    return !plan.unit || *plan.unit == address;
 }
 
 bool selects(const FaultPlan& plan, long number, const modbus::Request& request) {

@@ -4,7 +4,8 @@
 //   KIND[=ARG][+KIND[=ARG]...][@WHEN]      e.g.  late=1500@3   flip=4+twice@block=1
 //
 // WHEN is `every` (the default), `every=N` (the module's requests N, 2N, 3N, ...), N (only the
-// module's Nth request, from 1) or `block=B` (requests that touch block B). Every kind but
+// module's Nth request, from 1) or `block=B` (requests that touch block B), and `unit=U` before
+// or after it, a comma between, keeps the plan to the module at address U. Every kind but
 // `exception` and `noise` changes the answer to a request that the module carried out; `exception`
 // answers instead, and the request is not carried out; `noise` acts only on a request that the
 // module could not read, sent at a line setting not its own, and does nothing at its own.
@@ -92,13 +93,16 @@ enum class FaultWhen { Every, EveryNth, Nth, Block };
 struct FaultPlan {
     std::vector<Fault> faults; // each kind at most once, in the order written
     FaultWhen when = FaultWhen::Every;
-    long at = 0;      // the request number, the period in requests or the block
-    std::string text; // as written, for the trace
+    long at = 0;             // the request number, the period in requests or the block
+    std::optional<int> unit; // the only module it reaches; none: every one
+    std::string text;        // as written, for the trace
 };
 
 // The plan, or the reason it cannot be run.
 com::Outcome<FaultPlan> parseFaultPlan(std::string_view text);
 
+// Whether the plan is for the module at `address` at all.
+bool reaches(const FaultPlan& plan, int address);
 // `number` counts the requests the module received, from 1.
 bool selects(const FaultPlan& plan, long number, const modbus::Request& request);
 

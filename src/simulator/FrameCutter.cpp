@@ -35,6 +35,20 @@ bool isMbapRequest(std::span<const std::uint8_t> bytes) {
            modbus::wordAt(bytes, 4) == bytes.size() - modbus::kMbapHeaderLength + 1;
 }
 
+// The length of the shortest run at the front that ends in a CRC that fits it, 0 for none.
+std::size_t shortestFrameThatFits(std::span<const std::uint8_t> bytes) {
+    std::uint16_t crc = 0xFFFF; // of bytes[0, n - 2)
+    for (std::size_t n = 2; n <= bytes.size(); ++n) {
+        if (n >= 4 && bytes[n - 2] == (crc & 0xFF) && bytes[n - 1] == crc >> 8)
+            return n;
+        crc ^= bytes[n - 2];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
+                            : static_cast<std::uint16_t>(crc >> 1);
+    }
+    return 0;
+}
+
 constexpr const char* kMbapDropped = "a Modbus TCP request, not RTU: no answer";
 
 } // namespace
@@ -94,9 +108,7 @@ Cut RtuFrameCutter::nextInStream(Time now) {
     if (length.state == FrameLength::State::Known && in_.size() >= length.bytes)
         bytes = length.bytes;
     else if (length.state == FrameLength::State::Invalid)
-        for (std::size_t n = 4; n <= in_.size() && bytes == 0; ++n)
-            if (modbus::checksumFits(std::span<const std::uint8_t>(in_).first(n)))
-                bytes = n;
+        bytes = shortestFrameThatFits(in_);
     if (bytes == 0) {
         if (isMbapRequest(in_))
             return dropAll(now, kMbapDropped);

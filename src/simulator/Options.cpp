@@ -97,7 +97,9 @@ std::string faultKinds() {
            cli::rows(kinds) +
            cli::wrapped("and WHEN every (the default), every=N (the module's requests N, 2N, 3N, "
                         "... counted from 1), N (the module's Nth request, from 1) or block=B "
-                        "(requests that touch block B).");
+                        "(requests that touch block B), and unit=U before or after it, a comma "
+                        "between (e.g. flip@every=3,unit=9), for the module at address U "
+                        "alone.");
 }
 
 using Adder = std::function<CLI::Option*(CLI::App&, const std::string& names,
@@ -293,7 +295,9 @@ const std::vector<OptionRule>& optionRules() {
          text(&Options::listen, isIpAddress, "an IPv4 or IPv6 address")},
         {"--gateway", "MS",
          "the TCP port is a gateway: a request for a unit that gives no answer (absent, or "
-         "silenced by a fault) is answered after MS ms with exception 11 from that unit id",
+         "silenced by a fault, or later than MS) is answered after MS ms with exception 11 from "
+         "that "
+         "unit id",
          optionalNumber(&Options::gatewayMs, 0, 60000, "milliseconds from 0 to 60000"), "--tcp"},
         {"--gateway-gap", "MS",
          "the TCP port drops unanswered a request that comes while an answer is due or less "

@@ -298,9 +298,13 @@ void Server::serve(Connection& c, std::span<const std::uint8_t> frame, Time now)
         if (served.outcome != Served::Outcome::Ignored)
             trace(c, false, served.answer, served.unit, served.answerWords);
     }
-    // A gateway answers for a unit that it heard nothing from; unit 0 it passes on as a broadcast.
-    if (c.link == Link::Tcp && options_.gatewayMs && served.unit > 0 &&
-        (served.outcome == Served::Outcome::Silent || served.outcome == Served::Outcome::Ignored)) {
+    // A gateway answers for a unit that it heard nothing from in its time, a late answer
+    // discarded; unit 0 it passes on as a broadcast.
+    const bool heardNothing = served.outcome == Served::Outcome::Silent ||
+                              served.outcome == Served::Outcome::Ignored ||
+                              (served.outcome == Served::Outcome::Answer && options_.gatewayMs &&
+                               served.start > now + std::chrono::milliseconds(*options_.gatewayMs));
+    if (c.link == Link::Tcp && options_.gatewayMs && served.unit > 0 && heardNothing) {
         gatewayAnswers(c, frame, served.unit, now);
     } else if (served.outcome == Served::Outcome::Close) {
         c.closing = true;

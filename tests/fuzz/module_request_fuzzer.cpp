@@ -5,7 +5,8 @@
 // takes) or none, never a crash.
 //
 // The input's first byte: bit 0 the framing (1: TCP), bit 1 the parts a pause apart (else
-// 1 ms), bits 2 to 7 the bytes in each part (0: all at once). The rest are the bytes that arrive.
+// 1 ms), bit 2 for RTU a stream (RTU over TCP, no pauses), bits 3 to 7 the bytes in each part
+// (0: all at once). The rest are the bytes that arrive.
 
 #include "FuzzInput.h"
 #include "modbus/Frame.h"
@@ -14,6 +15,7 @@
 #include "simulator/FrameCutter.h"
 
 #include <algorithm>
+#include <type_traits>
 
 using modbus::Framing;
 using simulator::Cut;
@@ -101,11 +103,14 @@ bool serveCut(Cutter& cutter, simulator::Bus& bus, Framing framing, Time now) {
 
 template <typename Cutter>
 void serveStream(Framing framing, std::span<const std::uint8_t> line, std::size_t part,
-                 Time::duration gap) {
+                 Time::duration gap, bool stream) {
     simulator::Module module;
     module.address = kAddress;
     simulator::Bus bus(std::span(&module, 1), {}, true, Time{}, [](const simulator::Module&) {});
     Cutter cutter;
+    if constexpr (std::is_same_v<Cutter, simulator::RtuFrameCutter>)
+        if (stream)
+            cutter.streamed();
     Time now = Time{} + std::chrono::hours(1);
     while (!line.empty()) {
         auto arrived = line.first(part == 0 ? line.size() : std::min(part, line.size()));
@@ -132,11 +137,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const Framing framing = data[0] & 1 ? Framing::Tcp : Framing::Rtu;
     const auto gap = data[0] & 2 ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1);
-    const std::size_t part = data[0] >> 2;
+    const bool stream = (data[0] & 4) != 0;
+    const std::size_t part = data[0] >> 3;
     const std::span<const std::uint8_t> line(data + 1, size - 1);
     if (framing == Framing::Rtu)
-        serveStream<simulator::RtuFrameCutter>(framing, line, part, gap);
+        serveStream<simulator::RtuFrameCutter>(framing, line, part, gap, stream);
     else
-        serveStream<simulator::TcpFrameCutter>(framing, line, part, gap);
+        serveStream<simulator::TcpFrameCutter>(framing, line, part, gap, false);
     return 0;
 }

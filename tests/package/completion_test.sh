@@ -354,6 +354,12 @@ check 'vord-module-sim --fault twice' offers twice twice+ twice@
 check 'vord-module-sim --fault twice+fl' offers twice+flip twice+flip=
 check 'vord-module-sim --fault late=5@' offers late=5@every late=5@block=
 check 'vord-module-sim --fault=drip=300@b' only --fault=drip=300@block=
+check 'vord-module-sim --fault zer' offers zeros zeros=
+check 'vord-module-sim --fault late=5@e' offers late=5@every late=5@every=
+check 'vord-module-sim --fault flip@every=3,u' only flip@every=3,unit=
+check 'vord-module-sim --ec' offers --echo --echo-damage
+check 'vord-module-sim --gat' offers --gateway --gateway-gap
+check 'vord-module-sim --rtu' only --rtu-tcp
 check 'vord-module-sim --flash ' offers cabinet-4.conf
 
 printf 'exit\n' >&3

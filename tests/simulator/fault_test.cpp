@@ -64,6 +64,18 @@ TEST(FaultPlan, ReadsKindsArgumentsAndWhen) {
     EXPECT_EQ(period.when, simulator::FaultWhen::EveryNth);
     EXPECT_EQ(period.at, 7);
 
+    const auto ofUnit = plan("flip@every=3,unit=9");
+    EXPECT_EQ(ofUnit.when, simulator::FaultWhen::EveryNth);
+    EXPECT_EQ(ofUnit.unit, 9);
+    const auto unitFirst = plan("silent@unit=4,block=2");
+    EXPECT_EQ(unitFirst.when, simulator::FaultWhen::Block);
+    EXPECT_EQ(unitFirst.unit, 4);
+    EXPECT_EQ(plan("silent@unit=247").when, simulator::FaultWhen::Every);
+    EXPECT_TRUE(simulator::reaches(unitFirst, 4));
+    EXPECT_FALSE(simulator::reaches(unitFirst, 9));
+    EXPECT_TRUE(simulator::reaches(plan("silent@2"), 9));
+    EXPECT_FALSE(plan("silent@2").unit);
+
     const auto block = plan("close+late=10@block=3");
     EXPECT_EQ(block.when, simulator::FaultWhen::Block);
     EXPECT_EQ(block.at, 3);

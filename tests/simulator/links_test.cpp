@@ -120,6 +120,28 @@ TEST(FaultPlans, EveryNthStrikesExactlyThoseRequestsAndTheReportCountsWhatWasPla
                                                                           {"exception", 2}}}}));
 }
 
+TEST(FaultPlans, APlanForOneUnitStrikesThatModuleAloneByItsOwnCount) {
+    SimulatorProcess process(
+        {"--rtu-tcp", "0", "--address", "3,9", "--fault", "flip@every=2,unit=9"});
+    ASSERT_TRUE(process.ready()) << process.errors();
+    auto rtu = RawLink::tcp(process.rtuTcpPort());
+    for (int n = 1; n <= 6; ++n) {
+        SCOPED_TRACE("request " + std::to_string(n));
+        const int unit = n % 2 == 1 ? 3 : 9;
+        Bytes expected = testing_support::rtuFrame(unit, kComtoutRead);
+        // Unit 9's own second request is the whole bus's fourth.
+        if (n == 4)
+            expected[4] ^= 0xFF;
+        ASSERT_TRUE(rtu.send(testing_support::rtuFrame(unit, kReadComtout)));
+        EXPECT_EQ(rtu.receive(expected.size(), seconds(3)).bytes, expected);
+    }
+    const auto report = process.stopAndReport(SIGTERM);
+    EXPECT_EQ(report.unit(3, "requests"), 3);
+    EXPECT_EQ(report.unit(3, "flip"), 0);
+    EXPECT_EQ(report.unit(9, "requests"), 3);
+    EXPECT_EQ(report.unit(9, "flip"), 1);
+}
+
 TEST(FaultPlans, ZerosComeRightBeforeAnRtuAnswerAndNeverOnModbusTcp) {
     SimulatorProcess process(
         {"--pty", "--tcp", "0", "--rtu-tcp", "0", "--fault", "zeros=3@every=2"});
@@ -161,8 +183,8 @@ TEST(FaultPlans, ZerosComeRightBeforeAnRtuAnswerAndNeverOnModbusTcp) {
 }
 
 TEST(Gateway, AnswersExceptionElevenForAUnitThatGivesNoAnswer) {
-    SimulatorProcess process(
-        {"--tcp", "0", "--gateway", "50", "--fault", "silent@every=2", "--address", "1"});
+    SimulatorProcess process({"--tcp", "0", "--gateway", "50", "--fault", "silent@every=2",
+                              "--fault", "late=500@3", "--address", "1"});
     ASSERT_TRUE(process.ready()) << process.errors();
     auto tcp = RawLink::tcp(process.tcpPort());
     const auto failed = [](int id, int unit) {
@@ -175,7 +197,7 @@ TEST(Gateway, AnswersExceptionElevenForAUnitThatGivesNoAnswer) {
     } cases[] = {
         {"an answer", 1, testing_support::tcpFrame(1, 1, kComtoutRead)},
         {"silenced by a fault", 1, failed(2, 1)},
-        {"an answer again", 1, testing_support::tcpFrame(3, 1, kComtoutRead)},
+        {"an answer later than the gateway waits", 1, failed(3, 1)},
         {"absent", 9, failed(4, 9)},
         {"silenced again", 1, failed(5, 1)},
     };
@@ -187,8 +209,9 @@ TEST(Gateway, AnswersExceptionElevenForAUnitThatGivesNoAnswer) {
         const auto got = tcp.receive(c.expected.size(), seconds(3));
         EXPECT_EQ(got.bytes, c.expected);
         // Only a bound that load cannot break: the gateway waited its time before it gave up.
-        if (c.expected[7] == 0x83 && !got.times.empty())
+        if (c.expected[7] == 0x83 && !got.times.empty()) {
             EXPECT_GE(got.times.back() - sent, milliseconds(50));
+        }
     }
     // Unit 0 is a broadcast that the gateway passes on: no answer, and the next one is served.
     ASSERT_TRUE(tcp.send(testing_support::tcpFrame(6, 0, kReadComtout)));
@@ -204,7 +227,8 @@ TEST(Gateway, AnswersExceptionElevenForAUnitThatGivesNoAnswer) {
               {"answers", 3},
               {"exceptions", 0},
               {"silent", 2},
-              {"gateway exceptions", 2}}},
+              {"late", 1},
+              {"gateway exceptions", 3}}},
             {9, {{"requests", 0}, {"answers", 0}, {"exceptions", 0}, {"gateway exceptions", 1}}},
         }));
 }
