@@ -309,8 +309,9 @@ std::optional<LinkFailure> ModbusLink::otherFraming(std::span<const std::uint8_t
     } else if (!exchanged_ && !answered_ && !byteCame_ &&
                (failure->error == DriverError::NoAnswer ||
                 failure->error == DriverError::LinkBroken)) {
-        // A peer of the other framing mostly stays silent. Only a read is asked again, never a
+        // A peer of the other framing mostly stays silent. Asked once, and only a read, never a
         // write's own request.
+        exchanged_ = true;
         const std::vector<std::uint8_t> read =
             pdu[0] == modbus::kReadHoldingRegisters
                 ? std::vector<std::uint8_t>(pdu.begin(), pdu.end())

@@ -28,6 +28,9 @@ struct Play {
     // For each request after the first, how long after the link's last read it went out.
     std::vector<std::chrono::steady_clock::duration> quietBeforeSend;
     std::optional<std::chrono::steady_clock::time_point> lastRead;
+    // What the link asked in the other framing (the PDUs), and the peer's word when asked.
+    std::vector<Bytes> askedInOtherFraming;
+    std::optional<std::string> otherFramingNamed;
 };
 
 class FakeTransport final : public driver::Transport {
@@ -95,6 +98,11 @@ public:
     driver::LinkFailure hungUp() override {
         close();
         return {driver::DriverError::LinkBroken, "the fake went"};
+    }
+
+    std::optional<std::string> askInOtherFraming(int, Frame pdu, Timeout) override {
+        play_->askedInOtherFraming.emplace_back(pdu.begin(), pdu.end());
+        return play_->otherFramingNamed;
     }
 
 private:

@@ -217,3 +217,67 @@ TEST(Link, AHungUpLinkIsOpenedAgainOnceBeforeTheRequestGoesOut) {
     EXPECT_TRUE(f.play->sent.empty());
     EXPECT_FALSE(f.link.isOpen());
 }
+
+TEST(Link, AsksInTheOtherFramingOnceOnlyAfterAFirstExchangeThatHeardNothingAndOnlyARead) {
+    const std::uint16_t outputs[3] = {1, 2, 3};
+    std::uint16_t values[2] = {};
+    const auto read = [](ModbusLink& link, std::uint16_t* into) {
+        return link.readRegisters(1000, 2, into);
+    };
+    const auto write = [&outputs](ModbusLink& link, std::uint16_t*) {
+        return link.writeRegisters(3024, 3, outputs);
+    };
+    struct Case {
+        const char* what;
+        std::function<std::optional<driver::LinkFailure>(ModbusLink&, std::uint16_t*)> first;
+        std::function<Bytes(const Bytes&)> module; // of the first exchange; silence after it
+        std::optional<std::string> peerNames;
+        std::vector<Bytes> asked;
+        DriverError error;
+    };
+    const Bytes readPdu = modbus::readRegistersPdu(1000, 2);
+    const Bytes oneRegister = modbus::readRegistersPdu(3024, 1);
+    const auto silent = [](const Bytes&) { return Bytes{}; };
+    const Case cases[] = {
+        {"a silent read, named", read, silent, "named", {readPdu}, DriverError::OtherFraming},
+        {"a silent read, not named", read, silent, std::nullopt, {readPdu}, DriverError::NoAnswer},
+        {"a silent write: its first register read",
+         write,
+         silent,
+         "named",
+         {oneRegister},
+         DriverError::OtherFraming},
+        {"another unit's frame came",
+         read,
+         [](const Bytes& request) { return readAnswer(modbus::Framing::Tcp, request, kUnit + 1); },
+         "named",
+         {},
+         DriverError::NoAnswer},
+        {"answered first",
+         read,
+         [](const Bytes& request) { return readAnswer(modbus::Framing::Tcp, request); },
+         "named",
+         {},
+         DriverError::NoAnswer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f(modbus::Framing::Tcp);
+        f.play->otherFramingNamed = c.peerNames;
+        f.play->module = c.module;
+        const auto first = c.first(f.link, values);
+        f.play->module = silent;
+        // Whatever the first exchange was, no later one asks.
+        const auto second = read(f.link, values);
+        ASSERT_TRUE(second);
+        const auto failure = first ? *first : *second;
+        EXPECT_EQ(failure.error, c.error);
+        if (c.error == DriverError::OtherFraming) {
+            EXPECT_EQ(failure.reason, "named");
+        }
+        EXPECT_EQ(f.play->askedInOtherFraming, c.asked);
+        // Only the link's own requests went out on it.
+        for (const Bytes& sent : f.play->sent)
+            EXPECT_EQ(modbus::unitOf(modbus::Framing::Tcp, sent), kUnit);
+    }
+}
