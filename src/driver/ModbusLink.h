@@ -3,7 +3,9 @@
 // it is whole and passes every check against its request, nothing older than a request is taken
 // for its answer, and the whole wait for one is bounded by the answer timeout plus the frames'
 // own time on the line, its first byte's by the answer timeout plus the request's
-// (docs/protocol.md).
+// (docs/protocol.md). What the wire adds is the link's too: an adapter's echo of the request
+// taken away before the answer is read, an unbiased line's zeros before it passed over, the
+// connection's gap kept between transactions, and each unit's counts of what it saw.
 //
 // The link frames, reads and checks answers itself (modbus/Frame.h); what differs between a
 // serial line and a TCP connection is its transport's (driver/Transport.h).
@@ -43,7 +45,8 @@ class ModbusLink {
 public:
     using Clock = Transport::Clock;
 
-    // The transport that `link` names, with the link's fields.
+    // The transport that `link` names, with the link's fields; a transport of its own (a test's)
+    // is given them.
     ModbusLink(Link link, int address, int timeoutMilliseconds);
     ModbusLink(std::unique_ptr<Transport> transport, int address, int timeoutMilliseconds,
                LinkFields fields = {});

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <ostream>
 
 using driver::DriverError;
@@ -420,4 +421,82 @@ TEST(GapOverTcp, TheConnectionsGapHoldsBetweenAnAnswerAndTheNextRequest) {
     ASSERT_EQ(traced.size(), 6u);
     for (std::size_t i = 2; i < traced.size(); i += 2)
         EXPECT_GE(traced[i] - traced[i - 1], kGap);
+}
+
+namespace {
+
+// Reads block 2's first register `rounds` times from each unit in turn.
+void readInTurn(driver_tests::Driver& driver, const std::vector<LONG>& units, int rounds) {
+    for (int round = 0; round < rounds; ++round)
+        for (const LONG unit : units) {
+            ASSERT_EQ(driver->SetAddress(unit), S_OK);
+            driver.read(2, 0, 2);
+        }
+}
+
+} // namespace
+
+TEST_F(Component, EachUnitsCountsAreWhatTheSimulatorPlayedToIt) {
+    SimulatorProcess module({"--pty", "--address", "1,2", "--fault", "zeros=2@every=2", "--fault",
+                             "silent@every=5", "--fault", "flip@every=7"});
+    ASSERT_TRUE(module.ready()) << module.errors();
+    ASSERT_EQ(driver.connect("serialPort:" + module.pty() + "/38400/8/2"), "ok");
+    ASSERT_EQ(driver->SetTimeout(100), S_OK);
+    readInTurn(driver, {1, 2}, 14);
+    const auto played = module.stopAndReport(SIGTERM);
+    for (const LONG unit : {1, 2}) {
+        SCOPED_TRACE("unit " + std::to_string(unit));
+        const VexlonUnitCounts counts = of(unit);
+        // The first plan that selects a request applies: 10 and 14 bring zeros.
+        EXPECT_EQ(played.unit(unit, "requests"), 14);
+        EXPECT_EQ(played.unit(unit, "zeros"), 7);
+        EXPECT_EQ(played.unit(unit, "silent"), 1);
+        EXPECT_EQ(played.unit(unit, "flip"), 1);
+        EXPECT_EQ(counts.exchanges, played.unit(unit, "requests"));
+        EXPECT_EQ(counts.zeroLedAnswers, played.unit(unit, "zeros"));
+        EXPECT_EQ(counts.leadingZeros, played.unit(unit, "zero bytes"));
+        EXPECT_EQ(counts.noAnswers, played.unit(unit, "silent"));
+        EXPECT_EQ(counts.checksumErrors, played.unit(unit, "flip"));
+        EXPECT_EQ(counts.answers, counts.exchanges - counts.noAnswers - counts.checksumErrors);
+        EXPECT_EQ(counts.badAnswers, 0);
+        EXPECT_EQ(counts.strayBytes, 0);
+        EXPECT_EQ(counts.echoes + counts.echoMismatches, 0);
+    }
+}
+
+TEST_F(Component, EchoesAndDamagedEchoesAreWhatTheHubSentBack) {
+    SimulatorProcess module({"--echo", "--echo-damage", "3", "--address", "1,2"});
+    ASSERT_TRUE(module.ready()) << module.errors();
+    ASSERT_EQ(driver.connect("serialPort:" + module.pty() + "/38400/8/2"), "ok");
+    ASSERT_EQ(driver->SetTimeout(100), S_OK);
+    readInTurn(driver, {1, 2}, 6);
+    const auto played = module.stopAndReport(SIGTERM);
+    EXPECT_EQ(played.echoes.at("endpoint 0 echoes"), 12);
+    EXPECT_EQ(played.echoes.at("endpoint 0 damaged echoes"), 4);
+    // The 3rd, 6th, 9th and 12th requests went to units 1, 2, 1 and 2.
+    for (const LONG unit : {1, 2}) {
+        SCOPED_TRACE("unit " + std::to_string(unit));
+        const VexlonUnitCounts counts = of(unit);
+        EXPECT_EQ(counts.exchanges, played.unit(unit, "requests"));
+        EXPECT_EQ(counts.echoes, 4);
+        EXPECT_EQ(counts.echoMismatches, 2);
+        // The module answered each request; what came after a damaged echo is not taken.
+        EXPECT_EQ(played.unit(unit, "answers"), 6);
+        EXPECT_EQ(counts.answers, 4);
+        EXPECT_EQ(counts.badAnswers + counts.checksumErrors + counts.noAnswers, 0);
+    }
+}
+
+TEST_F(Component, AnEchoAskedForOnALineWithoutOneIsToldInTheTechniciansWords) {
+    SimulatorProcess module({"--pty"});
+    ASSERT_TRUE(module.ready()) << module.errors();
+    ASSERT_EQ(driver.connect("serialPort:" + module.pty() + "/38400/8/2/echo=on"), "ok");
+    com::Variant result;
+    const HRESULT status = driver->ReadBlock(2, 0, 2, result.put());
+    EXPECT_EQ(status, device::kVexlonEchoMismatch);
+    EXPECT_EQ(driver_tests::outcome(status), "Reading block 2, bytes 0 to 1: module 1 on " +
+                                                 module.pty() + ": " +
+                                                 std::string(driver::kEchoMismatchText));
+    EXPECT_EQ(of(1).echoMismatches, 1);
+    EXPECT_EQ(of(1).answers, 0);
 }
