@@ -147,6 +147,25 @@ void silences(const std::vector<UnitHealth>& units, std::vector<std::string>& ou
     }
 }
 
+// A module answers its inputs' read without an exception; a gateway answers 10 or 11 for a
+// unit behind it that does not answer it.
+void exceptions(const std::vector<UnitHealth>& units, std::vector<std::string>& out) {
+    for (const auto& u : units) {
+        const LinkCounts& c = u.counts;
+        const std::string unit = "unit " + std::to_string(u.address);
+        if (c.exceptions > 0 && c.exceptions == c.exchanges)
+            out.push_back(unit + " answered all " + std::to_string(c.exchanges) +
+                          " requests with an exception: as a gateway answers for a unit that "
+                          "does not answer behind it — check the unit's address, its line "
+                          "setting and its supply");
+        else if (c.exceptions > 0)
+            out.push_back(unit + " answered " + std::to_string(c.exceptions) + " of " +
+                          std::to_string(c.exchanges) +
+                          " requests with an exception: as a gateway answers for a unit that "
+                          "missed an answer behind it — check the unit's wiring and its supply");
+    }
+}
+
 } // namespace
 
 std::vector<HealthBus> healthBusesOf(const plan::Cabinet& cabinet) {
@@ -197,6 +216,7 @@ std::vector<std::string> diagnose(const std::vector<UnitHealth>& units, const Li
     collisions(units, out);
     strayBytes(units, out);
     silences(units, out);
+    exceptions(units, out);
     return out;
 }
 

@@ -140,14 +140,21 @@ TEST(HealthDiagnosis, EachPatternGivesItsOwnSentenceAndNoOther) {
          kSerial,
          {"57 stray bytes between frames: noise or another device on the line — check the "
           "shield and the termination, and that no other master polls the bus"}},
-        {"exceptions and bad answers alone",
-         {with(answering(2),
-               [](UnitHealth& u) {
-                   u.counts.exceptions = 4;
-                   u.counts.badAnswers = 1;
-               })},
+        {"bad answers alone",
+         {with(answering(2), [](UnitHealth& u) { u.counts.badAnswers = 1; })},
          kSerial,
          {}},
+        {"a unit that answers with exceptions alone",
+         {answering(2), with(answering(5), [](UnitHealth& u) { u.counts.exceptions = 40; })},
+         {false, "", std::nullopt},
+         {"unit 5 answered all 40 requests with an exception: as a gateway answers for a unit "
+          "that does not answer behind it — check the unit's address, its line setting and its "
+          "supply"}},
+        {"a unit that answers some with exceptions",
+         {with(answering(5), [](UnitHealth& u) { u.counts.exceptions = 3; })},
+         {false, "", std::nullopt},
+         {"unit 5 answered 3 of 40 requests with an exception: as a gateway answers for a unit "
+          "that missed an answer behind it — check the unit's wiring and its supply"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
