@@ -113,8 +113,11 @@ std::string tcpAt(int port) {
     return "127.0.0.1:" + std::to_string(port);
 }
 
-// A peer of the other framing is named with the form to use, on every action: nothing was
-// taken from it, so the link never settles into the wrong framing.
+// A peer of the other framing is named with the form to use on the link's first exchange, which
+// alone asks in the other framing; what follows fails as that peer leaves it, nothing taken.
+WordsOf words(std::vector<std::string> fixed) {
+    return [fixed](const SimulatorProcess&) { return fixed; };
+}
 WordsOf rtuFramingNamed = [](const SimulatorProcess& m) {
     return std::vector<std::string>{tcpAt(m.rtuTcpPort()) +
                                     " answers in RTU framing: use rtutcp:" + tcpAt(m.rtuTcpPort())};
@@ -168,7 +171,7 @@ const std::vector<Row>& rows() {
          .arguments = {"--rtu-tcp", "0"},
          .connection = [](const SimulatorProcess& m) { return "tcp:" + tcpAt(m.rtuTcpPort()); },
          .words = rtuFramingNamed,
-         .nextWords = rtuFramingNamed,
+         .nextWords = words({" did not answer within 250 ms"}),
          .counted = {.answers = 0}},
         // RTU frames at a Modbus TCP server, which reads them as a header of another protocol
         // and hangs up; a read in Modbus TCP framing is answered.
@@ -176,7 +179,7 @@ const std::vector<Row>& rows() {
          .arguments = {},
          .connection = [](const SimulatorProcess& m) { return "rtutcp:" + tcpAt(m.tcpPort()); },
          .words = tcpFramingNamed,
-         .nextWords = tcpFramingNamed,
+         .nextWords = words({" broke (the connection was closed)"}),
          .counted = {.answers = 0}},
         // A gateway answers for a unit that is silent behind it; the module behind it is
         // reached as before.
