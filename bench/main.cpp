@@ -7,6 +7,8 @@
 #include "Find.h"
 #include "FirstRead.h"
 #include "Guard.h"
+#include "Health.h"
+#include "Links.h"
 #include "ListenLine.h"
 #include "OpenLine.h"
 #include "Polling.h"
@@ -69,7 +71,7 @@ int main(int argc, char** argv) {
             std::cerr
                 << "usage: vord-bench [--out FILE] [--repetitions N] [--minutes M] [--only "
                    "startup|window|first-read|open-line|vordctl|find|cabinet|driver|polling|trend|"
-                   "listen|listen-line|guard|detect]\n";
+                   "listen|listen-line|guard|detect|rtutcp|echo|health]\n";
             return 2;
         }
     }
@@ -114,6 +116,12 @@ int main(int argc, char** argv) {
         bench::measureGuard(VORD_VORDCTL, options.repetitions, report);
     if (wanted("detect"))
         bench::measureDetect(VORD_VORDCTL, options.repetitions, report);
+    if (wanted("rtutcp"))
+        bench::measureRtuOverTcp(options.repetitions, report);
+    if (wanted("echo"))
+        bench::measureEcho(options.repetitions, report);
+    if (wanted("health"))
+        bench::measureHealth(options.repetitions, report);
 
     std::ofstream out(options.out);
     out << report.markdown("Written by `bash scripts/bench.sh` (" + started +

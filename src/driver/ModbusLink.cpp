@@ -386,6 +386,11 @@ std::optional<LinkFailure> ModbusLink::exchangeOnce(std::span<const std::uint8_t
     std::vector<std::uint8_t> bytes;
     if (auto failure = takeEcho(request, bounds, bytes, counts)) {
         lastRequest_ = request;
+        // A peer of the other framing may hang up while the echo is looked for, nothing sent.
+        byteCame_ = !bytes.empty();
+        if (failure->error == DriverError::LinkBroken)
+            if (auto named = otherFraming(pdu, request, failure, bytes, bounds.whole))
+                return named;
         return failure;
     }
     const auto failure = receive(request, bounds, bytes, counts);
