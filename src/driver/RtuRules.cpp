@@ -47,3 +47,54 @@ bool secondAnswer(Frame request, Frame answer, Frame rest) {
 }
 
 } // namespace driver::rtu
+
+namespace driver {
+
+void CopyEvidence::answerTaken(bool bytesWithIt) {
+    copies_ = copies_ || bytesWithIt;
+    awaited_ = !bytesWithIt;
+}
+
+void CopyEvidence::bytesAfterAnswer() {
+    copies_ = copies_ || awaited_;
+    awaited_ = false;
+}
+
+void CopyEvidence::quietAfterAnswer(bool wholeWindow) {
+    if (awaited_ && wholeWindow)
+        ++proven_;
+    awaited_ = false;
+}
+
+bool RtuStep::settles(Frame request) const {
+    return outOfStep_ ||
+           (failedExchange_ &&
+            (failedWithBytes_ || modbus::unitOf(modbus::Framing::Rtu, request) == failedUnit_));
+}
+
+void RtuStep::inStep(bool wholeWindow) {
+    copies_.quietAfterAnswer(wholeWindow);
+    outOfStep_ = failedExchange_ = false;
+}
+
+std::optional<LinkFailure> RtuStep::taken(Frame request, Frame answer, Frame rest) {
+    answer_.assign(answer.begin(), answer.end());
+    copies_.answerTaken(!rest.empty());
+    if (rest.empty())
+        return std::nullopt;
+    outOfStep_ = true;
+    // A second whole frame of the same unit that is not a copy: which of them is the module's?
+    if (rtu::secondAnswer(request, answer, rest))
+        return LinkFailure{DriverError::TwoAnswers, {}};
+    return std::nullopt;
+}
+
+void RtuStep::failed(Frame request, bool answerBytes) {
+    copies_.exchangeFailed();
+    failedExchange_ = true;
+    failedWithBytes_ = answerBytes;
+    failedUnit_ = modbus::unitOf(modbus::Framing::Rtu, request);
+    failedAt_ = Clock::now();
+}
+
+} // namespace driver

@@ -48,9 +48,7 @@ void RtuTcpTransport::close() {
 
 std::optional<LinkFailure> RtuTcpTransport::open(Timeout timeout) {
     disconnect();
-    answer_.clear();
-    copies_ = {};
-    outOfStep_ = failedExchange_ = false;
+    step_.reset();
     lastByte_ = {};
     if (auto failure = connectTcp(link_, timeout, connection_))
         return failure;
@@ -75,7 +73,7 @@ Clock::duration RtuTcpTransport::quietBefore(Frame request, bool settle, bool st
     Clock::duration quiet{};
     if (strays)
         quiet = kServerForwarding;
-    if (copies_.keepsWindow() && rtu::satisfies(request, answer_))
+    if (step_.copyCouldSatisfy(request))
         quiet = std::max(quiet, copyWindow());
     if (settle)
         quiet = std::max(
@@ -86,16 +84,13 @@ Clock::duration RtuTcpTransport::quietBefore(Frame request, bool settle, bool st
 
 std::optional<LinkFailure> RtuTcpTransport::drain(Frame request, Timeout timeout, bool& hungUp,
                                                   std::vector<std::uint8_t>& dropped) {
-    const bool settle =
-        outOfStep_ || (failedExchange_ &&
-                       (failedWithBytes_ || modbus::unitOf(framing(), request) == failedUnit_));
+    const bool settle = step_.settles(request);
     bool strays = false;
     const Clock::time_point start = Clock::now();
     Clock::time_point quietUntil{}; // no byte had come by then
     for (;;) {
         const Clock::duration quiet = quietBefore(request, settle, strays, timeout);
-        const Clock::time_point from =
-            settle && failedExchange_ ? std::max(lastByte_, failedAt_) : lastByte_;
+        const Clock::time_point from = step_.quietFrom(settle, lastByte_);
         const Clock::time_point quietFrom = from + quiet;
         const Clock::time_point giveUp =
             start + quiet + timeout + allowance(modbus::kLongestRtuFrame);
@@ -109,7 +104,7 @@ std::optional<LinkFailure> RtuTcpTransport::drain(Frame request, Timeout timeout
         }
         if (n > 0) {
             strays = true;
-            copies_.bytesAfterAnswer();
+            step_.bytesBeforeRequest();
         } else {
             quietUntil = asked + wait;
             if (Clock::now() >= quietFrom)
@@ -118,10 +113,9 @@ std::optional<LinkFailure> RtuTcpTransport::drain(Frame request, Timeout timeout
         if (Clock::now() >= giveUp)
             return LinkFailure{DriverError::LineBusy,
                                std::to_string(roundedUpMilliseconds(Clock::now() - start)) + " ms" +
-                                   (failedExchange_ ? " after a failed exchange" : "")};
+                                   (step_.afterFailure() ? " after a failed exchange" : "")};
     }
-    copies_.quietAfterAnswer(quietUntil >= lastByte_ + copyWindow());
-    outOfStep_ = failedExchange_ = false;
+    step_.inStep(quietUntil >= lastByte_ + copyWindow());
     return std::nullopt;
 }
 
@@ -149,22 +143,11 @@ bool RtuTcpTransport::mayPassOver(Frame request, Frame earlier, Frame start) con
 }
 
 std::optional<LinkFailure> RtuTcpTransport::taken(Frame request, Frame answer, Frame rest) {
-    answer_.assign(answer.begin(), answer.end());
-    copies_.answerTaken(!rest.empty());
-    if (rest.empty())
-        return std::nullopt;
-    outOfStep_ = true;
-    if (rtu::secondAnswer(request, answer, rest))
-        return LinkFailure{DriverError::TwoAnswers, {}};
-    return std::nullopt;
+    return step_.taken(request, answer, rest);
 }
 
 void RtuTcpTransport::failed(Frame request, bool answerBytes) {
-    copies_.exchangeFailed();
-    failedExchange_ = true;
-    failedWithBytes_ = answerBytes;
-    failedUnit_ = modbus::unitOf(framing(), request);
-    failedAt_ = Clock::now();
+    step_.failed(request, answerBytes);
 }
 
 LinkFailure RtuTcpTransport::hungUp() {

@@ -76,13 +76,7 @@ private:
     files::Lock held_;     // the peer's, from the first opening
     std::string heldPeer_; // whose lock `held_` is
     Clock::time_point lastByte_{};
-    std::vector<std::uint8_t> answer_; // the last answer taken, in step
-    CopyEvidence copies_;
-    bool outOfStep_ = false; // bytes came after an answer that no frame accounts for
-    bool failedExchange_ = false;
-    bool failedWithBytes_ = false;
-    int failedUnit_ = -1;
-    Clock::time_point failedAt_{};
+    RtuStep step_; // what keeps the next exchange in step, since the connection was opened
 };
 
 } // namespace driver

@@ -71,22 +71,6 @@ Clock::duration copyWindowFor(std::optional<std::chrono::milliseconds> latencyTi
                                      latencyTimer ? *latencyTimer + 1ms : Clock::duration{});
 }
 
-void CopyEvidence::answerTaken(bool bytesWithIt) {
-    copies_ = copies_ || bytesWithIt;
-    awaited_ = !bytesWithIt;
-}
-
-void CopyEvidence::bytesAfterAnswer() {
-    copies_ = copies_ || awaited_;
-    awaited_ = false;
-}
-
-void CopyEvidence::quietAfterAnswer(bool wholeWindow) {
-    if (awaited_ && wholeWindow)
-        ++proven_;
-    awaited_ = false;
-}
-
 std::string lineLockKey(const std::string& device) {
     std::error_code error;
     const std::filesystem::path real = std::filesystem::canonical(device, error);
@@ -107,10 +91,8 @@ std::optional<LinkFailure> SerialTransport::open(Timeout) {
     const files::Lock before = std::move(held_);
     close();
     lastByte_ = {};
-    answer_.clear();
     // Another adapter may be behind the same name now.
-    copies_ = {};
-    outOfStep_ = failedExchange_ = false;
+    step_.reset();
     if (auto stale = serial::staleAliasProblem(link_.port))
         return LinkFailure{DriverError::CannotOpen, *stale};
     link_.device = serial::resolvePortName(link_.port);
@@ -161,7 +143,7 @@ Clock::duration SerialTransport::firstByteAllowance(std::size_t requestBytes) co
 
 Clock::duration SerialTransport::quietBefore(Frame request, bool settle, Timeout timeout) const {
     Clock::duration quiet = frameGapOf(link_);
-    if (copies_.keepsWindow() && rtu::satisfies(request, answer_))
+    if (step_.copyCouldSatisfy(request))
         quiet = std::max(quiet, copyWindow());
     if (settle)
         quiet = std::max(quiet, settleTime(timeout));
@@ -204,15 +186,12 @@ long SerialTransport::readSome(std::vector<std::uint8_t>& into, Clock::duration 
 std::optional<LinkFailure> SerialTransport::drain(Frame request, Timeout timeout, bool& hungUp,
                                                   std::vector<std::uint8_t>& dropped) {
     // A late answer matters where it was already arriving, or where it could fit this request.
-    bool settle =
-        outOfStep_ || (failedExchange_ &&
-                       (failedWithBytes_ || modbus::unitOf(framing(), request) == failedUnit_));
+    bool settle = step_.settles(request);
     const Clock::time_point start = Clock::now();
     Clock::time_point quietUntil{}; // no byte had come by then
     for (;;) {
         const Clock::duration quiet = quietBefore(request, settle, timeout);
-        const Clock::time_point from =
-            settle && failedExchange_ ? std::max(lastByte_, failedAt_) : lastByte_;
+        const Clock::time_point from = step_.quietFrom(settle, lastByte_);
         const Clock::time_point quietFrom = from + quiet;
         const Clock::time_point giveUp =
             start + quiet + timeout + allowance(modbus::kLongestRtuFrame);
@@ -234,7 +213,7 @@ std::optional<LinkFailure> SerialTransport::drain(Frame request, Timeout timeout
         // with more bytes needs the copy window.
         if (n > 0) {
             settle = true;
-            copies_.bytesAfterAnswer();
+            step_.bytesBeforeRequest();
         } else {
             quietUntil = asked + std::max(wait, Clock::duration::zero());
             if (Clock::now() >= quietFrom)
@@ -243,13 +222,12 @@ std::optional<LinkFailure> SerialTransport::drain(Frame request, Timeout timeout
         if (Clock::now() >= giveUp)
             return LinkFailure{DriverError::LineBusy,
                                std::to_string(roundedUpMilliseconds(Clock::now() - start)) + " ms" +
-                                   (failedExchange_ ? " after a failed exchange" : "")};
+                                   (step_.afterFailure() ? " after a failed exchange" : "")};
     }
     // A request let out only now that the quiet has passed is one all the same.
     if (auto other = openingHeard({}, Clock::now(), true))
         return other;
-    copies_.quietAfterAnswer(quietUntil >= lastByte_ + copyWindow());
-    outOfStep_ = failedExchange_ = false;
+    step_.inStep(quietUntil >= lastByte_ + copyWindow());
     return std::nullopt;
 }
 
@@ -272,23 +250,11 @@ bool SerialTransport::mayPassOver(Frame request, Frame earlier, Frame start) con
 }
 
 std::optional<LinkFailure> SerialTransport::taken(Frame request, Frame answer, Frame rest) {
-    answer_.assign(answer.begin(), answer.end());
-    copies_.answerTaken(!rest.empty());
-    if (rest.empty())
-        return std::nullopt;
-    outOfStep_ = true;
-    // A second whole frame of the same unit that is not a copy: which of them is the module's?
-    if (rtu::secondAnswer(request, answer, rest))
-        return LinkFailure{DriverError::TwoAnswers, {}};
-    return std::nullopt;
+    return step_.taken(request, answer, rest);
 }
 
 void SerialTransport::failed(Frame request, bool answerBytes) {
-    copies_.exchangeFailed();
-    failedExchange_ = true;
-    failedWithBytes_ = answerBytes;
-    failedUnit_ = modbus::unitOf(framing(), request);
-    failedAt_ = Clock::now();
+    step_.failed(request, answerBytes);
 }
 
 LinkFailure SerialTransport::hungUp() {

@@ -4,6 +4,7 @@
 // answer could still be taken for the next request's (docs/protocol.md).
 
 #include "driver/Connection.h"
+#include "driver/RtuRules.h"
 #include "driver/Transport.h"
 #include "files/Lock.h"
 #include "modbus/Sniffer.h"
@@ -29,29 +30,6 @@ std::string lineLockKey(const std::string& device);
 // The quiet before a request that a copy of the last answer would satisfy: long enough for a
 // copy sent back to back to have arrived, through an adapter's latency timer too.
 Transport::Clock::duration copyWindowFor(std::optional<std::chrono::milliseconds> latencyTimer);
-
-// What a line has shown of copies of its answers, since it was opened. A copy window is kept
-// before a request that a copy could satisfy until the line has been seen quiet for a whole
-// window after kProvingAnswers answers; a byte after any answer keeps it for good.
-class CopyEvidence {
-public:
-    static constexpr int kProvingAnswers = 3;
-
-    // An answer was taken in step; `bytesWithIt` came after it in the same reads.
-    void answerTaken(bool bytesWithIt);
-    // What the line did between that answer and the next request: bytes came, or none did
-    // for at least a whole copy window.
-    void bytesAfterAnswer();
-    void quietAfterAnswer(bool wholeWindow);
-    void exchangeFailed() { awaited_ = false; }
-
-    bool keepsWindow() const { return copies_ || proven_ < kProvingAnswers; }
-
-private:
-    int proven_ = 0;       // answers followed by a whole window of quiet
-    bool copies_ = false;  // bytes came after an answer
-    bool awaited_ = false; // an answer taken, the line after it not seen yet
-};
 
 class SerialTransport final : public Transport {
 public:
@@ -110,14 +88,8 @@ private:
     serial::SerialLine line_;
     files::Lock held_; // the line's, while it is open
     std::optional<std::chrono::milliseconds> latencyTimer_;
-    Clock::time_point lastByte_{};     // the last byte received
-    std::vector<std::uint8_t> answer_; // the last answer taken, in step
-    CopyEvidence copies_;              // what the line has shown since it was opened
-    bool outOfStep_ = false;           // bytes came that no frame accounts for
-    bool failedExchange_ = false;      // the last exchange failed
-    bool failedWithBytes_ = false;     // ... and bytes of its answer arrived
-    int failedUnit_ = -1;
-    Clock::time_point failedAt_{};
+    Clock::time_point lastByte_{}; // the last byte received
+    RtuStep step_; // what keeps the next exchange in step, since the line was opened
     // From the opening until the first request is sent: frames heard are another master's.
     std::optional<modbus::FrameSniffer> opening_;
     Clock::time_point openedAt_{};
