@@ -700,9 +700,19 @@ private:
         const bool otherFraming = p.error == driver::DriverError::OtherFraming;
         if (!serial_ && !switchedFraming_ && !heardAnything_ &&
             (otherFraming || p.heard == Heard::Broken)) {
-            if (otherFraming)
-                findings_.add(FoundHint{bus_, connection_, p.message, address, {}});
             switchFraming();
+            if (otherFraming) {
+                driver::TcpLink other = std::get<driver::TcpLink>(target_.link);
+                other.framing = *framing_;
+                findings_.add(FoundHint{bus_, connection_,
+                                        driver::describeLink(other) + " answers in " +
+                                            (*framing_ == modbus::Framing::Rtu
+                                                 ? "RTU framing"
+                                                 : "Modbus TCP framing") +
+                                            ": use " + driver::connectionText(other) +
+                                            "; the sweep went on in it",
+                                        address, {}});
+            }
             link_.reset();
             if (!openAt(SweepStep{setting, {address}, false}))
                 return false;

@@ -71,7 +71,7 @@ std::string findJson(const Findings::Snapshot& s) {
         const auto& h = s.hints[i];
         out += std::string(i ? "," : "") +
                "\n    {\"connection\": " + text::jsonString(h.connection) +
-               ", \"why\": " + text::jsonString(h.why + " (" + h.detail + ")") + "}";
+               ", \"why\": " + text::jsonString(h.detail.empty() ? h.why : h.why + " (" + h.detail + ")") + "}";
     }
     out += s.hints.empty() ? "],\n" : "\n  ],\n";
     out += "  \"links\": [";
@@ -188,8 +188,8 @@ void reportSweep(const Findings::Snapshot& all, const std::string& command, Stre
         streams.err << "vordctl " << command << ": " << c.connection << ": " << collisionWords(c)
                     << "\n";
     for (const auto& h : all.hints)
-        streams.err << "vordctl " << command << ": " << h.connection << ": " << h.why << " ("
-                    << h.detail << ")\n";
+        streams.err << "vordctl " << command << ": " << h.connection << ": " << h.why
+                    << (h.detail.empty() ? "" : " (" + h.detail + ")") << "\n";
     for (const auto& b : all.buses)
         if (!b.failure.empty())
             streams.err << "vordctl " << command << ": " << b.connection << ": " << b.failure
