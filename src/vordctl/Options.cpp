@@ -309,7 +309,7 @@ std::vector<OptionRule> globalOptionRules() {
          "listen MS ms on a serial line before sending, and send nothing while another master "
          "polls it (default: $VORD_LISTEN, else 1000; 0: do not listen)"},
         {"--reconnect", "S", Value::Reconnect, &global<&GlobalOptions::reconnect>,
-         in(Command::Audit, Command::Record, Command::Apply, Command::Undo),
+         in(Command::Audit, Command::Record, Command::Apply, Command::Undo, Command::Health),
          "wait up to S seconds for a bus's port that went away in the middle (an adapter "
          "pulled, a gateway restarted) to come back, then go on where the job was (default " +
              std::to_string(commission::kDefaultReconnect.count()) + "; 0: do not wait)"},
