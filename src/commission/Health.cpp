@@ -1,6 +1,7 @@
 #include "commission/Health.h"
 
 #include "commission/Buses.h"
+#include "commission/Turns.h"
 #include "device/ConfigurationImage.h"
 #include "driver/Connection.h"
 #include "driver/SerialTransport.h"
@@ -222,39 +223,150 @@ std::vector<std::string> diagnose(const std::vector<UnitHealth>& units, const Li
 
 namespace {
 
-// A unit's answer delay from block 1, read once; the failure of a link that cannot be used.
-void readAnswerDelays(Module& module, BusHealth& bus, const std::function<bool()>& stop) {
+LinkCounts& operator+=(LinkCounts& sum, const LinkCounts& more) {
+    for (auto field :
+         {&LinkCounts::exchanges, &LinkCounts::answers, &LinkCounts::exceptions,
+          &LinkCounts::noAnswers, &LinkCounts::checksumErrors, &LinkCounts::badAnswers,
+          &LinkCounts::echoes, &LinkCounts::echoMismatches, &LinkCounts::zeroLedAnswers,
+          &LinkCounts::leadingZeros, &LinkCounts::strayBytes})
+        sum.*field += more.*field;
+    return sum;
+}
+
+// One bus's link for one health run: the module, made anew when its port comes back, with
+// what the drivers let go of had counted, since a new driver counts from zero.
+class HealthLink {
+public:
+    HealthLink(const HealthChoices& choices, const HealthBus& target,
+               const std::function<bool()>& stop)
+        : choices_(choices), target_(target), stop_(stop), guard_(choices.listenFirst, stop),
+          watch_(target.connection, choices.reconnect), kept_(target.units.size()) {}
+
+    // `step` on the module at unit `u`: true when it answered, false when what came back (or
+    // nothing) failed it. The port going away is waited for and the step asked again; a link
+    // that cannot be used throws, the port gone for good with PortWatch's one message.
+    bool ask(std::size_t u, const std::function<void(Module&)>& step) {
+        for (;;) {
+            try {
+                open();
+                module_->setAddress(target_.units[u].address);
+                module_->forgetLastFailure();
+                step(*module_);
+                answered(false);
+                return true;
+            } catch (const OtherMasterPolls&) {
+                throw;
+            } catch (const text::Failure& failure) {
+                if (module_ && module_->lastFailureWasAnswer()) {
+                    answered(defersTurn(module_->lastFailureStatus(), failure.message()));
+                    return false;
+                }
+                if (!waitedFor(u, module_ && !module_->lastFailureWasTheLink()))
+                    throw;
+            }
+        }
+    }
+
+    // Whether the last step's unit goes last in the next round.
+    bool deferred() const { return deferred_; }
+    // How often the port went away and came back.
+    long returns() const { return returns_; }
+
+    LinkCounts counts(std::size_t u) const {
+        LinkCounts counts = kept_[u];
+        if (module_)
+            counts += module_->linkCounts(target_.units[u].address).value_or(LinkCounts{});
+        return counts;
+    }
+
+    // The line guarded and the driver made, unless they are.
+    void open() {
+        if (module_)
+            return;
+        guard_.check(target_.connection);
+        module_.emplace(wide(target_.connection), target_.units.front().address,
+                        choices_.timeoutMilliseconds, choices_.silenceAdvice);
+        if (!module_->linkCounts(target_.units.front().address))
+            throw text::Failure(u"the driver keeps no counts of its link, so there is nothing "
+                                u"to tell; install the driver that came with this program");
+        watch_.opened();
+    }
+
+private:
+    void answered(bool deferred) {
+        deferred_ = deferred;
+        if (away_)
+            ++returns_;
+        away_ = false;
+    }
+
+    // After a failure that is no answer's: true when the port went away and is back, so that
+    // the step is asked again; false to let the failure end the bus.
+    bool waitedFor(std::size_t u, bool notTheLink) {
+        if (notTheLink)
+            return false;
+        // Let go of the line, so that the port can be looked for and opened afresh.
+        for (std::size_t k = 0; k < kept_.size(); ++k)
+            kept_[k] = counts(k);
+        module_.reset();
+        switch (watch_.afterFailure(true, stop_)) {
+        case PortWatch::Fate::CameBack:
+            away_ = true;
+            return true;
+        case PortWatch::Fate::Gone: {
+            const HealthUnit& unit = target_.units[u];
+            throw text::Failure(
+                wide(watch_.goneMessage(unit.tag.empty() ? std::to_string(unit.address) : unit.tag,
+                                        target_.units.size() - 1)));
+        }
+        case PortWatch::Fate::Stayed:
+            break;
+        }
+        return false;
+    }
+
+    const HealthChoices& choices_;
+    const HealthBus& target_;
+    const std::function<bool()>& stop_;
+    LineGuard guard_;
+    PortWatch watch_;
+    std::optional<Module> module_;
+    std::vector<LinkCounts> kept_; // by the drivers let go of, unit by unit
+    bool deferred_ = false;
+    bool away_ = false;
+    long returns_ = 0;
+};
+
+// A unit's answer delay from block 1, read once: the first round.
+void readAnswerDelays(HealthLink& link, BusHealth& bus, Turns& turns,
+                      const std::function<bool()>& stop) {
     const device::ConfigurationField& delay = device::configurationFields()[0];
-    for (UnitHealth& unit : bus.units) {
+    for (const std::size_t u : turns.round()) {
         if (stop())
             return;
-        module.setAddress(unit.address);
-        try {
-            unit.answerDelayMs = module.readConfigurationBytes()[delay.offset];
-        } catch (const text::Failure& failure) {
-            if (!module.lastFailureWasAnswer())
-                throw;
-        }
+        const bool answered = link.ask(u, [&](Module& module) {
+            bus.units[u].answerDelayMs = module.readConfigurationBytes()[delay.offset];
+        });
+        turns.told(u, !answered && link.deferred());
     }
 }
 
-// The units' inputs in turn until `end`; each answered read's time kept for its unit.
-void readInTurn(Module& module, BusHealth& bus, Clock::time_point start, Clock::time_point end,
+// The units' inputs in rounds until `end`, after block 1's; each answered read's time kept
+// for its unit.
+void readInTurn(HealthLink& link, BusHealth& bus, Turns& turns, Clock::time_point end,
                 std::size_t index, const HealthProgress& progress,
                 const std::function<bool()>& stop, std::vector<std::vector<double>>& times) {
     long exchanges = 0;
     while (!stop() && Clock::now() < end) {
-        for (std::size_t u = 0; u < bus.units.size() && !stop(); ++u) {
-            const int address = bus.units[u].address;
-            module.setAddress(address);
-            try {
+        for (const std::size_t u : turns.round()) {
+            if (stop())
+                break;
+            const bool answered = link.ask(u, [&](Module& module) {
                 module.readInputs();
-                if (const auto us = module.lastAnswerMicroseconds(address))
+                if (const auto us = module.lastAnswerMicroseconds(bus.units[u].address))
                     times[u].push_back(static_cast<double>(*us) / 1000.0);
-            } catch (const text::Failure&) {
-                if (!module.lastFailureWasAnswer())
-                    throw;
-            }
+            });
+            turns.told(u, !answered && link.deferred());
             ++exchanges;
             if (progress.step)
                 progress.step(
@@ -262,7 +374,13 @@ void readInTurn(Module& module, BusHealth& bus, Clock::time_point start, Clock::
                      std::max(0.0, std::chrono::duration<double>(end - Clock::now()).count())});
         }
     }
-    bus.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string returnsText(long returns) {
+    return "the port went away and came back " +
+           (returns == 1 ? std::string("once") : std::to_string(returns) + " times") +
+           " while it was read: a loose plug, an adapter that restarts or a gateway that "
+           "reboots — check the plug, the adapter's supply and the gateway";
 }
 
 void checkBus(const HealthChoices& choices, const HealthBus& target, std::size_t index,
@@ -271,30 +389,29 @@ void checkBus(const HealthChoices& choices, const HealthBus& target, std::size_t
     bus.connection = target.connection;
     for (const HealthUnit& unit : target.units)
         bus.units.push_back({unit.tag, unit.address, {}, std::nullopt, std::nullopt});
-    std::optional<Module> module;
+    HealthLink link(choices, target, stop);
     std::vector<std::vector<double>> times(bus.units.size());
+    std::optional<Clock::time_point> start; // the reading's, not the listening's
     try {
-        LineGuard guard(choices.listenFirst, stop);
-        guard.check(target.connection);
-        module.emplace(wide(target.connection), target.units.front().address,
-                       choices.timeoutMilliseconds, choices.silenceAdvice);
-        if (!module->linkCounts(target.units.front().address))
-            throw text::Failure(u"the driver keeps no counts of its link, so there is nothing "
-                                u"to tell; install the driver that came with this program");
-        const auto start = Clock::now();
-        const auto end = start + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(choices.seconds));
-        readAnswerDelays(*module, bus, stop);
-        readInTurn(*module, bus, start, end, index, progress, stop, times);
+        link.open();
+        start = Clock::now();
+        const auto end = *start + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(choices.seconds));
+        Turns turns(bus.units.size());
+        readAnswerDelays(link, bus, turns, stop);
+        readInTurn(link, bus, turns, end, index, progress, stop, times);
     } catch (const text::Failure& failure) {
         bus.failure = text::toUtf8(failure.message());
     }
+    if (start)
+        bus.seconds = std::chrono::duration<double>(Clock::now() - *start).count();
     for (std::size_t u = 0; u < bus.units.size(); ++u) {
-        if (module)
-            bus.units[u].counts = module->linkCounts(bus.units[u].address).value_or(LinkCounts{});
+        bus.units[u].counts = link.counts(u);
         bus.units[u].times = answerTimesOf(times[u]);
     }
     bus.diagnoses = diagnose(bus.units, lineFactsOf(target.connection));
+    if (link.returns() > 0)
+        bus.diagnoses.insert(bus.diagnoses.begin(), returnsText(link.returns()));
     if (progress.step)
         progress.step({index, true, 0, 0});
 }

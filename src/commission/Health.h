@@ -5,6 +5,7 @@
 
 #include "commission/Guard.h"
 #include "commission/Module.h"
+#include "commission/Reconnect.h"
 #include "plan/Cabinet.h"
 
 #include <chrono>
@@ -96,6 +97,9 @@ struct HealthChoices {
     std::u16string silenceAdvice;
     // Each bus's line listened to before its first request.
     ListenFirst listenFirst;
+    // How long a bus's port that went away in the middle is waited for; the reading goes on
+    // where it was, the counts so far kept.
+    ReconnectChoices reconnect;
 };
 
 // Where a bus stands, told from its own thread after every exchange.
@@ -113,8 +117,10 @@ struct HealthProgress {
 };
 
 // Every bus at once, a thread and a driver each, the guard of the shared wire first: block 1
-// of each unit once for its answer delay, then the units' inputs in turn, each read as soon as
-// the driver lets it send, until `seconds` have passed or `stop` holds.
+// of each unit once for its answer delay, then the units' inputs in rounds, each read as soon
+// as the driver lets it send, until `seconds` have passed or `stop` holds. A unit that did not
+// answer, or that its gateway answered for with exception 10 or 11, goes last in the next
+// round (Turns).
 HealthReport checkHealth(const HealthChoices& choices, const std::vector<HealthBus>& buses,
                          const HealthProgress& progress, const std::function<bool()>& stop);
 

@@ -79,6 +79,8 @@ public:
     // Whether it failed because the link itself could not be opened or broke in use: the port
     // gone, not the module.
     bool lastFailureWasTheLink() const;
+    // The driver's status of the last call that failed; S_OK when none since forgetLastFailure.
+    HRESULT lastFailureStatus() const { return *lastFailure_; }
     // Before a step whose failure is to be told apart from those of the steps before it.
     void forgetLastFailure();
 

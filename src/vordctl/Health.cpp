@@ -142,6 +142,7 @@ commission::HealthReport askBuses(const GlobalOptions& global, const HealthOptio
     choices.timeoutMilliseconds = global.timeout;
     choices.silenceAdvice = std::u16string(kSilenceAdvice);
     choices.listenFirst = listenFirstOf(global);
+    choices.reconnect = reconnectOf(global);
     const commission::HealthProgress shown{
         [&](const commission::HealthStep& step) {
             const std::string& bus = buses[step.bus].name;

@@ -194,7 +194,10 @@ std::vector<CommandRule> laterCommandRules() {
          "answers, stray bytes and the answer time's median, 99th percentile and largest, then "
          "a plain diagnosis for each pattern those numbers show: an unbiased line, CRC errors "
          "at some units or at all, every unit slow alike, collisions, stray bytes, a unit that "
-         "never answers or misses answers, a unit answered with exceptions. A table, or with "
+         "never answers or misses answers, a unit answered with exceptions. A unit that does "
+         "not answer, or that its gateway answers for with exception 10 or 11, is asked after "
+         "the others in the next round; a port that goes away is waited for (--reconnect) and "
+         "the reading goes on where it was. A table, or with "
          "--json one object. Exit status 0 for a bus without a diagnosis, 1 when one was made "
          "or a bus could not be asked, 2 for a command line or cabinet that cannot be used, 130 "
          "when interrupted (what was counted is printed). See docs/health.md."},
@@ -309,7 +312,7 @@ std::vector<OptionRule> globalOptionRules() {
          "listen MS ms on a serial line before sending, and send nothing while another master "
          "polls it (default: $VORD_LISTEN, else 1000; 0: do not listen)"},
         {"--reconnect", "S", Value::Reconnect, &global<&GlobalOptions::reconnect>,
-         in(Command::Audit, Command::Record, Command::Apply, Command::Undo),
+         in(Command::Audit, Command::Record, Command::Apply, Command::Undo, Command::Health),
          "wait up to S seconds for a bus's port that went away in the middle (an adapter "
          "pulled, a gateway restarted) to come back, then go on where the job was (default " +
              std::to_string(commission::kDefaultReconnect.count()) + "; 0: do not wait)"},

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <future>
 #include <regex>
 
 using testing_support::runVordctl;
@@ -223,5 +224,45 @@ TEST(Health, AnswersHeldBackShowInEveryUnitsAnswerTime) {
         for (const Json& diagnosis : bus["diagnoses"])
             EXPECT_TRUE(std::regex_match(diagnosis.get<std::string>(), told)) << diagnosis;
         EXPECT_EQ(ran.status, bus["diagnoses"].empty() ? 0 : 1) << ran.err;
+    }
+}
+
+// A unit that does not answer (a plain endpoint's silence, a gateway's exception 11) costs a
+// whole timeout: from the first round of inputs on it is asked after every other unit, as the
+// simulator's trace of the requests shows.
+TEST(Health, AUnitThatDoesNotAnswerIsAskedAfterTheOthers) {
+    const std::vector<std::string> kinds[] = {{}, {"--gateway", "0"}};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.empty() ? "silent" : "gateway");
+        std::vector<std::string> arguments = {"--tcp", "0", "--address", "1,3", "--trace"};
+        arguments.insert(arguments.end(), kind.begin(), kind.end());
+        SimulatorProcess simulator(arguments);
+        ASSERT_TRUE(simulator.ready()) << simulator.errors();
+        auto job = std::async(std::launch::async, [&] {
+            return runVordctl({"-c", tcp(simulator), "-a", "2,1,3", "--timeout", "50", "health",
+                               "--seconds", "0.5", "--json"});
+        });
+        // Read on until the job has ended, so that the trace's pipe never fills.
+        std::string trace;
+        while (job.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            if (const auto next = simulator.nextLine(std::chrono::milliseconds(100)))
+                trace += *next + "\n";
+        while (const auto next = simulator.nextLine(std::chrono::milliseconds(200)))
+            trace += *next + "\n";
+        const auto ran = job.get();
+        EXPECT_EQ(ran.status, 1) << ran.err;
+        const std::regex request(" rx [^|]*\\| unit ([0-9]+), [^\n]*block ([0-9]+),");
+        std::vector<std::pair<int, int>> asked; // unit, block
+        for (auto it = std::sregex_iterator(trace.begin(), trace.end(), request);
+             it != std::sregex_iterator(); ++it)
+            asked.push_back({std::stoi((*it)[1]), std::stoi((*it)[2])});
+        // Block 1 in the order given, then every round of inputs with unit 2 last; the first
+        // round is asked however long the first took.
+        ASSERT_GE(asked.size(), 6u) << trace;
+        const std::vector<std::pair<int, int>> first = {{2, 1}, {1, 1}, {3, 1},
+                                                        {1, 2}, {3, 2}, {2, 2}};
+        EXPECT_EQ(std::vector(asked.begin(), asked.begin() + 6), first) << trace;
+        for (std::size_t k = 6; k < asked.size(); ++k)
+            EXPECT_EQ(asked[k], first[3 + k % 3]) << k << "\n" << trace;
     }
 }

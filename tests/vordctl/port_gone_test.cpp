@@ -1,7 +1,7 @@
 // A bus's port that goes away in the middle of a job, end to end: the simulator of bus a
 // publishes its pseudo-terminal as COM35 and either replugs it in the middle (the close fault:
 // a new pseudo-terminal behind the same alias) or is killed while a module's answer is on its
-// way; bus b beside it must not notice.
+// way; bus b beside it must not notice. Health goes on counting across a replug.
 
 #include "ModuleBytes.h"
 #include "PrivateRuntimeDirectory.h"
@@ -10,6 +10,7 @@
 #include "VordctlRun.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <cstdlib>
@@ -306,6 +307,108 @@ TEST_F(PortGone, RecordTakesEveryModuleWhoseAdapterWasReplugged) {
     EXPECT_EQ(record.err.find("went away"), std::string::npos) << record.err;
     for (int unit = 1; unit <= 4; ++unit)
         EXPECT_EQ(requests(trace, unit, 1), 2u) << unit << "\n" << trace;
+}
+
+// The simulator's trace read until the job has ended, so that its pipe never fills, then what
+// is left of it.
+std::string traceWhile(SimulatorProcess& simulator, std::future<Ran>& job) {
+    std::string kept;
+    while (job.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        if (const auto next = simulator.nextLine(std::chrono::milliseconds(100)))
+            kept += *next + "\n";
+    while (const auto next = simulator.nextLine(std::chrono::milliseconds(200)))
+        kept += *next + "\n";
+    return kept;
+}
+
+// health's JSON object of bus `name`; null when it has none.
+nlohmann::json healthBus(const std::string& out, const std::string& name) {
+    const auto report = nlohmann::json::parse(out, nullptr, false);
+    if (report.is_discarded())
+        return nullptr;
+    for (const auto& bus : report["buses"])
+        if (bus["bus"] == name)
+            return bus;
+    return nullptr;
+}
+
+TEST_F(PortGone, HealthGoesOnCountingWhenThePortComesBack) {
+    // Each unit's second request, its first reading of the inputs: the adapter replugged in
+    // place of the answer, four times in all.
+    start({"--fault", "close@2"});
+    ASSERT_FALSE(HasFatalFailure());
+    auto job = launch(
+        {"health", cabinet, "--json", "--seconds", "0.5", "--listen", "0", "--reconnect", "30"});
+    const std::string trace = traceWhile(*busA, job);
+    const Ran health = job.get();
+    const auto played = busA->stopAndReport(SIGTERM);
+    EXPECT_EQ(health.status, 1) << health.out << health.err;
+    EXPECT_EQ(health.err.find("went away at"), std::string::npos) << health.err;
+    EXPECT_EQ(occurrences(trace, "alias: "), 4u) << trace;
+    const auto a = healthBus(health.out, "a");
+    ASSERT_TRUE(a.is_object()) << health.out;
+    EXPECT_EQ(a["failure"], "");
+    EXPECT_EQ(a["diagnoses"],
+              nlohmann::json::array(
+                  {"the port went away and came back 4 times while it was read: a loose plug, "
+                   "an adapter that restarts or a gateway that reboots — check the plug, the "
+                   "adapter's supply and the gateway"}));
+    ASSERT_EQ(a["units"].size(), 4u);
+    for (const auto& unit : a["units"]) {
+        SCOPED_TRACE(unit.dump());
+        const int id = unit["unit"];
+        EXPECT_EQ(played.unit(id, "close"), 1);
+        // The counts of the driver let go of and of the one made anew, all told: the request
+        // cut off, its second asking and every reading after it.
+        EXPECT_GE(unit["exchanges"].get<long>(), 3);
+        EXPECT_EQ(unit["exchanges"], played.unit(id, "requests"));
+        EXPECT_EQ(unit["answers"], played.unit(id, "answers"));
+        EXPECT_EQ(unit["no_answers"], 0);
+        EXPECT_EQ(unit["answer_delay_ms"], 0);
+    }
+    const auto b = healthBus(health.out, "b");
+    ASSERT_TRUE(b.is_object()) << health.out;
+    EXPECT_EQ(b["failure"], "");
+    EXPECT_EQ(b["diagnoses"], nlohmann::json::array());
+}
+
+TEST_F(PortGone, HealthEndsTheBusWithOneMessageWhenThePortStaysAway) {
+    start({"--fault", "late=50000@2,unit=2"});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string pty = busA->pty();
+    auto job = launch({"health", cabinet, "--json", "--seconds", "1", "--listen", "0",
+                       "--reconnect", "1", "--timeout", "55000"});
+    // a2's first reading of its inputs: its answer is a minute away, and the adapter is pulled.
+    ASSERT_TRUE(reaches(*busA, std::regex("rx .*\\| unit 2, .*block 2,"))) << busA->errors();
+    busA->stop(SIGKILL);
+    const Ran health = job.get();
+    EXPECT_EQ(health.status, 1) << health.out << health.err;
+    const std::string message = "COM35 (was " + pty +
+                                ") went away at module a2; 3 modules not asked (waited 1 s for "
+                                "it to come back)";
+    EXPECT_EQ(occurrences(health.err, "went away"), 1u) << health.err;
+    EXPECT_NE(health.err.find("vordctl health: a: " + message + "\n"), std::string::npos)
+        << health.err;
+    EXPECT_EQ(health.err.find("/dev/ttyS34"), std::string::npos) << health.err;
+    const auto a = healthBus(health.out, "a");
+    ASSERT_TRUE(a.is_object()) << health.out;
+    EXPECT_EQ(a["failure"], message);
+    // What was counted until then: block 1 of each, then a1's inputs and a2's cut off.
+    const std::map<std::string, std::pair<long, long>> counted = {
+        {"a1", {2, 2}}, {"a2", {2, 1}}, {"a3", {1, 1}}, {"a4", {1, 1}}};
+    ASSERT_EQ(a["units"].size(), 4u);
+    for (const auto& unit : a["units"]) {
+        SCOPED_TRACE(unit.dump());
+        const auto& [exchanges, answers] = counted.at(unit["tag"]);
+        EXPECT_EQ(unit["exchanges"], exchanges);
+        EXPECT_EQ(unit["answers"], answers);
+    }
+    const auto b = healthBus(health.out, "b");
+    ASSERT_TRUE(b.is_object()) << health.out;
+    EXPECT_EQ(b["failure"], "");
+    EXPECT_EQ(b["diagnoses"], nlohmann::json::array());
+    for (const auto& unit : b["units"])
+        EXPECT_EQ(unit["answers"], unit["exchanges"]) << unit.dump();
 }
 
 } // namespace
