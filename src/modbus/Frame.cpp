@@ -2,6 +2,8 @@
 
 #include "modbus/Request.h"
 
+#include <array>
+
 namespace modbus {
 
 namespace {
@@ -140,14 +142,28 @@ std::span<const std::uint8_t> pduOf(Framing framing, std::span<const std::uint8_
     return frame.subspan(headerLength(framing), frame.size() - around);
 }
 
-std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
-    std::uint16_t crc = 0xFFFF;
-    for (const std::uint8_t byte : bytes) {
-        crc ^= byte;
+namespace {
+
+// The CRC of every byte value, so that a frame costs one lookup a byte rather than eight shifts:
+// a whole block's answer is checked several times on its way in.
+constexpr std::array<std::uint16_t, 256> kCrcTable = [] {
+    std::array<std::uint16_t, 256> table{};
+    for (std::size_t value = 0; value < table.size(); ++value) {
+        auto crc = static_cast<std::uint16_t>(value);
         for (int bit = 0; bit < 8; ++bit)
             crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
                             : static_cast<std::uint16_t>(crc >> 1);
+        table[value] = crc;
     }
+    return table;
+}();
+
+} // namespace
+
+std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
+    std::uint16_t crc = 0xFFFF;
+    for (const std::uint8_t byte : bytes)
+        crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ byte) & 0xFF]);
     return crc;
 }
 
