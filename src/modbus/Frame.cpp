@@ -274,6 +274,7 @@ AnswerCheck checkAnswer(Framing framing, std::span<const std::uint8_t> request,
         if (pdu.size() < 2 || pdu[1] != 2 * asked.count || pdu.size() != 2u + pdu[1])
             return fault(FrameFault::BadByteCount);
         AnswerCheck registers{AnswerCheck::Outcome::Registers, {}, 0, {}};
+        registers.registers.reserve(asked.count);
         for (std::size_t at = 2; at < pdu.size(); at += 2)
             registers.registers.push_back(wordAt(pdu, at));
         return registers;
