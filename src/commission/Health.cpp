@@ -55,7 +55,10 @@ void unbiasedLine(const std::vector<UnitHealth>& units, std::vector<std::string>
     const long led = total(units, [](const LinkCounts& c) { return c.zeroLedAnswers; });
     if (led == 0)
         return;
-    const long answers = total(units, [](const LinkCounts& c) { return c.answers; });
+    // Every frame that came back counts, a damaged one too: zeros lead those as well.
+    const long answers = total(units, [](const LinkCounts& c) {
+        return c.answers + c.checksumErrors + c.badAnswers;
+    });
     out.push_back(std::to_string(led) + " of " + std::to_string(std::max(answers, led)) +
                   " answers began with 0x00: the idle line is not biased — fit bias resistors "
                   "or switch on the adapter's");

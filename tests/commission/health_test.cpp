@@ -169,7 +169,7 @@ TEST(HealthDiagnosis, SeveralPatternsAtOnceAreToldInTheirOrder) {
         answering(12)};
     const auto told = commission::diagnose(units, kSerial);
     ASSERT_EQ(told.size(), 4u);
-    EXPECT_EQ(told[0].substr(0, 39), "2 of 117 answers began with 0x00: the i");
+    EXPECT_EQ(told[0].substr(0, 39), "2 of 119 answers began with 0x00: the i");
     EXPECT_EQ(told[1], "CRC errors only at unit 3: check its wiring and termination");
     EXPECT_EQ(told[2].substr(0, 12), "1 stray byte");
     EXPECT_EQ(told[3].substr(0, 18), "unit 9 missed 1 of");

@@ -86,7 +86,9 @@ TEST(Health, EveryCountIsWhatTheSimulatorPlayedUnitByUnit) {
         EXPECT_EQ(unit["exceptions"], played.unit(id, "exceptions"));
         for (const char* none : {"bad_answers", "echoes", "echo_mismatches", "stray_bytes"})
             EXPECT_EQ(unit[none], 0) << none;
-        answers += unit["answers"].get<long>();
+        // Zeros lead every frame that comes back, a damaged one too.
+        answers += unit["answers"].get<long>() + unit["crc_errors"].get<long>() +
+                   unit["bad_answers"].get<long>();
         led += unit["zero_led_answers"].get<long>();
     }
     const Json& silent = bus["units"][0];
