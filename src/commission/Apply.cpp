@@ -424,17 +424,7 @@ ApplyReport CabinetApply::writePhase() {
 
 ApplyReport apply(const ApplyChoices& choices, const plan::LoadedCabinet& loaded,
                   const ApplyProgress& progress, const std::function<bool()>& stop) {
-    Reach reach{choices.timeout,
-                choices.silenceAdvice,
-                stop,
-                progress ? progress : [](const ApplyEvent&) {},
-                std::make_shared<LineGuards>(choices.listenFirst, stop),
-                choices.reconnect,
-                std::make_shared<LostPorts>()};
-    auto lost = reach.lost;
-    ApplyReport report = CabinetApply(choices, loaded, std::move(reach)).run();
-    report.lostPorts = lost->messages();
-    return report;
+    return runReaching<CabinetApply>(reachOf(choices, progress, stop), choices, loaded);
 }
 
 } // namespace commission

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace commission {
@@ -77,6 +78,27 @@ struct Reach {
     // The message of each bus whose port went away and did not come back; none: not kept.
     std::shared_ptr<LostPorts> lost;
 };
+
+// The reach of a run from the job's choices: apply's and a journal's alike.
+template <class Choices>
+Reach reachOf(const Choices& choices, const ApplyProgress& progress,
+              const std::function<bool()>& stop) {
+    return {choices.timeout,
+            choices.silenceAdvice,
+            stop,
+            progress ? progress : [](const ApplyEvent&) {},
+            std::make_shared<LineGuards>(choices.listenFirst, stop),
+            choices.reconnect,
+            std::make_shared<LostPorts>()};
+}
+
+// Runs `Run` (CabinetApply or JournalRun) over `reach`, the ports lost meanwhile in its report.
+template <class Run, class... Leading> ApplyReport runReaching(Reach reach, Leading&&... leading) {
+    const auto lost = reach.lost;
+    ApplyReport report = Run(std::forward<Leading>(leading)..., std::move(reach)).run();
+    report.lostPorts = lost->messages();
+    return report;
+}
 
 std::string failureText(const std::exception& failure);
 // The offset of comspeed in block 1.

@@ -251,17 +251,7 @@ ApplyReport JournalRun::writePhase(const std::vector<Read>& reads) {
 ApplyReport continueJournal(ApplyMode mode, const JournalChoices& choices,
                             const std::string& journal, const ApplyProgress& progress,
                             const std::function<bool()>& stop) {
-    Reach reach{choices.timeout,
-                choices.silenceAdvice,
-                stop,
-                progress ? progress : [](const ApplyEvent&) {},
-                std::make_shared<LineGuards>(choices.listenFirst, stop),
-                choices.reconnect,
-                std::make_shared<LostPorts>()};
-    auto lost = reach.lost;
-    ApplyReport report = JournalRun(mode, journal, std::move(reach)).run();
-    report.lostPorts = lost->messages();
-    return report;
+    return runReaching<JournalRun>(reachOf(choices, progress, stop), mode, journal);
 }
 
 } // namespace
